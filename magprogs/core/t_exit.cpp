@@ -1,0 +1,27 @@
+// The end of every tape run that reaches the copy.
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/tcore.h"
+
+int t_print(int code) { return std::printf("%s %s\n", prog_tag, t_text[code]); }
+
+void t_exit(int code) {
+  int status = code;
+  if (code == T_EOM) {
+    (void)t_print(T_EOM);
+    (void)t_print(T_COMPLETE);
+    status = 0;
+  } else {
+    (void)t_print(code);
+  }
+  std::printf("%s number of files  = %10d\n", prog_tag, num_files);
+  std::printf("%s number of blocks = %10u\n", prog_tag, static_cast<uint32_t>(tot_num_blks));
+  std::printf("%s number of bytes  = %10u\n", prog_tag, tot_num_byt);
+  t_finish();
+  // Everything the run wrote has already been reported; a failing close
+  // changes nothing that could still be told.
+  (void)tape_close(i_file);
+  (void)tape_close(o_file);
+  std::exit(status);
+}

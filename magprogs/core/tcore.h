@@ -1,0 +1,97 @@
+// The tape copy core shared by reeldump and reelcopy: the run state, the
+// termination of a run, the tape requests, the option parser and the block
+// copy engine t_copy.
+//
+// Each program supplies its own prog_tag, msg1, t_help and the four program
+// steps t_endfile, t_position, t_endrun and t_finish, one definition of each,
+// bound when the program is linked.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "tape/tape.h"
+
+// Run options, filled by the command line, read by t_copy.
+struct copy_opts {
+  int32_t in_blksize;     // bytes asked for by every read; 0 stands for 32768
+  int32_t out_blksize;    // output block size when reblocking; 0 stands for 32768
+  int32_t num_hdr_blks;   // blocks at the start of each tape file passed through unchanged
+  int32_t swap;           // nonzero: swap the byte pairs of every block read
+  int32_t max_files_set;  // nonzero: a file limit was given
+  int32_t max_files;      // tape files to copy
+  int32_t max_blks_set;   // nonzero: a block limit was given
+  int32_t max_blks;       // input blocks to read in the whole run
+  int32_t reblock;        // set by t_copy when it resolves the sizes
+};
+
+// Largest -b and -B accepted; the engine's buffer holds one of each.
+constexpr int32_t max_blksize = 1048576;
+constexpr int32_t default_blksize = 32768;
+
+// Termination codes, the index into t_text.
+enum : int {
+  T_COMPLETE = 0,   // a file or block limit stopped the copy
+  T_EOM = 1,        // two file marks in a row: the end of the recorded data
+  T_HDRWRITE = 2,   // a block written as read was not written whole
+  T_DATAWRITE = 3,  // a reblocked output block was not written whole
+  T_FLUSH = 4,      // the held bytes at a file mark were not written whole
+  T_EOFWRITE = 5,   // raised by neither program
+  T_READ = 6,       // reads failed too many times in a row
+  T_EOMWRITE = 7,   // never raised through t_exit
+  T_POSITION = 8,   // the output tape could not be positioned for appending
+};
+
+// Run state: one per process, all zero at start.
+extern int32_t i_file;         // the input tape, read-only
+extern int32_t o_file;         // reeldump: the current disc file; reelcopy: the output tape
+extern int32_t OUTPUT;         // nonzero while an output receives the copied blocks
+extern int32_t APPEND;         // reelcopy -a: leave the output tape ready for appending
+extern int32_t num_files;      // tape files completed in this run
+extern int32_t tot_num_blks;   // blocks read in this run (printed unsigned)
+extern uint32_t tot_num_byt;   // bytes read in this run, modulo 2^32
+extern int32_t fil_num_blks;   // blocks read in the current tape file
+extern uint32_t fil_num_byt;   // bytes read in the current tape file, modulo 2^32
+extern int32_t irecords;       // records of the file just ended: mt_blkno / 4
+extern struct mtop mt_command; // operations issued directly on a tape
+extern struct mtget mt_status; // status last fetched with MTIOCGET
+
+extern const char *const version_text;
+extern const char *const t_text[9];
+extern const char *const build_host;  // the host the build is meant for
+extern const char *const builder;     // the person who built it
+
+// Supplied by each program.
+extern const char prog_tag[];  // "reeldump:" or "reelcopy:"
+extern char msg1[1024];        // text in front of the file number in position lines
+[[noreturn]] void t_help(int kind);
+int t_endfile();
+void t_position(int fileno);
+void t_endrun();
+void t_finish();
+
+// Termination: status lines, totals, t_finish, closes, exit.
+[[noreturn]] void t_exit(int code);
+int t_print(int code);
+char *datim();
+int t_ioctl(int fd, int op, int count);
+
+// The copy loop; returns only -1, after a failed tape request.
+int t_copy(copy_opts opts);
+
+// Numbers on the command line: leading white space, an optional sign, digits
+// up to the first other character; no digits read as 0.  Values beyond the
+// 32-bit range stop at its ends.
+int32_t t_number(const char *s);
+
+// A letter of an option group that sets a flag (reelcopy's -a and -A).
+struct flag_letter {
+  char letter;
+  int32_t *flag;
+};
+
+// Reads the option groups into opts and the flags; ends the process on -H
+// (t_help 0) and on a block size out of range (exit status 1).  Returns the
+// count of arguments left; *operands is then the first of them.
+int t_options(int argc, char **argv, copy_opts &opts, std::span<const flag_letter> flags,
+              char **&operands);

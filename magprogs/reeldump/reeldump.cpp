@@ -1,0 +1,106 @@
+// reeldump: every file of a tape to a disc file of its own, file_0, file_1,
+// ... in the current directory.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/tcore.h"
+
+const char prog_tag[] = "reeldump:";
+char msg1[1024] = "Start at File: ";
+
+namespace {
+
+char o_name[128];  // the current disc file: "file_" and one to three digits
+
+constexpr const char *digits[10] = {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9"};
+
+// The decimal digits of 0..999, without leading zeros.
+int number2string(int n, char *text) {
+  text[0] = '\0';
+  if (n >= 100) std::strcat(text, digits[n / 100]);
+  if (n >= 10) std::strcat(text, digits[n / 10 % 10]);
+  std::strcat(text, digits[n % 10]);
+  return 0;
+}
+
+// Creates the first free disc file and makes it the output.  Names in use,
+// whatever they are, are never touched: the search starts again at file_0
+// every time, so gaps are filled in order.
+void t_nextfile() {
+  char number[4];
+  for (int n = 0; n < 1000; ++n) {
+    (void)number2string(n, number);
+    std::snprintf(o_name, sizeof o_name, "file_%s", number);
+    int fd = open(o_name, O_RDWR);
+    if (fd >= 0) {
+      (void)close(fd);  // only probed: the name is in use
+      continue;
+    }
+    o_file = open(o_name, O_WRONLY | O_CREAT | O_EXCL, 0666);
+    if (o_file >= 0) return;
+    std::printf("Could not create file %s\n", o_name);
+  }
+  std::printf("could not create new outfile %s \n", o_name);
+  std::exit(1);
+}
+
+}  // namespace
+
+void t_help(int kind) {
+  std::printf("\nusage: reeldump [-Hs] [-b x] [-B x] [-f x] [-h x] [-n x]");
+  std::printf(" intape \n");
+  if (kind) {
+    std::printf("type   reeldump -H for help\n\n");
+    std::exit(kind);
+  }
+  std::printf(" -b x input block size = x (in bytes) default=32768\n");
+  std::printf(" -B x output block size = x (in bytes) default=same-as-input\n");
+  std::printf(" -H   prints out this text\n");
+  std::printf(" -s   swap bytes prior to output default=FALSE\n");
+  std::printf(" -f x reads and writes x files default=all\n");
+  std::printf(" -h x number of file header blocks to skip before");
+  std::printf(" starting blocksize conversion\n\t default=1\n");
+  std::printf(" -n x reads and writes x blocks of data");
+  std::printf(" default=all ie end of tape\n\n");
+  std::printf(" *************************************************\n");
+  std::printf(" For use with Vesk tapes, write simply:\n");
+  std::printf(" reeldump /dev/rmt/0 (or whatever number suits)\n");
+  std::printf(" Files on disc will be called file_0, file_1, ...\n");
+  std::printf(" Built for %s by %s\n\n", build_host, builder);
+  std::exit(0);
+}
+
+int t_endfile() {
+  // The file is complete once its last write returned; a close that fails
+  // cannot take anything back.
+  (void)close(o_file);
+  t_nextfile();
+  return 0;
+}
+
+void t_position(int fileno) { std::printf("reeldump: %s%d -> %s\n", msg1, fileno, o_name); }
+
+void t_endrun() { (void)close(o_file); }
+
+void t_finish() {}
+
+int main(int argc, char **argv) {
+  copy_opts opts{};
+  opts.num_hdr_blks = 1;
+  char **operands = nullptr;
+  int left = t_options(argc, argv, opts, {}, operands);
+  OUTPUT = 1;
+  t_nextfile();
+  if (left != 1) t_help(1);
+  i_file = tape_open(operands[0], O_RDONLY);
+  if (i_file < 0) {
+    std::printf("reeldump: cannot open %s\n", operands[0]);
+    (void)close(o_file);  // the empty disc file stays
+    return 1;
+  }
+  return t_copy(opts);
+}

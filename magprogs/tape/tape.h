@@ -1,0 +1,59 @@
+// The tape layer: one small interface through which the tape programs open,
+// read, write, operate and query a tape.
+//
+// A path that names a regular file (after following links) is a SIMH tape
+// image; any other path is a real device driven through <sys/mtio.h>.  Both
+// give the engine the classic behaviour it is written for: one read returns
+// one block, a read at a file mark returns 0 and leaves the tape at the mark,
+// MTFSF 1 then moves past that mark, and MTIOCGET at the mark still describes
+// the file the mark ends.
+//
+// A descriptor that the layer did not open (a disc file, standard output) is
+// passed straight to the system, so the engine may write its output through
+// tape_write() whatever the output is.
+#pragma once
+
+#include <sys/mtio.h>
+#include <sys/types.h>
+
+#include <cstddef>
+
+// "Back to the start of a file" (System V MTNBSF n): to the start of the file
+// n files before the one the tape is in.  Linux lacks it; the layer carries it
+// out, so the value only has to differ from the platform's own operations.
+#ifndef MTNBSF
+#define MTNBSF 0x4e42
+#endif
+
+// Opens a tape read-only (O_RDONLY) or write-only (O_WRONLY); other flags are
+// ignored.  Creates and truncates nothing.  Returns a descriptor or -1 with
+// errno set (EBUSY when an image is locked by a conflicting open).
+int tape_open(const char *path, int flags);
+
+// One block per call: its length, 0 at a file mark or at the end of the
+// recorded data, -1 on failure (a bad block, a block larger than n, damage).
+ssize_t tape_read(int fd, void *buf, size_t n);
+
+// One block of n bytes; returns n, anything else is a failure.  A write of 0
+// bytes writes nothing and returns 0.
+ssize_t tape_write(int fd, const void *buf, size_t n);
+
+// MTIOCTOP with a struct mtop *, MTIOCGET with a struct mtget *.  Returns 0,
+// or -1 with errno set.
+int tape_ioctl(int fd, unsigned long request, void *arg);
+
+// Releases the tape and closes the descriptor; data written to an image is on
+// the disc when it returns.
+int tape_close(int fd);
+
+// The system calls the Linux st adaptation makes on a device, so that tests
+// can put a fake driver under it.
+struct st_ops {
+  ssize_t (*read)(int fd, void *buf, size_t n);
+  ssize_t (*write)(int fd, const void *buf, size_t n);
+  int (*ioctl)(int fd, unsigned long request, void *arg);
+  int (*close)(int fd);
+};
+
+// Makes fd, a device already open, a tape driven through ops.  Returns fd.
+int tape_attach_device(int fd, const st_ops *ops);

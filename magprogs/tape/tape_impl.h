@@ -1,0 +1,26 @@
+// What the two kinds of tape implement behind tape.h.
+#pragma once
+
+#include "tape/tape.h"
+
+#include <memory>
+
+class tape_dev {
+ public:
+  virtual ~tape_dev() = default;
+  virtual ssize_t read(void *buf, size_t n) = 0;
+  virtual ssize_t write(const void *buf, size_t n) = 0;
+  virtual int op(const struct mtop &op) = 0;  // MTIOCTOP
+  virtual int status(struct mtget &st) = 0;   // MTIOCGET
+  virtual int close() = 0;                     // closes the descriptor too
+};
+
+// A SIMH image on fd, a regular file opened O_RDWR (for writing) or O_RDONLY
+// by tape_open(); locking is the image's own.  nullptr with errno set when the
+// image cannot be used (locked by another open).
+std::unique_ptr<tape_dev> image_open(int fd, bool writing);
+
+// A Linux st device on fd, reached only through ops.  Never fails: a device
+// that answers no status query (no tape at all) starts its counts at 0, and
+// its first tape operation fails instead.
+std::unique_ptr<tape_dev> st_open(int fd, const st_ops &ops);

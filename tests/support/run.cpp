@@ -1,0 +1,147 @@
+#include "support/run.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#ifndef REELTOOLS_BIN_DIR
+#error "REELTOOLS_BIN_DIR must name the directory of the built programs"
+#endif
+#ifndef REELTOOLS_TEST_BIN_DIR
+#error "REELTOOLS_TEST_BIN_DIR must name the directory of the built test tools"
+#endif
+
+namespace e2e {
+
+std::string bin(const std::string &name) {
+  std::string p = std::string(REELTOOLS_BIN_DIR) + "/" + name;
+  if (access(p.c_str(), X_OK) == 0) return p;
+  return std::string(REELTOOLS_TEST_BIN_DIR) + "/" + name;
+}
+
+std::string scratch_dir() {
+  const char *base = getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/reeltools-XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
+  return buf.data();
+}
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const std::string &path, const std::string &bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+namespace {
+
+std::map<std::string, std::string> regular_files(const std::string &dir) {
+  std::map<std::string, std::string> files;
+  DIR *d = opendir(dir.c_str());
+  if (!d) return files;
+  while (dirent *e = readdir(d)) {
+    std::string path = dir + "/" + e->d_name;
+    struct stat sb {};
+    if (lstat(path.c_str(), &sb) == 0 && S_ISREG(sb.st_mode)) files[e->d_name] = read_file(path);
+  }
+  closedir(d);
+  return files;
+}
+
+}  // namespace
+
+run_result run(const std::string &prog, const std::vector<std::string> &args, const run_opts &o) {
+  run_result r;
+  r.dir = o.dir.empty() ? scratch_dir() : o.dir;
+  int in[2], out[2], err[2];
+  if (pipe(in) || pipe(out) || pipe(err)) throw std::runtime_error("pipe failed");
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+    if (chdir(r.dir.c_str()) != 0) _exit(126);
+    if (o.fsize_limit >= 0) {
+      signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails with EFBIG
+      struct rlimit rl {static_cast<rlim_t>(o.fsize_limit), static_cast<rlim_t>(o.fsize_limit)};
+      setrlimit(RLIMIT_FSIZE, &rl);
+    }
+    std::vector<char *> argv;
+    argv.push_back(const_cast<char *>(prog.c_str()));
+    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(prog.c_str(), argv.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  signal(SIGPIPE, SIG_IGN);  // a child that stops reading its input early
+  size_t written = 0;
+  if (o.input.empty()) {
+    close(in[1]);
+    in[1] = -1;
+  }
+  bool out_open = true, err_open = true;
+  char buf[65536];
+  while (out_open || err_open || in[1] >= 0) {
+    std::vector<pollfd> fds;
+    if (out_open) fds.push_back({out[0], POLLIN, 0});
+    if (err_open) fds.push_back({err[0], POLLIN, 0});
+    if (in[1] >= 0) fds.push_back({in[1], POLLOUT, 0});
+    if (poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error("poll failed");
+    }
+    for (const auto &p : fds) {
+      if (!p.revents) continue;
+      if (p.fd == in[1]) {
+        ssize_t n = write(in[1], o.input.data() + written, o.input.size() - written);
+        if (n > 0) written += static_cast<size_t>(n);
+        if (n < 0 || written == o.input.size()) {
+          close(in[1]);
+          in[1] = -1;
+        }
+        continue;
+      }
+      ssize_t n = read(p.fd, buf, sizeof buf);
+      if (n <= 0) {
+        close(p.fd);
+        (p.fd == out[0] ? out_open : err_open) = false;
+      } else {
+        (p.fd == out[0] ? r.out : r.err).append(buf, static_cast<size_t>(n));
+      }
+    }
+  }
+  int st = 0;
+  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  r.files = regular_files(r.dir);
+  return r;
+}
+
+}  // namespace e2e

@@ -1,0 +1,39 @@
+// Running a built program as a process, for the end-to-end tests.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+struct run_result {
+  std::string out;     // everything written to standard output
+  std::string err;     // everything written to standard error
+  int status = -1;     // exit status, or 128 + signal number
+  std::string dir;     // the directory the program ran in
+  std::map<std::string, std::string> files;  // regular files left in dir, name -> bytes
+};
+
+struct run_opts {
+  std::string input;         // standard input (closed after it)
+  std::string dir;           // run here instead of in a fresh scratch directory
+  off_t fsize_limit = -1;    // RLIMIT_FSIZE of the child (SIGXFSZ ignored), -1: none
+};
+
+// The path of a program built into build/bin (or build/tests for test tools).
+std::string bin(const std::string &name);
+
+// A fresh empty directory under the test's temporary area.
+std::string scratch_dir();
+
+// Runs prog with args in o.dir (or a fresh scratch directory).
+run_result run(const std::string &prog, const std::vector<std::string> &args,
+               const run_opts &o = {});
+
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &bytes);
+
+}  // namespace e2e

@@ -1,0 +1,50 @@
+// Tape images for the tests, built from a readable description.
+//
+// A description is a list of tokens separated by white space:
+//   N          a good record of N bytes of the pattern (see pattern())
+//   NxK        K such records of N bytes
+//   "text"     a good record holding text (no white space; \xHH escapes)
+//   FM         a tape mark (file mark)
+//   BAD        a bad record with nothing recovered (marker 0x80000000)
+//   BAD:N      a bad record (class 8) with N recovered bytes
+//   GAP        an erase gap;  HALF  a half gap (followed by an erase gap)
+//   PRIV       a private marker (class 7);  PREC:N  a private record of N bytes
+//   EOM        the end-of-medium word
+// Damage, for the reader's failure paths:
+//   TRUNC:N    the header of an N-byte record and only part of its data; the
+//              image ends there
+//   MISMATCH:N an N-byte record whose trailer differs from its header
+//   RAW:hex    these bytes as they stand
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tb {
+
+// The bytes of the k-th pattern record of a description (k counts the N
+// records from 0, in order; NxK counts as K of them).
+std::string pattern(int k, size_t len);
+
+// The image of a description.  Throws std::invalid_argument on a bad token.
+std::string build(std::string_view desc);
+
+struct object {
+  enum kind_t { record, mark, bad, damage } kind;
+  std::string data;  // the bytes of a record (good or bad)
+};
+
+// The objects of an image, in order, up to the end of medium or the end of
+// the file; gaps and private objects are left out; damage ends the list.
+std::vector<object> parse(std::string_view image);
+
+// A description of an image's objects: record lengths, FM, BAD, DAMAGE.
+// Pattern contents are not checked; compare parse() results for bytes.
+std::string describe(std::string_view image);
+
+// The good records' bytes between the marks: one string per tape file (the
+// last one is what follows the last mark).
+std::vector<std::string> files(std::string_view image);
+
+}  // namespace tb
