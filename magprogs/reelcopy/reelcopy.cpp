@@ -1,13 +1,114 @@
-// reelcopy (placeholder until the program lands).
+// reelcopy: a tape to a second tape, file for file, with a file mark after
+// each; with one tape it only reads it and reports every file's size.
+#include <fcntl.h>
+
+#include <array>
+#include <cstdio>
 #include <cstdlib>
 
 #include "core/tcore.h"
 
 const char prog_tag[] = "reelcopy:";
 char msg1[1024] = "Start at  File: ";
-void t_help(int kind) { std::exit(kind); }
-int t_endfile() { return 0; }
-void t_position(int) {}
-void t_endrun() {}
-void t_finish() {}
-int main() { return 0; }
+
+namespace {
+
+int32_t pos_first;  // -A: move the output tape to where appending begins, before the copy
+int32_t code8;      // t_seekend failed: the output tape stands where nothing may be written
+
+
+// Before the copy: to where the next write begins a new file after those
+// already recorded.
+void t_seekend() {
+  if (t_ioctl(o_file, MTEOM, 1) == 0) return;
+  if (t_ioctl(o_file, MTNBSF, 1) == 0) return;
+  code8 = 1;
+  t_exit(T_POSITION);
+}
+
+}  // namespace
+
+void t_help(int kind) {
+  std::printf("\nusage: reelcopy [-aAHs] [-b x] [-B x] [-f x] [-h x] [-n x]");
+  std::printf(" intape [outtape]\n");
+  if (kind) {
+    std::printf("type   reelcopy -H for help\n\n");
+    std::exit(kind);
+  }
+  std::printf("\n -a   at the end of the current operation, -a leaves the");
+  std::printf(" output tape at a\n\t position suitable for appending further");
+  std::printf(" files default=FALSE\n");
+  std::printf(" -A   position output tape for appending prior to any");
+  std::printf(" writes default=FALSE\n");
+  std::printf(" -b x input block size = x (in bytes) default=32768\n");
+  std::printf(" -B x output block size = x (in bytes) default=same-as-input\n");
+  std::printf(" -H   prints out this text\n");
+  std::printf(" -s   swap bytes prior to output default=FALSE\n");
+  std::printf(" -f x reads and writes x files default=all\n");
+  std::printf(" -h x number of file header blocks to skip before");
+  std::printf(" starting blocksize conversion\n\t default=1\n");
+  std::printf(" -n x reads and writes x blocks of data");
+  std::printf(" default=all ie end of tape\n\n");
+  std::printf(" if no outtape is specified reelcopy reads input, and");
+  std::printf(" reports file number and sizes\n\n");
+  std::printf(" *************************************************\n");
+  std::printf(" For use with Vesk tapes, write simply:\n");
+  std::printf(" reelcopy /dev/rmt/0 /dev/rmt/1 (or whatever numbers suit)\n");
+  std::printf(" Built for %s by %s\n\n", build_host, builder);
+  std::exit(0);
+}
+
+int t_endfile() {
+  mt_command.mt_op = MTWEOF;
+  mt_command.mt_count = 1;
+  if (tape_ioctl(o_file, MTIOCTOP, &mt_command) == -1) return -1;
+  return 0;
+}
+
+void t_position(int fileno) { std::printf("reelcopy: %s%d\n", msg1, fileno); }
+
+void t_endrun() {
+  if (t_ioctl(o_file, MTWEOF, 1) != 0) {
+    std::printf("reelcopy: EOM write error\n");
+    std::exit(1);
+  }
+}
+
+void t_finish() {
+  // After a failed positioning the tape stands at a place nobody can tell,
+  // possibly inside recorded data: nothing is written or moved there.
+  if (!OUTPUT || code8) return;
+  if (t_ioctl(o_file, MTWEOF, 1) != 0) {
+    std::printf("reelcopy: EOM write error\n");
+    std::exit(1);
+  }
+  if (APPEND && t_ioctl(o_file, MTNBSF, 1) != 0) {
+    std::printf("reelcopy: positioning error\n");
+    std::exit(1);
+  }
+}
+
+int main(int argc, char **argv) {
+  copy_opts opts{};
+  opts.num_hdr_blks = 1;
+  const std::array<flag_letter, 2> flags{{{'a', &APPEND}, {'A', &pos_first}}};
+  char **operands = nullptr;
+  int left = t_options(argc, argv, opts, flags, operands);
+  if (left != 1 && left != 2) t_help(1);
+  if (left == 2) {
+    OUTPUT = 1;
+    o_file = tape_open(operands[1], O_WRONLY);
+    if (o_file < 0) {
+      std::printf("reelcopy: cannot open %s\n", operands[1]);
+      return 1;
+    }
+  }
+  i_file = tape_open(operands[0], O_RDONLY);
+  if (i_file < 0) {
+    std::printf("reelcopy: cannot open %s\n", operands[0]);
+    if (OUTPUT) (void)tape_close(o_file);  // nothing was written to it
+    return 1;
+  }
+  if (OUTPUT && pos_first) t_seekend();
+  return t_copy(opts);
+}
