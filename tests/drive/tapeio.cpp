@@ -1,8 +1,10 @@
 // tapeio: the drive harness's own small tape tool, independent of the tape
 // layer under test.
 //
-//   tapeio mk OUT DESC...   write a SIMH image: N = a record of N bytes of a
-//                           fixed pattern, FM = file mark, EOM = end-of-medium
+//   tapeio mk OUT DESC...   write a SIMH image: N = a record of N bytes of
+//                           the pattern of the test tool mktape (the same
+//                           bytes), NxK = K of them, FM = file mark,
+//                           EOM = end-of-medium word
 //   tapeio put IMAGE DEV    record an image on a drive as it is: one write()
 //                           per record, MTWEOF per mark; an image whose last
 //                           record has no mark after it leaves the drive's
@@ -10,7 +12,7 @@
 //   tapeio get SRC OUT      read a drive (from where it stands) or an image
 //                           to the end of its recorded data and write what was
 //                           found as a plain image (records and marks only);
-//                           prints the layout, e.g. "800*3 FM 512 FM FM"
+//                           prints the layout, e.g. "800x3 FM 512 FM FM"
 //   tapeio pos DEV          print the driver's file and block numbers
 #include <sys/ioctl.h>
 #include <sys/mtio.h>
@@ -51,11 +53,11 @@ void put_object(std::string& out, const object& o) {
     put_word(out, w);
 }
 
-// Record k of an image holds bytes that differ from record to record and
-// within every byte pair, so that swapping and reblocking faults show.
+// Record k of an image: bytes that differ from record to record and within
+// every byte pair, so that swapping and reblocking faults show.
 std::vector<unsigned char> pattern(size_t n, unsigned k) {
     std::vector<unsigned char> v(n);
-    for (size_t i = 0; i < n; ++i) v[i] = static_cast<unsigned char>(k * 37 + i * 7 + (i >> 9));
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<unsigned char>((k * 37 + i * 7 + 11) % 251);
     return v;
 }
 
@@ -114,7 +116,7 @@ std::string layout(const std::vector<object>& objs) {
         while (o.kind == object::record && j < objs.size() && objs[j].kind == object::record &&
                objs[j].data.size() == o.data.size())
             ++j;
-        if (j - i > 1) tok += "*" + std::to_string(j - i);
+        if (j - i > 1) tok += "x" + std::to_string(j - i);
         out += (out.empty() ? "" : " ") + tok;
         i = j;
     }
@@ -133,9 +135,9 @@ int cmd_mk(int argc, char** argv) {
     unsigned k = 0;
     for (int i = 3; i < argc; ++i) {
         std::string t = argv[i];
-        size_t star = t.find('*');
-        int rep = star == std::string::npos ? 1 : std::atoi(t.c_str() + star + 1);
-        t = t.substr(0, star);
+        size_t x = t.find('x');
+        int rep = x == std::string::npos ? 1 : std::atoi(t.c_str() + x + 1);
+        t = t.substr(0, x);
         for (int r = 0; r < rep; ++r) {
             if (t == "FM") put_object(out, {object::mark, {}});
             else if (t == "EOM") put_word(out, 0xffffffffu);
@@ -186,6 +188,10 @@ int cmd_get(char** argv) {
             if (::ioctl(fd, MTIOCGET, &g) < 0) die("MTIOCGET on", argv[2]);
             if (GMT_EOD(g.mt_gstat)) break;
             if (n == 0) { objs.push_back({object::mark, {}}); continue; }
+            // st fails a read at the end of data that follows a block, or a
+            // blank tape, with EIO and no EOD in the status. The emulated
+            // drives have no medium errors, so that is where the data ends.
+            if (err == EIO && g.mt_blkno == -1) break;
             std::fprintf(stderr, "tapeio: read error on %s after %s: %s\n", argv[2],
                          layout(objs).c_str(), std::strerror(err));
             rc = 1;
@@ -205,8 +211,9 @@ int cmd_pos(char** argv) {
     if (fd < 0) die("cannot open", argv[2]);
     struct mtget g{};
     if (::ioctl(fd, MTIOCGET, &g) < 0) die("MTIOCGET on", argv[2]);
-    std::printf("file %d block %d%s%s\n", g.mt_fileno, g.mt_blkno, GMT_BOT(g.mt_gstat) ? " BOT" : "",
-                GMT_EOD(g.mt_gstat) ? " EOD" : "");
+    std::printf("file %d block %d gstat %#lx%s%s%s\n", g.mt_fileno, g.mt_blkno,
+                static_cast<unsigned long>(g.mt_gstat), GMT_BOT(g.mt_gstat) ? " BOT" : "",
+                GMT_EOF(g.mt_gstat) ? " EOF" : "", GMT_EOD(g.mt_gstat) ? " EOD" : "");
     ::close(fd);
     return 0;
 }

@@ -1,0 +1,251 @@
+# The drive cases, run by busybox sh inside the guest with reeldump,
+# reelcopy and tapeio on PATH and two drives, /dev/nst0 and /dev/nst1.
+#
+# Every tool run is made twice: on the drives (rewound first, as a freshly
+# loaded tape) and on SIMH images holding the same tapes. The tape layer
+# makes both behave alike, so the runs must agree: the printed lines (apart
+# from the start line with its date), the exit status, the disc files byte
+# for byte, and the tapes written, read back to the end of their data.
+# Some checks compare with the layout a tape must have as well.
+#
+# Prints "ok N name" or "FAIL N name" with the differences for every check,
+# and at the end "RESULT passed failed".
+
+D0=/dev/nst0
+D1=/dev/nst1
+W=/tmp/w
+TLIM=60
+npass=0
+nfail=0
+num=0
+rm -rf $W
+mkdir -p $W/drive $W/image
+
+# Result of one check: "$1" is its name; the failure text, if any, is in $W/why.
+verdict() {
+  num=$((num + 1))
+  if [ -s $W/why ]; then
+    nfail=$((nfail + 1))
+    echo "FAIL $num $1"
+    sed 's/^/    /' $W/why
+  else
+    npass=$((npass + 1))
+    echo "ok $num $1"
+  fi
+  : > $W/why
+}
+: > $W/why
+why() { echo "$*" >> $W/why; }
+
+mkimg() { # mkimg NAME DESC... : $W/NAME.tap
+  tapeio mk $W/$1.tap $(shift; echo "$@")
+}
+
+# load IMAGE: the tape in both places: $D0 and $W/image/in.tap
+# load1 IMAGE: the same for the output tape, $D1 and $W/image/out.tap
+put_drive() {
+  mt -f $2 rewind && tapeio put $1 $2 && mt -f $2 rewind || why "cannot record $1 on $2"
+}
+load() { put_drive $W/$1.tap $D0; cp $W/$1.tap $W/image/in.tap; }
+load1() { put_drive $W/$1.tap $D1; cp $W/$1.tap $W/image/out.tap; }
+blank1() { : > $W/image/out.tap; }   # the drive's old data is cut by the first write
+
+# run SIDE TAG TOOL ARGS...: the tool in $W/SIDE/TAG/ (its working directory);
+# IN and OUT in the arguments name the input and output tape of that side.
+# On the drive side both drives are rewound first unless KEEP=1.
+run() {
+  side=$1 tag=$2
+  shift 2
+  dir=$W/$side/$tag
+  rm -rf $dir; mkdir -p $dir
+  args=
+  for a in "$@"; do
+    case $side:$a in
+      drive:IN) a=$D0 ;;  drive:OUT) a=$D1 ;;
+      image:IN) a=$W/image/in.tap ;;  image:OUT) a=$W/image/out.tap ;;
+    esac
+    args="$args $a"
+  done
+  if [ $side = drive ] && [ "${KEEP:-0}" = 0 ]; then
+    mt -f $D0 rewind; mt -f $D1 rewind
+  fi
+  (cd $dir && timeout $TLIM $args > $W/$side/$tag.raw 2>&1; echo "exit status $?" >> $W/$side/$tag.raw)
+  # the start line carries the date; the tapes are named by their role
+  sed -E -e '/^reel(dump|copy): version 2\.0 started /d' \
+    -e "s#$D0|$W/image/in\.tap#IN#g" -e "s#$D1|$W/image/out\.tap#OUT#g" $W/$side/$tag.raw > $W/$side/$tag.out
+}
+
+# both TAG TOOL ARGS...: the same run on both sides
+both() { run drive "$@"; run image "$@"; }
+
+# same TAG: both sides printed the same and left the same disc files
+same() {
+  diff -u $W/image/$1.out $W/drive/$1.out > $W/diff || {
+    why "printed lines differ (--- image, +++ drive):"; cat $W/diff >> $W/why; }
+  (cd $W/image/$1 && ls) > $W/ls.i; (cd $W/drive/$1 && ls) > $W/ls.d
+  diff $W/ls.i $W/ls.d > /dev/null || why "disc files differ: image: $(cat $W/ls.i) drive: $(cat $W/ls.d)"
+  for f in $(cat $W/ls.i); do
+    [ -f $W/drive/$1/$f ] && ! cmp $W/image/$1/$f $W/drive/$1/$f > $W/diff 2>&1 &&
+      why "disc file $f differs: $(cat $W/diff)"
+  done
+}
+
+# status TAG N: both sides ended with exit status N
+status() {
+  for s in drive image; do
+    grep -qx "exit status $2" $W/$s/$1.out || why "$s: $(tail -1 $W/$s/$1.out), expected exit status $2"
+  done
+}
+
+# says TAG TEXT / lacks TAG TEXT: both sides printed a line holding TEXT / none
+says() {
+  for s in drive image; do grep -qF "$2" $W/$s/$1.out || why "$s: no line with \"$2\""; done
+}
+lacks() {
+  for s in drive image; do ! grep -qF "$2" $W/$s/$1.out || why "$s: a line with \"$2\""; done
+}
+
+# tapes TAG [LAYOUT]: the output tapes of both sides hold the same, read from
+# the load point to the end of the data; with LAYOUT, that layout
+tapes() {
+  mt -f $D1 rewind
+  tapeio get $D1 $W/drive/$1.tap > $W/drive/$1.lay 2> $W/err || why "drive: $(cat $W/err)"
+  tapeio get $W/image/out.tap $W/image/$1.tap > $W/image/$1.lay 2> $W/err || why "image: $(cat $W/err)"
+  cmp $W/image/$1.tap $W/drive/$1.tap > /dev/null 2>&1 ||
+    why "tapes differ: image: $(cat $W/image/$1.lay) drive: $(cat $W/drive/$1.lay)"
+  if [ -n "$2" ]; then
+    for s in drive image; do
+      [ "$(cat $W/$s/$1.lay)" = "$2" ] || why "$s tape: $(cat $W/$s/$1.lay), expected $2"
+    done
+  fi
+}
+
+# rest DEV LAYOUT: what the drive holds from where it stands to the end of data
+rest() {
+  tapeio get $1 $W/rest.tap > $W/rest.lay 2> $W/err || why "drive: $(cat $W/err)"
+  [ "$(cat $W/rest.lay)" = "$2" ] || why "$1 from where it stands: $(cat $W/rest.lay), expected $2"
+}
+
+# lay IMAGE: the layout of an image
+lay() { tapeio get $1 /dev/null; }
+
+# check TAG TOOL ARGS...: the run on both sides, compared
+check() { both "$@"; same $1; }
+
+# --- a multi-file tape ----------------------------------------------------------
+mkimg multi 800x3 FM 1024 801 FM 400x2 FM 32768 7 FM FM
+cp $W/multi.tap $W/image/in.tap
+mt -f $D0 rewind
+(cd $W && timeout $TLIM reelcopy multi.tap $D0 > $W/wr.out 2>&1) || why "reelcopy multi.tap $D0: $(cat $W/wr.out)"
+mt -f $D0 rewind
+tapeio get $D0 $W/got.tap > $W/got.lay 2>&1
+cmp $W/multi.tap $W/got.tap > /dev/null 2>&1 || why "$D0 holds $(cat $W/got.lay), expected $(lay $W/multi.tap)"
+verdict "reelcopy multi.tap $D0 records the image"
+
+check scan reelcopy IN; status scan 0; says scan "EOM encountered"; verdict "scan"
+check scanb reelcopy -b 32768 IN; verdict "scan, -b 32768"
+check dump reeldump IN; status dump 0; verdict "dump"
+check dumpB reeldump -B 500 IN; verdict "dump, -B 500"
+check dumpbB reeldump -b 2048 -B 1000 IN; verdict "dump, -b 2048 -B 1000"
+check dumps reeldump -s IN; verdict "dump, -s"
+check dumphs reeldump -h 2 -B 300 -s IN; verdict "dump, -h 2 -B 300 -s"
+
+blank1
+check copy reelcopy IN OUT; status copy 0
+tapes copy "$(lay $W/multi.tap)"; verdict "copy drive to drive"
+
+# read the copy back into an image on both sides
+: > $W/drive/back.tap; : > $W/image/back.tap
+run drive back reelcopy $D1 $W/drive/back.tap
+run image back reelcopy $W/image/out.tap $W/image/back.tap
+same back
+cmp $W/multi.tap $W/drive/back.tap > /dev/null 2>&1 ||
+  why "drive round trip: $(lay $W/drive/back.tap), expected $(lay $W/multi.tap)"
+cmp $W/multi.tap $W/image/back.tap > /dev/null 2>&1 ||
+  why "image round trip: $(lay $W/image/back.tap), expected $(lay $W/multi.tap)"
+verdict "reelcopy $D1 back.tap gives back the image"
+
+blank1
+check copysB reelcopy -s -B 512 IN OUT; tapes copysB; verdict "copy, -s -B 512"
+
+# --- a last file without its closing mark -----------------------------------------
+for img in "800x2 FM 700x2" "800x2 FM 700x2 EOM"; do
+  mkimg open $img
+  load open
+  check open reelcopy IN; verdict "scan, last file not closed ($img)"
+  check opend reeldump IN; verdict "dump, last file not closed ($img)"
+  blank1
+  check openc reelcopy IN OUT; tapes openc; verdict "copy, last file not closed ($img)"
+done
+
+# --- a tape that begins with two marks ----------------------------------------------
+mkimg twofm FM FM 500 FM FM
+load twofm
+check twofm reelcopy IN; status twofm 0; says twofm "EOM encountered"; verdict "scan, two marks first"
+check twofmd reeldump IN; verdict "dump, two marks first"
+blank1
+check twofmc reelcopy IN OUT; tapes twofmc "FM FM"; verdict "copy, two marks first"
+
+# --- limits -------------------------------------------------------------------------
+mkimg five 600x2 FM 700 FM 800x3 FM 900 FM 1000x2 FM FM
+load five
+check f2 reelcopy -f 2 IN; verdict "scan, -f 2"
+check n4 reelcopy -n 4 IN; verdict "scan, -n 4"
+check df2 reeldump -f 2 IN; verdict "dump, -f 2"
+check dn4 reeldump -n 4 IN; verdict "dump, -n 4"
+check dn3B reeldump -n 3 -B 500 IN; verdict "dump, -n 3 -B 500"
+blank1
+check cf2 reelcopy -f 2 IN OUT; tapes cf2 "600x2 FM 700 FM FM"; verdict "copy, -f 2"
+blank1
+check cn4 reelcopy -n 4 IN OUT; tapes cn4 "600x2 FM 700 FM 800 FM FM"; verdict "copy, -n 4"
+blank1
+check cf0 reelcopy -f 0 IN OUT; tapes cf0 "FM"; verdict "copy, -f 0"
+blank1
+check cn0 reelcopy -n 0 IN OUT; tapes cn0 "FM FM"; verdict "copy, -n 0"
+blank1
+check cfn reelcopy -f 2 -n 1000 IN OUT; tapes cfn "600x2 FM 700 FM FM FM"
+verdict "copy, -f 2 -n 1000: three marks"
+blank1
+check cfna reelcopy -a -f 2 -n 1000 IN OUT
+rest $D1 "FM"; verdict "copy, -a -f 2 -n 1000: left before the third mark"
+
+# --- appending ------------------------------------------------------------------------
+mkimg app 700 FM 800x2 FM FM
+load app
+for end in "500 FM 600x2 FM FM" "500 FM 600x2 FM"; do
+  mkimg end $end
+  load1 end
+  check A reelcopy -A IN OUT; tapes A "500 FM 600x2 FM 700 FM 800x2 FM FM"
+  check As reelcopy OUT; says As "File   3 completed"; lacks As "File   4 completed"
+  verdict "-A onto $end, then a scan sees every file"
+done
+
+blank1
+check a0 reelcopy -a IN OUT; rest $D1 "FM"; tapes a0 "700 FM 800x2 FM FM"
+verdict "-a leaves the tape between the two closing marks"
+# a second run on the same drive, not rewound, appends after the last file;
+# on an image, which every open loads afresh, the run simply writes its copy
+blank1
+check a1 reelcopy -a IN OUT
+mt -f $D0 rewind
+KEEP=1 run drive a2 reelcopy IN OUT
+blank1; run image a2 reelcopy IN OUT
+same a2
+mt -f $D1 rewind
+tapeio get $D1 $W/a2.tap > $W/a2.lay
+n=$(wc -c < $W/app.tap)
+{ head -c $((n - 4)) $W/app.tap; cat $W/app.tap; } > $W/app2.tap
+cmp $W/app2.tap $W/a2.tap > /dev/null 2>&1 || why "drive: $(cat $W/a2.lay), expected $(lay $W/app2.tap)"
+verdict "-a, then a run without -A appends after the last file"
+
+# --- a read size smaller than the blocks --------------------------------------------------
+mkimg big 400x2 FM 800 300 FM FM
+load big
+check bd reeldump -b 500 IN; status bd 6; says bd "reeldump: read error"
+rest $D0 "800 300 FM FM"; verdict "dump, -b 500: read error at the long block, which stays"
+check bs reelcopy -b 500 IN; status bs 6; says bs "reelcopy: read error"; verdict "scan, -b 500"
+blank1
+check bc reelcopy -b 500 IN OUT; status bc 6; says bc "reelcopy: read error"
+tapes bc "400x2 FM FM"; verdict "copy, -b 500"
+
+echo "RESULT $npass $nfail"
