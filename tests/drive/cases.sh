@@ -72,7 +72,8 @@ run() {
   (cd $dir && timeout $TLIM $args > $W/$side/$tag.raw 2>&1; echo "exit status $?" >> $W/$side/$tag.raw)
   # the start line carries the date; the tapes are named by their role
   sed -E -e '/^reel(dump|copy): version 2\.0 started /d' \
-    -e "s#$D0|$W/image/in\.tap#IN#g" -e "s#$D1|$W/image/out\.tap#OUT#g" $W/$side/$tag.raw > $W/$side/$tag.out
+    -e "s#$D0|$W/image/in\.tap#IN#g" -e "s#$D1|$W/image/out\.tap#OUT#g" -e "s#$W/$side/##g" \
+    $W/$side/$tag.raw > $W/$side/$tag.out
 }
 
 # both TAG TOOL ARGS...: the same run on both sides
@@ -129,8 +130,13 @@ rest() {
 # lay IMAGE: the layout of an image
 lay() { tapeio get $1 /dev/null; }
 
-# check TAG TOOL ARGS...: the run on both sides, compared
-check() { both "$@"; same $1; }
+# check TAG STATUS TOOL ARGS...: the run on both sides, compared, and both
+# ended with that exit status
+check() {
+  c=$1 st=$2
+  shift 2
+  both $c "$@"; same $c; status $c $st
+}
 
 # --- a multi-file tape ----------------------------------------------------------
 mkimg multi 800x3 FM 1024 801 FM 400x2 FM 32768 7 FM FM
@@ -142,23 +148,23 @@ tapeio get $D0 $W/got.tap > $W/got.lay 2>&1
 cmp $W/multi.tap $W/got.tap > /dev/null 2>&1 || why "$D0 holds $(cat $W/got.lay), expected $(lay $W/multi.tap)"
 verdict "reelcopy multi.tap $D0 records the image"
 
-check scan reelcopy IN; status scan 0; says scan "EOM encountered"; verdict "scan"
-check scanb reelcopy -b 32768 IN; verdict "scan, -b 32768"
-check dump reeldump IN; status dump 0; verdict "dump"
-check dumpB reeldump -B 500 IN; verdict "dump, -B 500"
-check dumpbB reeldump -b 2048 -B 1000 IN; verdict "dump, -b 2048 -B 1000"
-check dumps reeldump -s IN; verdict "dump, -s"
-check dumphs reeldump -h 2 -B 300 -s IN; verdict "dump, -h 2 -B 300 -s"
+check scan 0 reelcopy IN; says scan "EOM encountered"; verdict "scan"
+check scanb 0 reelcopy -b 32768 IN; verdict "scan, -b 32768"
+check dump 0 reeldump IN; verdict "dump"
+check dumpB 0 reeldump -B 500 IN; verdict "dump, -B 500"
+check dumpbB 0 reeldump -b 2048 -B 1000 IN; verdict "dump, -b 2048 -B 1000"
+check dumps 0 reeldump -s IN; verdict "dump, -s"
+check dumphs 0 reeldump -h 2 -B 300 -s IN; verdict "dump, -h 2 -B 300 -s"
 
 blank1
-check copy reelcopy IN OUT; status copy 0
+check copy 0 reelcopy IN OUT
 tapes copy "$(lay $W/multi.tap)"; verdict "copy drive to drive"
 
 # read the copy back into an image on both sides
 : > $W/drive/back.tap; : > $W/image/back.tap
 run drive back reelcopy $D1 $W/drive/back.tap
 run image back reelcopy $W/image/out.tap $W/image/back.tap
-same back
+same back; status back 0
 cmp $W/multi.tap $W/drive/back.tap > /dev/null 2>&1 ||
   why "drive round trip: $(lay $W/drive/back.tap), expected $(lay $W/multi.tap)"
 cmp $W/multi.tap $W/image/back.tap > /dev/null 2>&1 ||
@@ -166,47 +172,47 @@ cmp $W/multi.tap $W/image/back.tap > /dev/null 2>&1 ||
 verdict "reelcopy $D1 back.tap gives back the image"
 
 blank1
-check copysB reelcopy -s -B 512 IN OUT; tapes copysB; verdict "copy, -s -B 512"
+check copysB 0 reelcopy -s -B 512 IN OUT; tapes copysB; verdict "copy, -s -B 512"
 
 # --- a last file without its closing mark -----------------------------------------
 for img in "800x2 FM 700x2" "800x2 FM 700x2 EOM"; do
   mkimg open $img
   load open
-  check open reelcopy IN; verdict "scan, last file not closed ($img)"
-  check opend reeldump IN; verdict "dump, last file not closed ($img)"
+  check open 0 reelcopy IN; verdict "scan, last file not closed ($img)"
+  check opend 0 reeldump IN; verdict "dump, last file not closed ($img)"
   blank1
-  check openc reelcopy IN OUT; tapes openc; verdict "copy, last file not closed ($img)"
+  check openc 0 reelcopy IN OUT; tapes openc; verdict "copy, last file not closed ($img)"
 done
 
 # --- a tape that begins with two marks ----------------------------------------------
 mkimg twofm FM FM 500 FM FM
 load twofm
-check twofm reelcopy IN; status twofm 0; says twofm "EOM encountered"; verdict "scan, two marks first"
-check twofmd reeldump IN; verdict "dump, two marks first"
+check twofm 0 reelcopy IN; says twofm "EOM encountered"; verdict "scan, two marks first"
+check twofmd 0 reeldump IN; verdict "dump, two marks first"
 blank1
-check twofmc reelcopy IN OUT; tapes twofmc "FM FM"; verdict "copy, two marks first"
+check twofmc 0 reelcopy IN OUT; tapes twofmc "FM FM"; verdict "copy, two marks first"
 
 # --- limits -------------------------------------------------------------------------
 mkimg five 600x2 FM 700 FM 800x3 FM 900 FM 1000x2 FM FM
 load five
-check f2 reelcopy -f 2 IN; verdict "scan, -f 2"
-check n4 reelcopy -n 4 IN; verdict "scan, -n 4"
-check df2 reeldump -f 2 IN; verdict "dump, -f 2"
-check dn4 reeldump -n 4 IN; verdict "dump, -n 4"
-check dn3B reeldump -n 3 -B 500 IN; verdict "dump, -n 3 -B 500"
+check f2 0 reelcopy -f 2 IN; verdict "scan, -f 2"
+check n4 0 reelcopy -n 4 IN; verdict "scan, -n 4"
+check df2 0 reeldump -f 2 IN; verdict "dump, -f 2"
+check dn4 0 reeldump -n 4 IN; verdict "dump, -n 4"
+check dn3B 0 reeldump -n 3 -B 500 IN; verdict "dump, -n 3 -B 500"
 blank1
-check cf2 reelcopy -f 2 IN OUT; tapes cf2 "600x2 FM 700 FM FM"; verdict "copy, -f 2"
+check cf2 0 reelcopy -f 2 IN OUT; tapes cf2 "600x2 FM 700 FM FM"; verdict "copy, -f 2"
 blank1
-check cn4 reelcopy -n 4 IN OUT; tapes cn4 "600x2 FM 700 FM 800 FM FM"; verdict "copy, -n 4"
+check cn4 0 reelcopy -n 4 IN OUT; tapes cn4 "600x2 FM 700 FM 800 FM FM"; verdict "copy, -n 4"
 blank1
-check cf0 reelcopy -f 0 IN OUT; tapes cf0 "FM"; verdict "copy, -f 0"
+check cf0 0 reelcopy -f 0 IN OUT; tapes cf0 "FM"; verdict "copy, -f 0"
 blank1
-check cn0 reelcopy -n 0 IN OUT; tapes cn0 "FM FM"; verdict "copy, -n 0"
+check cn0 0 reelcopy -n 0 IN OUT; tapes cn0 "FM FM"; verdict "copy, -n 0"
 blank1
-check cfn reelcopy -f 2 -n 1000 IN OUT; tapes cfn "600x2 FM 700 FM FM FM"
+check cfn 0 reelcopy -f 2 -n 1000 IN OUT; tapes cfn "600x2 FM 700 FM FM FM"
 verdict "copy, -f 2 -n 1000: three marks"
 blank1
-check cfna reelcopy -a -f 2 -n 1000 IN OUT
+check cfna 0 reelcopy -a -f 2 -n 1000 IN OUT
 rest $D1 "FM"; verdict "copy, -a -f 2 -n 1000: left before the third mark"
 
 # --- appending ------------------------------------------------------------------------
@@ -215,22 +221,22 @@ load app
 for end in "500 FM 600x2 FM FM" "500 FM 600x2 FM"; do
   mkimg end $end
   load1 end
-  check A reelcopy -A IN OUT; tapes A "500 FM 600x2 FM 700 FM 800x2 FM FM"
-  check As reelcopy OUT; says As "File   3 completed"; lacks As "File   4 completed"
+  check A 0 reelcopy -A IN OUT; tapes A "500 FM 600x2 FM 700 FM 800x2 FM FM"
+  check As 0 reelcopy OUT; says As "File   3 completed"; lacks As "File   4 completed"
   verdict "-A onto $end, then a scan sees every file"
 done
 
 blank1
-check a0 reelcopy -a IN OUT; rest $D1 "FM"; tapes a0 "700 FM 800x2 FM FM"
+check a0 0 reelcopy -a IN OUT; rest $D1 "FM"; tapes a0 "700 FM 800x2 FM FM"
 verdict "-a leaves the tape between the two closing marks"
 # a second run on the same drive, not rewound, appends after the last file;
 # on an image, which every open loads afresh, the run simply writes its copy
 blank1
-check a1 reelcopy -a IN OUT
+check a1 0 reelcopy -a IN OUT
 mt -f $D0 rewind
 KEEP=1 run drive a2 reelcopy IN OUT
 blank1; run image a2 reelcopy IN OUT
-same a2
+same a2; status a2 0
 mt -f $D1 rewind
 tapeio get $D1 $W/a2.tap > $W/a2.lay
 n=$(wc -c < $W/app.tap)
@@ -241,11 +247,11 @@ verdict "-a, then a run without -A appends after the last file"
 # --- a read size smaller than the blocks --------------------------------------------------
 mkimg big 400x2 FM 800 300 FM FM
 load big
-check bd reeldump -b 500 IN; status bd 6; says bd "reeldump: read error"
+check bd 6 reeldump -b 500 IN; says bd "reeldump: read error"
 rest $D0 "800 300 FM FM"; verdict "dump, -b 500: read error at the long block, which stays"
-check bs reelcopy -b 500 IN; status bs 6; says bs "reelcopy: read error"; verdict "scan, -b 500"
+check bs 6 reelcopy -b 500 IN; says bs "reelcopy: read error"; verdict "scan, -b 500"
 blank1
-check bc reelcopy -b 500 IN OUT; status bc 6; says bc "reelcopy: read error"
+check bc 6 reelcopy -b 500 IN OUT; says bc "reelcopy: read error"
 tapes bc "400x2 FM FM"; verdict "copy, -b 500"
 
 echo "RESULT $npass $nfail"

@@ -14,7 +14,8 @@
 # (REELTOOLS_STATIC=ON) inside the cache.
 # DRIVE_CACHE: cache of packages and builds (default build/drive-cache).
 # DRIVE_TIMEOUT: limit of the guest run in seconds (default 600).
-# DRIVE_GUEST: a guest script to run instead of cases.sh (for probing).
+# DRIVE_GUEST: a guest script to run instead of cases.sh, and DRIVE_EXTRA:
+# more (static) programs for the guest's PATH, both for probing by hand.
 #
 # Ends with the line "N passed, N failed"; exit status 0 only when all passed.
 set -euo pipefail
@@ -99,7 +100,7 @@ is_static() { [ -x "$1" ] && ! readelf -d "$1" 2>/dev/null | grep -q NEEDED; }
 if [ -z "$REELDUMP" ] || [ -z "$REELCOPY" ]; then
   B=$C/static-build
   say "building static reeldump and reelcopy"
-  { cmake -S "$ROOT" -B "$B" -DREELTOOLS_STATIC=ON -DCMAKE_BUILD_TYPE=Release &&
+  { cmake -S "$ROOT" -B "$B" -DREELTOOLS_STATIC=ON -DREELTOOLS_TESTS=OFF -DCMAKE_BUILD_TYPE=Release &&
     cmake --build "$B" -j"$(nproc)" --target reeldump reelcopy; } >"$C/tools-build.log" 2>&1 ||
     fail_run "static build of the tools failed (see $C/tools-build.log)"
   REELDUMP=$(find "$B" -type f -name reeldump -perm -u+x | head -1)
@@ -167,6 +168,7 @@ fi
 P=$C/payload-root; rm -rf "$P"; mkdir -p "$P/payload"
 cp "$REELDUMP" "$P/payload/reeldump"; cp "$REELCOPY" "$P/payload/reelcopy"
 cp "$TAPEIO" "$P/payload/tapeio"; cp "$GUEST" "$P/payload/guest.sh"
+[ -z "${DRIVE_EXTRA:-}" ] || cp ${DRIVE_EXTRA} "$P/payload/"
 (cd "$P" && find . | "$STAGE/bin/busybox" cpio -o -H newc 2>/dev/null | gzip -1) >"$C/payload.cpio.gz"
 cat "$BASE" "$C/payload.cpio.gz" >"$C/initrd.gz"
 say "prepared in $(($(date +%s) - T0)) s; booting"
