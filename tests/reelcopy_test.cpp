@@ -1,0 +1,506 @@
+// reelcopy end to end on tape images: the printed lines, the exit status and
+// the output tape read back record by record and mark by mark.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/run.h"
+#include "support/tapebuild.h"
+
+namespace {
+
+using args_t = std::vector<std::string>;
+
+__attribute__((format(printf, 1, 2))) std::string fmt(const char *f, ...) {
+  char buf[512];
+  va_list ap;
+  va_start(ap, f);
+  std::vsnprintf(buf, sizeof buf, f, ap);
+  va_end(ap);
+  return buf;
+}
+
+// A scratch directory holding the given images, by name and description.
+std::string tapes(const std::vector<std::pair<std::string, std::string>> &images) {
+  std::string dir = e2e::scratch_dir();
+  for (const auto &[name, desc] : images) e2e::write_file(dir + "/" + name, tb::build(desc));
+  return dir;
+}
+
+// The regular files of a directory, name -> bytes.
+std::map<std::string, std::string> files_in(const std::string &dir) {
+  std::map<std::string, std::string> f;
+  for (const auto &e : std::filesystem::directory_iterator(dir))
+    if (e.is_regular_file()) f[e.path().filename().string()] = e2e::read_file(e.path().string());
+  return f;
+}
+
+e2e::run_result reelcopy(const std::string &dir, const args_t &args, off_t fsize_limit = -1) {
+  e2e::run_opts o;
+  o.dir = dir;
+  o.fsize_limit = fsize_limit;
+  return e2e::run(e2e::bin("reelcopy"), args, o);
+}
+
+args_t operator+(args_t a, const args_t &b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// The layout of an image, normalised through a description ("800x2" and
+// "800 800" compare equal).
+std::string layout(const std::string &desc) { return tb::describe(tb::build(desc)); }
+
+// The bytes of all good records of an image, in order.
+std::string data_of(const std::string &image) {
+  std::string d;
+  for (const auto &o : tb::parse(image))
+    if (o.kind == tb::object::record) d += o.data;
+  return d;
+}
+
+// Splits off the start line, which carries the date and time, and checks its
+// form; the rest of the output is compared exactly.
+std::string after_start(const std::string &out) {
+  static const std::regex start(
+      "reelcopy: version 2\\.0 started (Mon|Tue|Wed|Thu|Fri|Sat|Sun) "
+      "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 123][0-9] "
+      "[0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4}");
+  size_t nl = out.find('\n');
+  if (nl == std::string::npos) {
+    ADD_FAILURE() << "no start line in:\n" << out;
+    return out;
+  }
+  EXPECT_TRUE(std::regex_match(out.substr(0, nl), start)) << "start line: " << out.substr(0, nl);
+  return out.substr(nl + 1);
+}
+
+const std::string pos0 = "reelcopy: Start at  File: 0\n";
+const std::string eom = "reelcopy: EOM encountered\nreelcopy: complete\n";
+const std::string complete = "reelcopy: complete\n";
+
+struct file_rep {
+  uint32_t bytes;
+  int records;
+};
+
+// What follows the start line of a run from tape file 0 that reaches t_exit:
+// a report and a position line for each completed file, the status lines,
+// the totals, and whatever the finishing step prints.
+std::string lines(const std::vector<file_rep> &files, const std::string &status, unsigned blocks,
+                  unsigned bytes, const std::string &tail = "") {
+  std::string s = pos0;
+  for (size_t i = 0; i < files.size(); ++i) {
+    s += fmt("reelcopy: File %3d completed, %10u bytes (%d records)\n", static_cast<int>(i), files[i].bytes,
+             files[i].records);
+    s += fmt("reelcopy: Start at  File: %d\n", static_cast<int>(i) + 1);
+  }
+  s += status;
+  s += fmt("reelcopy: number of files  = %10d\n", static_cast<int>(files.size()));
+  s += fmt("reelcopy: number of blocks = %10u\n", blocks);
+  s += fmt("reelcopy: number of bytes  = %10u\n", bytes);
+  return s + tail;
+}
+
+std::string repeat(const std::string &tok, int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += tok + " ";
+  return s;
+}
+
+// Three files: 3 blocks (0 records), 1 block (0 records), 8 blocks (2
+// records: the report shows the driver's block number over four).
+const std::string three = "800x3 FM 500 FM 300x8 FM FM";
+
+// The output tape after a copy onto a blank tape, for every way a run ends.
+TEST(ReelcopyCopy, OutputTapeForEveryEnd) {
+  struct row {
+    const char *name;
+    std::string in;
+    args_t opts;
+    off_t limit;      // RLIMIT_FSIZE of the run, -1: none
+    const char *out;  // the output tape afterwards
+    std::string expect;  // the lines after the start line
+    int status;
+  };
+  const std::vector<file_rep> all = {{2400, 0}, {500, 0}, {2400, 2}};
+  const std::vector<row> rows = {
+      {"end of data", three, {}, -1, "800x3 FM 500 FM 300x8 FM FM", lines(all, eom, 12, 5300), 0},
+      {"-f 2", three, {"-f", "2"}, -1, "800x3 FM 500 FM FM", lines({all[0], all[1]}, complete, 4, 2900), 0},
+      {"-f 1 stops before the end is read", "800x3 FM FM", {"-f", "1"}, -1, "800x3 FM FM",
+       lines({all[0]}, complete, 3, 2400), 0},
+      {"-n 6 cuts the third file", three, {"-n", "6"}, -1, "800x3 FM 500 FM 300x2 FM FM",
+       lines({all[0], all[1]}, complete, 6, 3500), 0},
+      {"-n 3 ends at the first mark, unread", three, {"-n", "3"}, -1, "800x3 FM FM",
+       lines({}, complete, 3, 2400), 0},
+      {"-f 2 with a larger -n: three marks", three, {"-f", "2", "-n", "100"}, -1, "800x3 FM 500 FM FM FM",
+       lines({all[0], all[1]}, complete, 4, 2900), 0},
+      {"-f 0", three, {"-f", "0"}, -1, "FM", lines({}, complete, 0, 0), 0},
+      {"-f -1", three, {"-f", "-1"}, -1, "FM", lines({}, complete, 0, 0), 0},
+      {"-n 0", three, {"-n", "0"}, -1, "FM FM", lines({}, complete, 0, 0), 0},
+      {"-n -5", three, {"-n", "-5"}, -1, "FM FM", lines({}, complete, 0, 0), 0},
+      {"-f 0 -n 0", three, {"-f", "0", "-n", "0"}, -1, "FM FM", lines({}, complete, 0, 0), 0},
+      {"-a leaves the layout alone", three, {"-a"}, -1, "800x3 FM 500 FM 300x8 FM FM", lines(all, eom, 12, 5300),
+       0},
+      {"-a with three marks", three, {"-a", "-f", "2", "-n", "100"}, -1, "800x3 FM 500 FM FM FM",
+       lines({all[0], all[1]}, complete, 4, 2900), 0},
+      {"input begins with two marks", "FM FM", {}, -1, "FM FM", lines({{0, 0}}, eom, 0, 0), 0},
+      {"input begins with one mark", "FM 700 FM FM", {}, -1, "FM 700 FM FM", lines({{0, 0}, {700, 0}}, eom, 1, 700),
+       0},
+      {"last file without its mark", "800 FM 900", {}, -1, "800 FM 900 FM FM", lines({{800, 0}, {900, 0}}, eom, 2, 1700),
+       0},
+      {"ten bad blocks are read over; they count as records", "800 " + repeat("BAD", 10) + "900 FM FM", {}, -1,
+       "800 900 FM FM", lines({{1700, 3}}, eom, 2, 1700), 0},
+      {"eleven bad blocks: read error", "800 FM 500 " + repeat("BAD", 11) + "FM FM", {}, -1, "800 FM 500 FM",
+       lines({{800, 0}}, "reelcopy: read error\n", 2, 1300), 6},
+      {"damage: read error", "800 FM 500 TRUNC:100", {}, -1, "800 FM 500 FM",
+       lines({{800, 0}}, "reelcopy: read error\n", 2, 1300), 6},
+      {"a block larger than -b: read error", "800 FM 500 FM FM", {"-b", "600"}, -1, "FM",
+       lines({}, "reelcopy: read error\n", 0, 0), 6},
+      // The limits below let the closing mark (4 bytes) fit where a record
+      // (8 bytes of framing and its data) does not.
+      {"a block written as read fails", "800 FM 800 FM FM", {}, 912, "800 FM FM",
+       lines({{800, 0}}, "reelcopy: header block write error\n", 1, 800), 2},
+      {"a cut block fails", "800 800 FM FM", {"-b", "800", "-B", "200"}, 1116, "800 200 FM",
+       lines({}, "reelcopy: data block write error\n", 1, 800), 3},
+      {"the held bytes at a mark fail", "800 800 FM FM", {"-b", "800", "-B", "300"}, 1500, "800 300 300 FM",
+       lines({}, "reelcopy: flush write error\n", 2, 1600), 4},
+      {"the closing mark fails", "800 FM FM", {}, 812, "800 FM",
+       lines({{800, 0}}, eom, 1, 800, "reelcopy: EOM write error\n"), 1},
+      {"the closing mark fails, -a", "800 FM FM", {"-a"}, 812, "800 FM",
+       lines({{800, 0}}, eom, 1, 800, "reelcopy: EOM write error\n"), 1},
+      {"the mark of the block limit fails", "800 800 FM FM", {"-n", "1"}, 808, "800",
+       pos0 + "reelcopy: EOM write error\n", 1},
+      {"the mark of a file fails", "800 FM FM", {}, 808, "800", pos0, 255},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.name);
+    std::string dir = tapes({{"in.tap", r.in}, {"out.tap", ""}});
+    auto res = reelcopy(dir, r.opts + args_t{"in.tap", "out.tap"}, r.limit);
+    EXPECT_EQ(res.status, r.status);
+    EXPECT_EQ(after_start(res.out), r.expect);
+    EXPECT_EQ(res.err, "");
+    const std::string &out = res.files["out.tap"];
+    EXPECT_EQ(tb::describe(out), layout(r.out));
+    // The output holds the input's bytes in order and nothing else.
+    std::string in = data_of(tb::build(r.in)), got = data_of(out);
+    EXPECT_EQ(got, in.substr(0, got.size()));
+    EXPECT_EQ(res.files["in.tap"], tb::build(r.in)) << "the input was changed";
+  }
+}
+
+// Reblocking and swapping as they reach a tape: the sizes of the output
+// records are the sizes of the write calls.
+TEST(ReelcopyCopy, ReblockingAndSwapping) {
+  struct row {
+    const char *name;
+    const char *in;
+    args_t opts;
+    const char *out;
+    const char *bytes;  // the output's record bytes, when given as text
+  };
+  const std::vector<row> rows = {
+      {"-b 800 -B 200", "800 800 500 FM FM", {"-b", "800", "-B", "200"}, "800 200x6 100 FM FM", nullptr},
+      {"-b 800 -B 200 -h 0", "800 800 500 FM FM", {"-b", "800", "-B", "200", "-h", "0"}, "200x10 100 FM FM", nullptr},
+      {"-h 2", "800 800 500 FM FM", {"-b", "800", "-B", "200", "-h", "2"}, "800 800 200x2 100 FM FM", nullptr},
+      {"-b 200 -B 800", "200x6 FM 200x2 FM FM", {"-b", "200", "-B", "800"}, "200 800 200 FM 200 200 FM FM", nullptr},
+      {"-b and -B equal: no reblocking", "800 800 500 FM FM", {"-b", "800", "-B", "800"}, "800 800 500 FM FM",
+       nullptr},
+      {"-B 32768 alone", "32768 32768 FM FM", {"-B", "32768"}, "32768 32768 FM FM", nullptr},
+      {"-n 3 leaves the held bytes unwritten", "800x3 FM FM", {"-b", "800", "-B", "300", "-n", "3"},
+       "800 300x5 FM FM", nullptr},
+      {"-s", "\"abcde\" \"0123\" FM \"xy\" FM FM", {"-s"}, "5 4 FM 2 FM FM", "badce1032yx"},
+      {"-s before cutting", "\"abcde\" FM FM", {"-s", "-b", "5", "-B", "2", "-h", "0"}, "2 2 1 FM FM", "badce"},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.name);
+    std::string dir = tapes({{"in.tap", r.in}, {"out.tap", ""}});
+    auto res = reelcopy(dir, r.opts + args_t{"in.tap", "out.tap"});
+    EXPECT_EQ(res.status, 0) << res.out;
+    const std::string &out = res.files["out.tap"];
+    EXPECT_EQ(tb::describe(out), layout(r.out));
+    std::string in = data_of(tb::build(r.in)), got = data_of(out);
+    if (r.bytes) EXPECT_EQ(got, r.bytes);
+    else EXPECT_EQ(got, in.substr(0, got.size()));
+  }
+  // The file marks split the output where they split the input.
+  std::string dir = tapes({{"in.tap", "800 800 500 FM 700 FM FM"}, {"out.tap", ""}});
+  auto res = reelcopy(dir, {"-b", "800", "-B", "300", "in.tap", "out.tap"});
+  EXPECT_EQ(tb::files(res.files["out.tap"]), tb::files(tb::build("800 800 500 FM 700 FM FM")));
+}
+
+// -A: the copy follows the files already on the output, whatever way its
+// data ends; a scan afterwards sees every file and no empty one between.
+TEST(ReelcopyAppend, AfterTheLastRecordedFile) {
+  struct row {
+    const char *existing;
+    const char *after;
+    std::vector<file_rep> scan;  // the reports of a scan of the result
+    unsigned blocks, bytes;
+  };
+  const std::vector<row> rows = {
+      {"", "200 FM FM", {{200, 0}}, 1, 200},
+      {"100 FM", "100 FM 200 FM FM", {{100, 0}, {200, 0}}, 2, 300},
+      {"100 FM FM", "100 FM 200 FM FM", {{100, 0}, {200, 0}}, 2, 300},
+      {"100", "100 FM 200 FM FM", {{100, 0}, {200, 0}}, 2, 300},
+      {"100 FM 150x4 FM FM", "100 FM 150x4 FM 200 FM FM", {{100, 0}, {600, 1}, {200, 0}}, 6, 900},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(std::string("existing: ") + r.existing);
+    std::string dir = tapes({{"in.tap", "200 FM FM"}, {"out.tap", r.existing}});
+    auto res = reelcopy(dir, {"-A", "in.tap", "out.tap"});
+    EXPECT_EQ(res.status, 0);
+    // The position lines name the input's files, not the output's.
+    EXPECT_EQ(after_start(res.out), lines({{200, 0}}, eom, 1, 200));
+    const std::string &out = res.files["out.tap"];
+    EXPECT_EQ(tb::describe(out), layout(r.after));
+    // What was there stays, byte for byte; the copy follows it.
+    auto old_files = tb::files(tb::build(r.existing));
+    auto got = tb::files(out);
+    ASSERT_GE(got.size(), 2u);
+    for (size_t i = 0; i + 3 < got.size(); ++i) EXPECT_EQ(got[i], old_files[i]) << "file " << i;
+    EXPECT_EQ(got[got.size() - 3], tb::files(tb::build("200 FM FM"))[0]);
+
+    auto scan = reelcopy(dir, {"out.tap"});
+    EXPECT_EQ(scan.status, 0);
+    EXPECT_EQ(after_start(scan.out), lines(r.scan, eom, r.blocks, r.bytes));
+  }
+}
+
+// Both positioning requests fail on damage: code 8 before the start line,
+// and the output is neither written nor moved.
+TEST(ReelcopyAppend, PositioningErrorTouchesNothing) {
+  for (const args_t &opts : {args_t{"-A"}, args_t{"-A", "-a"}, args_t{"-aA", "-n", "0"}}) {
+    SCOPED_TRACE(opts.back());
+    std::string dir = tapes({{"in.tap", "200 FM FM"}, {"out.tap", "100 TRUNC:50"}});
+    auto res = reelcopy(dir, opts + args_t{"in.tap", "out.tap"});
+    EXPECT_EQ(res.status, 8);
+    EXPECT_EQ(res.out,
+              "reelcopy: tape positioning error\n"
+              "reelcopy: number of files  =          0\n"
+              "reelcopy: number of blocks =          0\n"
+              "reelcopy: number of bytes  =          0\n");
+    EXPECT_EQ(res.files["out.tap"], tb::build("100 TRUNC:50"));
+  }
+}
+
+// An image, like a freshly loaded tape, starts at its load point at every
+// open: what -a leaves does not outlast the run, and the next run without
+// -A writes from the start again.
+TEST(ReelcopyAppend, ImageStartsAtLoadPointEveryRun) {
+  std::string dir = tapes({{"one.tap", "200 FM FM"}, {"two.tap", "300 FM FM"}, {"out.tap", ""}});
+  auto first = reelcopy(dir, {"-a", "one.tap", "out.tap"});
+  EXPECT_EQ(first.status, 0);
+  EXPECT_EQ(after_start(first.out), lines({{200, 0}}, eom, 1, 200));
+  EXPECT_EQ(tb::describe(first.files["out.tap"]), "200 FM FM");
+
+  auto again = reelcopy(dir, {"-a", "two.tap", "out.tap"});
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(tb::describe(again.files["out.tap"]), "300 FM FM");
+
+  auto appended = reelcopy(dir, {"-A", "-a", "one.tap", "out.tap"});
+  EXPECT_EQ(appended.status, 0);
+  EXPECT_EQ(tb::describe(appended.files["out.tap"]), "300 FM 200 FM FM");
+}
+
+// One operand: the lines of a copy of the same tape, and nothing written
+// anywhere; -a, -A, -s, -B and -h change nothing that is printed.
+TEST(ReelcopyScan, PrintsWhatACopyPrints) {
+  struct row {
+    std::string in;
+    args_t opts;
+    int status;
+  };
+  const std::vector<row> rows = {
+      {three, {}, 0},
+      {three, {"-f", "2", "-n", "100"}, 0},
+      {three, {"-n", "5"}, 0},
+      {three, {"-b", "800", "-B", "200", "-s", "-h", "0"}, 0},
+      {three, {"-b", "600"}, 6},
+      {"FM FM", {}, 0},
+      {"800 FM 500 " + repeat("BAD", 11) + "FM FM", {}, 6},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.in + " with " + std::to_string(r.opts.size()) + " option words");
+    std::string cdir = tapes({{"in.tap", r.in}, {"out.tap", ""}});
+    auto copy = reelcopy(cdir, r.opts + args_t{"in.tap", "out.tap"});
+    std::string sdir = tapes({{"in.tap", r.in}, {"other.tap", "100 FM"}});
+    auto before = files_in(sdir);
+    auto scan = reelcopy(sdir, args_t{"-a", "-A"} + r.opts + args_t{"in.tap"});
+    EXPECT_EQ(copy.status, r.status);
+    EXPECT_EQ(scan.status, r.status);
+    EXPECT_EQ(after_start(scan.out), after_start(copy.out));
+    EXPECT_EQ(scan.files, before) << "a scan changed a file";
+  }
+  // Reads of -b bytes: the same tape read with a smaller size fails.
+  std::string dir = tapes({{"in.tap", "800 FM FM"}});
+  EXPECT_EQ(reelcopy(dir, {"-b", "400", "in.tap"}).status, 6);
+  EXPECT_EQ(reelcopy(dir, {"-b", "800", "in.tap"}).status, 0);
+}
+
+const std::string usage = "\nusage: reelcopy [-aAHs] [-b x] [-B x] [-f x] [-h x] [-n x] intape [outtape]\n";
+const std::string hint = "type   reelcopy -H for help\n\n";
+const std::string help =
+    usage +
+    "\n -a   at the end of the current operation, -a leaves the output tape at a\n"
+    "\t position suitable for appending further files default=FALSE\n"
+    " -A   position output tape for appending prior to any writes default=FALSE\n"
+    " -b x input block size = x (in bytes) default=32768\n"
+    " -B x output block size = x (in bytes) default=same-as-input\n"
+    " -H   prints out this text\n"
+    " -s   swap bytes prior to output default=FALSE\n"
+    " -f x reads and writes x files default=all\n"
+    " -h x number of file header blocks to skip before starting blocksize conversion\n"
+    "\t default=1\n"
+    " -n x reads and writes x blocks of data default=all ie end of tape\n\n"
+    " if no outtape is specified reelcopy reads input, and reports file number and sizes\n\n"
+    " " + std::string(49, '*') + "\n"
+    " For use with Vesk tapes, write simply:\n"
+    " reelcopy /dev/rmt/0 /dev/rmt/1 (or whatever numbers suit)\n";
+
+// Every way the run ends before the copy: the exact text and status, and not
+// a byte changed or created in the directory.  out.tap ends in a block with
+// no mark, so even a positioning (-A) would show.
+TEST(ReelcopyCommandLine, EndsBeforeTheCopyTouchNothing) {
+  struct row {
+    args_t args;
+    std::string out;  // for the full help: everything before its last line
+    int status;
+    bool full_help = false;
+  };
+  const std::string illegal_x = "\nreelcopy: illegal option x\n";
+  const std::vector<row> rows = {
+      {{}, usage + hint, 1},
+      {{"in.tap", "out.tap", "x.tap"}, usage + hint, 1},
+      {{"-A", "in.tap", "out.tap", "out.tap"}, usage + hint, 1},
+      {{"-x", "in.tap", "out.tap"}, illegal_x + usage + hint, 1},
+      {{"-axA", "in.tap", "out.tap"}, illegal_x + usage + hint, 1},
+      {{"-xy", "in.tap"}, illegal_x + "\nreelcopy: illegal option y\n" + usage + hint, 1},
+      {{"-b512", "in.tap"}, usage + hint, 1},
+      {{"-A", "-f"}, usage + hint, 1},
+      {{"-H"}, help, 0, true},
+      {{"-sH", "in.tap", "out.tap"}, help, 0, true},
+      {{"-xH", "in.tap", "out.tap"}, illegal_x + help, 0, true},
+      {{"-b", "1048577", "in.tap", "out.tap"}, "reelcopy: block size 1048577 out of range\n", 1},
+      {{"-A", "-B", "-1", "in.tap", "out.tap"}, "reelcopy: block size -1 out of range\n", 1},
+      {{"-b", "-800", "in.tap"}, "reelcopy: block size -800 out of range\n", 1},
+      {{"in.tap", "nosuch.tap"}, "reelcopy: cannot open nosuch.tap\n", 1},
+      {{"-A", "gone.tap", "nosuch.tap"}, "reelcopy: cannot open nosuch.tap\n", 1},
+      {{"-A", "gone.tap", "out.tap"}, "reelcopy: cannot open gone.tap\n", 1},
+      {{"gone.tap"}, "reelcopy: cannot open gone.tap\n", 1},
+      {{"in.tap", "."}, "reelcopy: cannot open .\n", 1},
+      {{"in.tap", "-s"}, "reelcopy: cannot open -s\n", 1},
+      // Onto itself: the second open meets the lock of the first.
+      {{"out.tap", "out.tap"}, "reelcopy: cannot open out.tap\n", 1},
+      {{"-aA", "out.tap", "./out.tap"}, "reelcopy: cannot open out.tap\n", 1},
+  };
+  const std::regex built_line(" [^\n]+\n\n");
+  for (const auto &r : rows) {
+    std::string shown;
+    for (const auto &a : r.args) shown += a + " ";
+    SCOPED_TRACE("reelcopy " + shown);
+    std::string dir = tapes({{"in.tap", "800 FM FM"}, {"out.tap", "100 FM 300"}});
+    auto before = files_in(dir);
+    auto res = reelcopy(dir, r.args);
+    EXPECT_EQ(res.status, r.status);
+    EXPECT_EQ(res.err, "");
+    if (r.full_help) {
+      ASSERT_GE(res.out.size(), r.out.size());
+      EXPECT_EQ(res.out.substr(0, r.out.size()), r.out);
+      EXPECT_TRUE(std::regex_match(res.out.substr(r.out.size()), built_line)) << res.out.substr(r.out.size());
+    } else {
+      EXPECT_EQ(res.out, r.out);
+    }
+    EXPECT_EQ(res.files, before);
+  }
+}
+
+// A copy killed with SIGKILL leaves an output that reads back whole up to the
+// last complete record.
+TEST(ReelcopyCopy, KilledCopyLeavesWholeRecords) {
+  const std::string dir = e2e::scratch_dir();
+  const std::string in = dir + "/big.tap", out = dir + "/out.tap";
+  // 256 MiB in one tape file, so that the copy is surely still running when
+  // a quarter of it has been written.
+  constexpr int rounds = 128, per_round = 64;
+  constexpr off_t total = static_cast<off_t>(rounds) * per_round * (32768 + 8);
+  {
+    const std::string chunk = tb::build("32768x64");
+    std::ofstream f(in, std::ios::binary);
+    for (int i = 0; i < rounds; ++i) f.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    const std::string end = tb::build("FM FM");
+    f.write(end.data(), static_cast<std::streamsize>(end.size()));
+    ASSERT_TRUE(f.good());
+  }
+  e2e::write_file(out, "");
+  const std::string prog = e2e::bin("reelcopy");
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    execl(prog.c_str(), prog.c_str(), in.c_str(), out.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  bool killed = false;
+  for (int i = 0; i < 200000 && !killed; ++i) {
+    struct stat sb {};
+    if (stat(out.c_str(), &sb) == 0 && sb.st_size > total / 4) {
+      killed = kill(pid, SIGKILL) == 0;
+      break;
+    }
+    int st = 0;
+    if (waitpid(pid, &st, WNOHANG) == pid) {
+      ADD_FAILURE() << "the copy ended before it could be killed";
+      pid = -1;
+      break;
+    }
+    usleep(100);
+  }
+  if (pid > 0) {
+    int st = 0;
+    if (!killed) (void)kill(pid, SIGKILL);  // the loop ran out: end it anyway
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL);
+  }
+  ASSERT_TRUE(killed);
+
+  const std::string image = e2e::read_file(out);
+  const auto objs = tb::parse(image);
+  size_t whole = 0;
+  for (size_t i = 0; i < objs.size(); ++i) {
+    if (objs[i].kind == tb::object::damage) {
+      EXPECT_EQ(i + 1, objs.size()) << "damage before the end";
+      break;
+    }
+    ASSERT_EQ(objs[i].kind, tb::object::record) << "object " << i;
+    ASSERT_EQ(objs[i].data, tb::pattern(static_cast<int>(whole % per_round), 32768)) << "record " << whole;
+    ++whole;
+  }
+  EXPECT_GT(whole, 0u);
+  EXPECT_LT(whole, static_cast<size_t>(rounds) * per_round);
+
+  // Read back as a tape: every whole record, then either the end of the
+  // recorded data or the damage of the cut one.
+  auto scan = reelcopy(dir, {"out.tap"});
+  EXPECT_TRUE(scan.status == 0 || scan.status == 6) << scan.out;
+  EXPECT_NE(scan.out.find(fmt("reelcopy: number of blocks = %10zu\n", whole)), std::string::npos) << scan.out;
+  (void)unlink(in.c_str());  // 512 MiB of scratch; the directory itself stays
+  (void)unlink(out.c_str());
+}
+
+}  // namespace
