@@ -1,0 +1,501 @@
+// reeldump end to end: the built program on tape images, its report lines,
+// the disc files it leaves and its exit status.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/tcore.h"
+#include "support/run.h"
+#include "support/tapebuild.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A directory that goes away with the test that made it.
+struct scratch {
+  std::string path = e2e::scratch_dir();
+  scratch() = default;
+  scratch(const scratch &) = delete;
+  scratch &operator=(const scratch &) = delete;
+  ~scratch() {
+    std::error_code ec;
+    fs::remove_all(path, ec);  // a leftover scratch directory harms nothing
+  }
+};
+
+// reeldump on the image of desc; "@" in args stands for the image's path.
+// Runs in o.dir when given (the caller's to remove), else in a fresh
+// directory that is removed once its files have been read.
+e2e::run_result dump(const std::string &desc, std::vector<std::string> args, e2e::run_opts o = {}) {
+  scratch tape;
+  std::string image = tape.path + "/tape.tap";
+  e2e::write_file(image, tb::build(desc));
+  for (auto &a : args)
+    if (a == "@") a = image;
+  bool own_dir = o.dir.empty();
+  e2e::run_result r = e2e::run(e2e::bin("reeldump"), args, o);
+  if (own_dir) {
+    std::error_code ec;
+    fs::remove_all(r.dir, ec);  // its files are already in r.files
+  }
+  return r;
+}
+
+std::string pos(int fileno, const std::string &name) {
+  return "reeldump: Start at File: " + std::to_string(fileno) + " -> " + name + "\n";
+}
+
+std::string done(int file, unsigned bytes, int records) {
+  char line[128];
+  std::snprintf(line, sizeof line, "reeldump: File %3d completed, %10u bytes (%d records)\n", file, bytes, records);
+  return line;
+}
+
+// The status lines and the totals that end a run with code.
+std::string ending(int code, int files, unsigned blocks, unsigned bytes) {
+  static const char *const text[] = {"complete",           "EOM encountered", "header block write error",
+                                     "data block write error", "flush write error", "EOF write error",
+                                     "read error",         "EOM write error", "tape positioning error"};
+  std::string s = std::string("reeldump: ") + text[code] + "\n";
+  if (code == 1) s += "reeldump: complete\n";
+  char line[256];
+  std::snprintf(line, sizeof line,
+                "reeldump: number of files  = %10d\n"
+                "reeldump: number of blocks = %10u\n"
+                "reeldump: number of bytes  = %10u\n",
+                files, blocks, bytes);
+  return s + line;
+}
+
+const std::string usage =
+    "\nusage: reeldump [-Hs] [-b x] [-B x] [-f x] [-h x] [-n x] intape \n"
+    "type   reeldump -H for help\n\n";
+
+std::string full_help() {
+  return std::string("\nusage: reeldump [-Hs] [-b x] [-B x] [-f x] [-h x] [-n x] intape \n") +
+         " -b x input block size = x (in bytes) default=32768\n"
+         " -B x output block size = x (in bytes) default=same-as-input\n"
+         " -H   prints out this text\n"
+         " -s   swap bytes prior to output default=FALSE\n"
+         " -f x reads and writes x files default=all\n"
+         " -h x number of file header blocks to skip before starting blocksize conversion\n"
+         "\t default=1\n"
+         " -n x reads and writes x blocks of data default=all ie end of tape\n\n"
+         " *************************************************\n"
+         " For use with Vesk tapes, write simply:\n"
+         " reeldump /dev/rmt/0 (or whatever number suits)\n"
+         " Files on disc will be called file_0, file_1, ...\n"
+         " Built for " + build_host + " by " + builder + "\n\n";
+}
+
+// The start line carries the date as ctime text; everything after it is
+// compared exactly.
+void expect_started(const e2e::run_result &r, const std::string &rest) {
+  static const std::string head = "reeldump: version 2.0 started ";
+  static const std::regex ctime_text("[A-Z][a-z]{2} [A-Z][a-z]{2} [ 123][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4}");
+  ASSERT_GE(r.out.size(), head.size() + 25) << r.out;
+  EXPECT_EQ(r.out.substr(0, head.size()), head) << r.out;
+  EXPECT_TRUE(std::regex_match(r.out.substr(head.size(), 24), ctime_text)) << r.out;
+  EXPECT_EQ(r.out[head.size() + 24], '\n') << r.out;
+  EXPECT_EQ(r.out.substr(head.size() + 25), rest);
+}
+
+// Bytes compared without printing megabytes when they differ.
+::testing::AssertionResult same_bytes(const std::string &got, const std::string &want) {
+  if (got == want) return ::testing::AssertionSuccess();
+  size_t i = 0;
+  while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
+  return ::testing::AssertionFailure() << got.size() << " bytes, " << want.size() << " expected, first difference at " << i;
+}
+
+// The disc files left: file_k holds the first lengths[k] bytes of tape file k
+// (none past the last one).
+void expect_prefixes(const e2e::run_result &r, const std::string &desc, const std::vector<size_t> &lengths) {
+  std::vector<std::string> tape = tb::files(tb::build(desc));
+  ASSERT_EQ(r.files.size(), lengths.size());
+  for (size_t k = 0; k < lengths.size(); ++k) {
+    std::string name = "file_" + std::to_string(k);
+    ASSERT_TRUE(r.files.count(name)) << name;
+    std::string bytes = k < tape.size() ? tape[k] : "";
+    ASSERT_LE(lengths[k], bytes.size()) << name;
+    EXPECT_TRUE(same_bytes(r.files.at(name), bytes.substr(0, lengths[k]))) << name;
+  }
+}
+
+std::string repeat(const std::string &token, int times) {
+  std::string s;
+  for (int i = 0; i < times; ++i) s += token + " ";
+  return s;
+}
+
+// ---------------------------------------------------------------------------
+// The command line.
+
+struct usage_case {
+  const char *name;
+  std::vector<std::string> args;
+  std::string out;
+  int status;
+  bool file_0;  // the first disc file is created (and left empty)
+};
+
+TEST(ReeldumpOptions, UsageHelpAndRefusals) {
+  const std::string illegal_x = "\nreeldump: illegal option x\n";
+  const std::vector<usage_case> cases = {
+      {"no argument", {}, usage, 1, true},
+      {"-H", {"-H"}, full_help(), 0, false},
+      {"-H ends the parse whatever follows", {"-H", "-x", "a", "b"}, full_help(), 0, false},
+      {"illegal letter", {"-x", "@"}, illegal_x + usage, 1, true},
+      {"illegal letter then -H in the group", {"-xH"}, illegal_x + full_help(), 0, false},
+      {"value taken from the next argument, not the group", {"-b512", "@"}, usage, 1, true},
+      {"value letter without a value", {"-b"}, usage, 1, true},
+      {"options after the operand are operands", {"@", "-s"}, usage, 1, true},
+      {"an operand that begins with - is an option group", {"-@"}, "\nreeldump: illegal option @\n" + usage, 1, true},
+      {"-b too large", {"-b", "1048577", "@"}, "reeldump: block size 1048577 out of range\n", 1, false},
+      {"-B negative", {"-B", "-1", "@"}, "reeldump: block size -1 out of range\n", 1, false},
+      {"-B too large, -b fine", {"-b", "512", "-B", "2000000", "@"},
+       "reeldump: block size 2000000 out of range\n", 1, false},
+      {"input cannot be opened", {"no/such/tape"}, "reeldump: cannot open no/such/tape\n", 1, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    e2e::run_result r = dump("100 FM FM", c.args);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, c.status);
+    if (c.file_0) {
+      ASSERT_EQ(r.files.size(), 1u);
+      EXPECT_EQ(r.files.count("file_0"), 1u);
+      EXPECT_EQ(r.files.begin()->second, "");
+    } else {
+      EXPECT_TRUE(r.files.empty());
+    }
+  }
+}
+
+// The input opens but answers no tape request: the start line, then
+// nothing, exit status 255.
+TEST(ReeldumpOptions, InputThatIsNoTape) {
+  e2e::run_result r = dump("", {"."});
+  expect_started(r, "");
+  EXPECT_EQ(r.status, 255);
+  ASSERT_EQ(r.files.size(), 1u);
+  EXPECT_EQ(r.files.at("file_0"), "");
+}
+
+// -s swaps every block on its own, so an odd last byte stays in place;
+// letters after a value letter in the same group are not looked at.
+TEST(ReeldumpSwap, PairsOfEachBlock) {
+  struct swap_case {
+    const char *name;
+    std::string desc;
+    std::vector<std::string> args;
+    std::string file_0;
+    std::string rest;
+    int status;
+  };
+  const std::vector<swap_case> cases = {
+      {"odd block", "\"abcde\" FM FM", {"-s", "@"}, "badce",
+       pos(0, "file_0") + done(0, 5, 0) + pos(1, "file_1") + ending(1, 1, 1, 5), 0},
+      {"odd blocks, each swapped where it lands", "\"abc\" \"def\" FM FM", {"-s", "-h", "0", "-B", "2", "@"}, "bacedf",
+       pos(0, "file_0") + done(0, 6, 0) + pos(1, "file_1") + ending(1, 1, 2, 6), 0},
+      // The 600-byte block does not fit -b 512: a read error after the retries.
+      {"-sb 512", "\"abcd\" 600 FM FM", {"-sb", "512", "@"}, "badc", pos(0, "file_0") + ending(6, 0, 1, 4), 6},
+      {"-bs 512 leaves swapping off", "\"abcd\" 600 FM FM", {"-bs", "512", "@"}, "abcd",
+       pos(0, "file_0") + ending(6, 0, 1, 4), 6},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    e2e::run_result r = dump(c.desc, c.args);
+    expect_started(r, c.rest);
+    EXPECT_EQ(r.status, c.status);
+    ASSERT_TRUE(r.files.count("file_0"));
+    EXPECT_EQ(r.files.at("file_0"), c.file_0);
+  }
+
+  // A large odd block: every pair swapped, the last byte kept.
+  e2e::run_result r = dump("1001 FM FM", {"-s", "@"});
+  std::string want = tb::pattern(0, 1001);
+  for (size_t i = 0; i + 1 < want.size(); i += 2) std::swap(want[i], want[i + 1]);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(same_bytes(r.files["file_0"], want));
+}
+
+// ---------------------------------------------------------------------------
+// Runs on a tape: the report lines after the start line, the exit status and
+// the disc files, each a prefix of its tape file.
+
+struct run_case {
+  const char *name;
+  std::string desc;
+  std::vector<std::string> args;
+  std::string rest;              // output after the start line
+  int status;
+  std::vector<size_t> lengths;   // file_k: the first lengths[k] bytes of tape file k
+};
+
+void check(const std::vector<run_case> &cases) {
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    e2e::run_result r = dump(c.desc, c.args);
+    expect_started(r, c.rest);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, c.status);
+    expect_prefixes(r, c.desc, c.lengths);
+  }
+}
+
+TEST(ReeldumpRun, FileMarks) {
+  check({
+      {"two files, then the end of the data", "800x3 FM 500 FM FM", {"@"},
+       pos(0, "file_0") + done(0, 2400, 0) + pos(1, "file_1") + done(1, 500, 0) + pos(2, "file_2") +
+           ending(1, 2, 4, 2900),
+       0, {2400, 500, 0}},
+      {"the lone - is passed over", "100 FM FM", {"-", "@"},
+       pos(0, "file_0") + done(0, 100, 0) + pos(1, "file_1") + ending(1, 1, 1, 100), 0, {100, 0}},
+      {"tape beginning with a mark", "FM 100 FM FM", {"@"},
+       pos(0, "file_0") + done(0, 0, 0) + pos(1, "file_1") + done(1, 100, 0) + pos(2, "file_2") +
+           ending(1, 2, 1, 100),
+       0, {0, 100, 0}},
+      {"last file without a closing mark", "100 FM 200", {"@"},
+       pos(0, "file_0") + done(0, 100, 0) + pos(1, "file_1") + done(1, 200, 0) + pos(2, "file_2") +
+           ending(1, 2, 2, 300),
+       0, {100, 200, 0}},
+      {"the end-of-medium word ends the data", "100 FM 200 EOM 300 FM FM", {"@"},
+       pos(0, "file_0") + done(0, 100, 0) + pos(1, "file_1") + done(1, 200, 0) + pos(2, "file_2") +
+           ending(1, 2, 2, 300),
+       0, {100, 200, 0}},
+      // irecords is the block position at the mark over four.
+      {"records are blocks over four", "100x10 FM 100x3 FM 100x4 FM FM", {"@"},
+       pos(0, "file_0") + done(0, 1000, 2) + pos(1, "file_1") + done(1, 300, 0) + pos(2, "file_2") +
+           done(2, 400, 1) + pos(3, "file_3") + ending(1, 3, 17, 1700),
+       0, {1000, 300, 400, 0}},
+  });
+}
+
+TEST(ReeldumpRun, ReadErrors) {
+  check({
+      {"ten failed reads, then a block", "100 " + repeat("BAD", 10) + "100 FM FM", {"@"},
+       pos(0, "file_0") + done(0, 200, 3) + pos(1, "file_1") + ending(1, 1, 2, 200), 0, {200, 0}},
+      {"the 11th failed read in a row", "100 " + repeat("BAD", 11) + "100 FM FM", {"@"},
+       pos(0, "file_0") + ending(6, 0, 1, 100), 6, {100}},
+      {"a block starts the count anew", repeat("BAD", 10) + "100 " + repeat("BAD", 10) + "FM FM", {"@"},
+       pos(0, "file_0") + done(0, 100, 5) + pos(1, "file_1") + ending(1, 1, 1, 100), 0, {100, 0}},
+      {"a file mark does not", "100 " + repeat("BAD", 5) + "FM " + repeat("BAD", 6) + "100 FM FM", {"@"},
+       pos(0, "file_0") + done(0, 100, 1) + pos(1, "file_1") + ending(6, 1, 1, 100), 6, {100, 0}},
+      {"failed reads between two marks", "100 FM BAD BAD FM 200 FM FM", {"@"},
+       pos(0, "file_0") + done(0, 100, 0) + pos(1, "file_1") + ending(1, 1, 1, 100), 0, {100, 0}},
+      {"bad record with recovered bytes", "100 BAD:50 100 FM FM", {"@"},
+       pos(0, "file_0") + done(0, 200, 0) + pos(1, "file_1") + ending(1, 1, 2, 200), 0, {200, 0}},
+      {"block longer than -b", "512 1000 FM FM", {"-b", "512", "@"},
+       pos(0, "file_0") + ending(6, 0, 1, 512), 6, {512}},
+      {"block longer than the default size", "40000 FM FM", {"@"}, pos(0, "file_0") + ending(6, 0, 0, 0), 6, {0}},
+  });
+}
+
+TEST(ReeldumpRun, Limits) {
+  const std::string none = pos(0, "file_0") + ending(0, 0, 0, 0);
+  check({
+      {"-f 0", "100 FM FM", {"-f", "0", "@"}, none, 0, {0}},
+      {"-n 0", "100 FM FM", {"-n", "0", "@"}, none, 0, {0}},
+      {"-n negative", "100 FM FM", {"-n", "-1", "@"}, none, 0, {0}},
+      {"-f negative", "100 FM FM", {"-f", "-5", "@"}, none, 0, {0}},
+      {"-f 2", "100 FM 200 FM 300 FM FM", {"-f", "2", "@"},
+       pos(0, "file_0") + done(0, 100, 0) + pos(1, "file_1") + done(1, 200, 0) + pos(2, "file_2") +
+           ending(0, 2, 2, 300),
+       0, {100, 200, 0}},
+      {"-f 2 with -n", "100 FM 200 FM 300 FM FM", {"-f", "2", "-n", "100", "@"},
+       pos(0, "file_0") + done(0, 100, 0) + pos(1, "file_1") + done(1, 200, 0) + pos(2, "file_2") +
+           ending(0, 2, 2, 300),
+       0, {100, 200, 0}},
+      {"-n counts blocks across files", "100 FM 200 300 FM FM", {"-n", "2", "@"},
+       pos(0, "file_0") + done(0, 100, 0) + pos(1, "file_1") + ending(0, 1, 2, 300), 0, {100, 200}},
+      {"the last value counts", "100 FM 200 300 FM FM", {"-n", "1", "-n", "2", "@"},
+       pos(0, "file_0") + done(0, 100, 0) + pos(1, "file_1") + ending(0, 1, 2, 300), 0, {100, 200}},
+      // 800, then 4 x 200, then 2 x 200 with 100 held: the held bytes are lost.
+      {"-n 3 with reblocking", "800 800 500 FM FM", {"-b", "800", "-B", "200", "-n", "3", "@"},
+       pos(0, "file_0") + ending(0, 0, 3, 2100), 0, {2000}},
+  });
+}
+
+// On disc only the bytes show; the cutting shows where a block limit drops
+// the held bytes, and the whole file must come out at a file mark.
+TEST(ReeldumpRun, Reblocking) {
+  check({
+      {"-b 800 -B 200", "800 800 500 FM FM", {"-b", "800", "-B", "200", "@"},
+       pos(0, "file_0") + done(0, 2100, 0) + pos(1, "file_1") + ending(1, 1, 3, 2100), 0, {2100, 0}},
+      {"-b 800 -B 200 -h 0", "800 800 500 FM FM", {"-b", "800", "-B", "200", "-h", "0", "@"},
+       pos(0, "file_0") + done(0, 2100, 0) + pos(1, "file_1") + ending(1, 1, 3, 2100), 0, {2100, 0}},
+      // 800 as read, then 2 x 300 with 200 held.
+      {"header block passes whole", "800x3 FM FM", {"-b", "800", "-B", "300", "-n", "2", "@"},
+       pos(0, "file_0") + ending(0, 0, 2, 1600), 0, {1400}},
+      // 2 x 300 with 200 held, then 3 x 300 with 100 held.
+      {"-h 0 cuts the first block", "800x3 FM FM", {"-b", "800", "-B", "300", "-h", "0", "-n", "2", "@"},
+       pos(0, "file_0") + ending(0, 0, 2, 1600), 0, {1500}},
+      {"-h 2", "800x3 FM FM", {"-b", "800", "-B", "300", "-h", "2", "-n", "3", "@"},
+       pos(0, "file_0") + ending(0, 0, 3, 2400), 0, {2200}},
+      // The second file starts with a header block of its own again.
+      {"header blocks in every file", "800x2 FM 800x2 FM FM", {"-b", "800", "-B", "300", "-n", "3", "@"},
+       pos(0, "file_0") + done(0, 1600, 0) + pos(1, "file_1") + ending(0, 1, 3, 2400), 0, {1600, 800}},
+      {"-b 200 -B 800", "200x6 FM FM", {"-b", "200", "-B", "800", "@"},
+       pos(0, "file_0") + done(0, 1200, 1) + pos(1, "file_1") + ending(1, 1, 6, 1200), 0, {1200, 0}},
+      {"-b 200 -B 800, three blocks held", "200x6 FM FM", {"-b", "200", "-B", "800", "-n", "4", "@"},
+       pos(0, "file_0") + ending(0, 0, 4, 800), 0, {200}},
+      {"-b 200 -B 800, four blocks make one", "200x6 FM FM", {"-b", "200", "-B", "800", "-n", "5", "@"},
+       pos(0, "file_0") + ending(0, 0, 5, 1000), 0, {1000}},
+      {"-b equal to -B: no reblocking", "300x3 FM FM", {"-b", "512", "-B", "512", "-n", "2", "@"},
+       pos(0, "file_0") + ending(0, 0, 2, 600), 0, {600}},
+      {"-B alone reblocks", "300x3 FM FM", {"-B", "512", "-n", "2", "@"},
+       pos(0, "file_0") + ending(0, 0, 2, 600), 0, {300}},
+  });
+}
+
+// The buffer holds a full input block on top of the held bytes, up to the
+// largest sizes accepted.
+TEST(ReeldumpRun, BufferEdges) {
+  check({
+      {"-B 4096 after a short block", "100 100 32768 32768 FM FM", {"-B", "4096", "@"},
+       pos(0, "file_0") + done(0, 65736, 1) + pos(1, "file_1") + ending(1, 1, 4, 65736), 0, {65736, 0}},
+      // 100, then 100 held, then 8 x 4096 with 100 held again.
+      {"-B 4096 after a short block, cut", "100 100 32768 32768 FM FM", {"-B", "4096", "-n", "3", "@"},
+       pos(0, "file_0") + ending(0, 0, 3, 32968), 0, {32868}},
+      {"-b 32768 -B 30000", "32768x4 FM FM", {"-b", "32768", "-B", "30000", "@"},
+       pos(0, "file_0") + done(0, 131072, 1) + pos(1, "file_1") + ending(1, 1, 4, 131072), 0, {131072, 0}},
+      {"-b 32768 -B 30000, cut", "32768x4 FM FM", {"-b", "32768", "-B", "30000", "-n", "3", "@"},
+       pos(0, "file_0") + ending(0, 0, 3, 98304), 0, {92768}},
+      {"-b 1048576 -B 1048576", "1048576x2 FM FM", {"-b", "1048576", "-B", "1048576", "@"},
+       pos(0, "file_0") + done(0, 2097152, 0) + pos(1, "file_1") + ending(1, 1, 2, 2097152), 0, {2097152, 0}},
+      {"-b 1048576 -B 1000000", "1048576x3 FM FM", {"-b", "1048576", "-B", "1000000", "@"},
+       pos(0, "file_0") + done(0, 3145728, 0) + pos(1, "file_1") + ending(1, 1, 3, 3145728), 0, {3145728, 0}},
+      {"-b 1048576 -B 1000000, cut", "1048576x3 FM FM", {"-b", "1048576", "-B", "1000000", "-n", "3", "@"},
+       pos(0, "file_0") + ending(0, 0, 3, 3145728), 0, {3048576}},
+  });
+}
+
+// A write that comes back short or fails, from the file size limit of the
+// process: which write it was decides the code.
+TEST(ReeldumpRun, WriteFailures) {
+  struct write_case {
+    const char *name;
+    std::string desc;
+    std::vector<std::string> args;
+    off_t limit;
+    std::string rest;
+    int status;
+  };
+  const std::vector<write_case> cases = {
+      {"block written as read", "1000 1000 FM FM", {"@"}, 1500, pos(0, "file_0") + ending(2, 0, 1, 1000), 2},
+      {"header block while reblocking", "800 800 FM FM", {"-b", "800", "-B", "200", "@"}, 500,
+       pos(0, "file_0") + ending(2, 0, 0, 0), 2},
+      {"-B 32768 alone cuts", "100 32768 FM FM", {"-B", "32768", "@"}, 20000,
+       pos(0, "file_0") + ending(3, 0, 1, 100), 3},
+      {"cut block", "800 800 500 FM FM", {"-b", "800", "-B", "200", "@"}, 1700,
+       pos(0, "file_0") + ending(3, 0, 2, 1600), 3},
+      {"held bytes at the mark", "800 800 500 FM FM", {"-b", "800", "-B", "200", "@"}, 2000,
+       pos(0, "file_0") + ending(4, 0, 3, 2100), 4},
+      {"second file", "100 FM 1000 FM FM", {"@"}, 500,
+       pos(0, "file_0") + done(0, 100, 0) + pos(1, "file_1") + ending(2, 1, 1, 100), 2},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    e2e::run_opts o;
+    o.fsize_limit = c.limit;
+    e2e::run_result r = dump(c.desc, c.args, o);
+    expect_started(r, c.rest);
+    EXPECT_EQ(r.status, c.status);
+    // Whatever fitted under the limit was written, in order.
+    std::vector<std::string> tape = tb::files(tb::build(c.desc));
+    std::string last = "file_" + std::to_string(r.files.size() - 1);
+    ASSERT_TRUE(r.files.count(last));
+    EXPECT_TRUE(same_bytes(r.files.at(last), tape[r.files.size() - 1].substr(0, static_cast<size_t>(c.limit))));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The numbered disc files.
+
+TEST(ReeldumpNames, GapsAreFilledInOrder) {
+  scratch dir;
+  e2e::write_file(dir.path + "/file_0", "old0");
+  e2e::write_file(dir.path + "/file_2", "old2");
+  e2e::run_opts o;
+  o.dir = dir.path;
+  const std::string desc = "100 FM 200 FM FM";
+  e2e::run_result r = dump(desc, {"@"}, o);
+  expect_started(r, pos(0, "file_1") + done(0, 100, 0) + pos(1, "file_3") + done(1, 200, 0) + pos(2, "file_4") +
+                        ending(1, 2, 2, 300));
+  EXPECT_EQ(r.status, 0);
+  std::vector<std::string> tape = tb::files(tb::build(desc));
+  std::map<std::string, std::string> want = {
+      {"file_0", "old0"}, {"file_1", tape[0]}, {"file_2", "old2"}, {"file_3", tape[1]}, {"file_4", ""}};
+  EXPECT_EQ(r.files, want);
+}
+
+TEST(ReeldumpNames, DirectoryInTheWay) {
+  scratch dir;
+  ASSERT_EQ(mkdir((dir.path + "/file_1").c_str(), 0777), 0);
+  e2e::run_opts o;
+  o.dir = dir.path;
+  const std::string desc = "100 FM 200 FM FM";
+  e2e::run_result r = dump(desc, {"@"}, o);
+  const std::string refused = "Could not create file file_1\n";
+  expect_started(r, pos(0, "file_0") + refused + done(0, 100, 0) + pos(1, "file_2") + refused + done(1, 200, 0) +
+                        pos(2, "file_3") + ending(1, 2, 2, 300));
+  EXPECT_EQ(r.status, 0);
+  std::vector<std::string> tape = tb::files(tb::build(desc));
+  std::map<std::string, std::string> want = {{"file_0", tape[0]}, {"file_2", tape[1]}, {"file_3", ""}};
+  EXPECT_EQ(r.files, want);
+}
+
+TEST(ReeldumpNames, NoFreeName) {
+  // All 1000 names in use before the run: nothing else happens.
+  {
+    scratch dir;
+    for (int n = 0; n < 1000; ++n) e2e::write_file(dir.path + "/file_" + std::to_string(n), "");
+    e2e::run_opts o;
+    o.dir = dir.path;
+    e2e::run_result r = dump("100 FM FM", {"@"}, o);
+    EXPECT_EQ(r.out, "could not create new outfile file_999 \n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.files.size(), 1000u);
+  }
+  // Only file_0 free: the first tape file is complete, the file mark finds
+  // no name for the next one.
+  {
+    scratch dir;
+    for (int n = 1; n < 1000; ++n) e2e::write_file(dir.path + "/file_" + std::to_string(n), "");
+    e2e::run_opts o;
+    o.dir = dir.path;
+    const std::string desc = "100 FM 200 FM FM";
+    e2e::run_result r = dump(desc, {"@"}, o);
+    expect_started(r, pos(0, "file_0") + "could not create new outfile file_999 \n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.files["file_0"], tb::files(tb::build(desc))[0]);
+  }
+}
+
+TEST(ReeldumpNames, PermissionsUnderTheMask) {
+  scratch dir;
+  e2e::run_opts o;
+  o.dir = dir.path;
+  mode_t old = umask(027);
+  e2e::run_result r = dump("100 FM FM", {"@"}, o);
+  (void)umask(old);  // the previous mask comes back; its value is not needed
+  EXPECT_EQ(r.status, 0);
+  for (const char *name : {"file_0", "file_1"}) {
+    struct stat sb {};
+    ASSERT_EQ(stat((dir.path + "/" + name).c_str(), &sb), 0) << name;
+    EXPECT_EQ(sb.st_mode & 0777, 0640u) << name;
+  }
+}
+
+}  // namespace
