@@ -1,9 +1,582 @@
-// SIMH tape images (placeholder until the image tape lands).
+// SIMH tape images (.tap): a regular file read and written as a tape.
+//
+// An image is a row of objects from byte 0, the load point.  Each begins with
+// a 32-bit little-endian word, a class in bits 31-28 and a value in bits 27-0:
+//   00000000            a file mark
+//   00000001..00FFFFFF  a record of that many bytes: word, bytes, a pad byte
+//                       when the length is odd, the same word again
+//   80000000            a bad record, nothing recovered
+//   8xxxxxxx            a bad record framed like a record, bytes recovered
+//   class 1-6, 9-E      private and reserved records, framed like a record
+//   class 7, F0000000..FFFDFFFF  private and reserved markers, one word
+//   FFFEFFFF            a half gap: the next object begins two bytes on
+//   FFFFFFFE            an erase gap
+//   FFFFFFFF            the end of the medium: nothing after it counts
+// Every other word, a record whose trailer does not match, and a word or a
+// record cut off by the end of the file are damage: a read there fails and the
+// tape does not move, so nothing is ever made up.
+//
+// Reading goes through a window of the image read ahead in one large pread,
+// so that small records cost no system call of their own; a record too large
+// for the window is read straight into the caller's buffer.  Each write puts
+// one whole record (or the marks of one MTWEOF) with one writev and cuts the
+// image back to where it began when that fails, so an image never holds a
+// partial record.
 #include "tape/tape_impl.h"
 
-#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
-std::unique_ptr<tape_dev> image_open(int, bool) {
-  errno = ENOSYS;
-  return nullptr;
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+constexpr uint32_t w_mark = 0x00000000;
+constexpr uint32_t w_bad = 0x80000000;
+constexpr uint32_t w_half_gap = 0xFFFEFFFF;
+constexpr uint32_t w_gap = 0xFFFFFFFE;
+constexpr uint32_t w_eom = 0xFFFFFFFF;
+constexpr uint32_t max_record = 0x00FFFFFF;  // the longest record a standard image holds
+
+constexpr size_t window_size = 1 << 20;  // read ahead per system call
+
+// What lies at an offset of the image.
+struct object {
+  enum kind_t {
+    mark,    // a file mark
+    block,   // a good record
+    bad,     // a record recorded as bad
+    skip,    // a gap, a private or reserved marker or record
+    end,     // the end of the recorded data: end of file or end-of-medium word
+    damage,  // no object can be made out here
+  } kind = end;
+  uint32_t len = 0;  // bytes of a record
+  off_t data = 0;    // offset of a record's bytes
+  off_t next = 0;    // offset of the object after this one
+};
+
+// A tape position with the counts the status reports there.
+struct place {
+  off_t pos = 0;          // offset of the next object
+  int64_t fileno = 0;     // file marks between the load point and pos
+  int64_t blkno = 0;      // blocks, good or bad, since the last mark or the load point
+  off_t start = 0;        // where the current file begins
+  off_t prev_start = -1;  // where the file before it begins; -1: not known or none
+};
+
+// The tape has just moved past a file mark and stands at p.pos.
+void pass_mark(place &p) {
+  ++p.fileno;
+  p.blkno = 0;
+  p.prev_start = p.start;
+  p.start = p.pos;
+}
+
+uint32_t get_word(const unsigned char *b) {
+  return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
+         static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24;
+}
+
+void put_word(unsigned char *b, uint32_t w) {
+  for (int i = 0; i < 4; ++i) b[i] = static_cast<unsigned char>(w >> (8 * i));
+}
+
+int clamp_count(int64_t v) { return v > INT_MAX ? INT_MAX : static_cast<int>(v); }
+
+class image_tape final : public tape_dev {
+ public:
+  image_tape(int fd, bool writing, off_t size)
+      : fd_(fd), writing_(writing), size_(size), win_(new unsigned char[window_size]) {}
+  ~image_tape() override {
+    if (fd_ >= 0) (void)close();  // nobody is left to hear of a failure
+  }
+
+  ssize_t read(void *buf, size_t n) override;
+  ssize_t write(const void *buf, size_t n) override;
+  int op(const struct mtop &op) override;
+  int status(struct mtget &st) override;
+  int close() override;
+
+ private:
+  size_t ensure(off_t off, size_t len);
+  int word_at(off_t off, uint32_t &w);
+  int look(off_t pos, object &o);
+  int put(off_t at, struct iovec *iov, int cnt, size_t total);
+  int put_marks(int64_t count);
+  int forward_files(int count);
+  int end_of_data();
+  int back_to_file(int count);
+
+  int fd_;             // the image, open O_RDWR when writing_, else O_RDONLY
+  bool writing_;       // open for writing: exclusively locked, writes allowed
+  off_t size_;         // the image's length, kept up to date by our writes
+  place cur_;          // where the tape stands
+  std::unique_ptr<unsigned char[]> win_;  // read-ahead window, allocated once
+  off_t win_off_ = 0;  // image offset of win_[0]
+  size_t win_len_ = 0; // valid bytes in win_
+};
+
+// Makes [off, off + len) available in the window as far as the image holds
+// it, reading ahead from off when it is not there yet.  Returns the bytes
+// available from off (less than len only at the end of the image), or
+// (size_t)-1 with errno set when the image cannot be read.
+size_t image_tape::ensure(off_t off, size_t len) {
+  if (off >= size_) return 0;
+  if (static_cast<uint64_t>(size_ - off) < len) len = static_cast<size_t>(size_ - off);
+  if (off >= win_off_ && off + static_cast<off_t>(len) <= win_off_ + static_cast<off_t>(win_len_))
+    return len;
+  win_len_ = 0;
+  win_off_ = off;
+  size_t want = window_size;
+  if (static_cast<uint64_t>(size_ - off) < want) want = static_cast<size_t>(size_ - off);
+  while (win_len_ < want) {
+    ssize_t r = ::pread(fd_, win_.get() + win_len_, want - win_len_, off + static_cast<off_t>(win_len_));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      win_len_ = 0;
+      return static_cast<size_t>(-1);
+    }
+    if (r == 0) break;  // the image is shorter than it was: what is there counts
+    win_len_ += static_cast<size_t>(r);
+  }
+  return len < win_len_ ? len : win_len_;
+}
+
+// The word at off: 1 when the image holds a whole word there, 0 when it does
+// not, -1 with errno set when the image cannot be read.
+int image_tape::word_at(off_t off, uint32_t &w) {
+  size_t got = ensure(off, 4);
+  if (got == static_cast<size_t>(-1)) return -1;
+  if (got < 4) return 0;
+  w = get_word(win_.get() + (off - win_off_));
+  return 1;
+}
+
+// Decodes the object at pos.  Returns 0, or -1 with errno set when the image
+// cannot be read (damage is an object, not a failure).
+int image_tape::look(off_t pos, object &o) {
+  o = object{};
+  o.next = pos;
+  size_t got = ensure(pos, 4);
+  if (got == static_cast<size_t>(-1)) return -1;
+  if (got == 0) {
+    o.kind = object::end;
+    return 0;
+  }
+  if (got < 4) {
+    o.kind = object::damage;  // a word cut off by the end of the file
+    return 0;
+  }
+  uint32_t w = get_word(win_.get() + (pos - win_off_));
+  uint32_t cls = w >> 28;
+  if (w == w_mark) {
+    o.kind = object::mark;
+    o.next = pos + 4;
+    return 0;
+  }
+  if (w == w_eom) {
+    o.kind = object::end;
+    return 0;
+  }
+  if (w == w_gap || cls == 7 || (cls == 0xF && w <= 0xFFFDFFFF)) {
+    o.kind = object::skip;
+    o.next = pos + 4;
+    return 0;
+  }
+  if (w == w_half_gap) {
+    o.kind = object::skip;
+    o.next = pos + 2;
+    return 0;
+  }
+  if (w == w_bad) {
+    o.kind = object::bad;
+    o.next = pos + 4;
+    return 0;
+  }
+  if (cls == 0xF || (cls == 0 && w > max_record)) {
+    o.kind = object::damage;  // an illegal marker
+    return 0;
+  }
+  // A record framed by its length word at both ends.
+  uint32_t n = w & 0x0FFFFFFF;
+  off_t padded = pos + 4 + n + (n & 1);
+  // One read ahead from pos covers a record that fits the window, so its
+  // bytes and its trailer are then at hand together.
+  if (size_t total = 8 + size_t{n} + (n & 1); total <= window_size) {
+    if (ensure(pos, total) == static_cast<size_t>(-1)) return -1;
+  }
+  uint32_t t = 0;
+  int r = word_at(padded, t);
+  if (r < 0) return -1;
+  if (r > 0 && t == w) {
+    o.next = padded + 4;
+  } else if (n & 1) {
+    r = word_at(pos + 4 + n, t);  // written without the pad byte (E11)?
+    if (r < 0) return -1;
+    if (r == 0 || t != w) {
+      o.kind = object::damage;
+      return 0;
+    }
+    o.next = pos + 8 + n;
+  } else {
+    o.kind = object::damage;  // cut off, or a trailer that does not match
+    return 0;
+  }
+  o.len = n;
+  o.data = pos + 4;
+  o.kind = cls == 0 ? object::block : cls == 8 ? object::bad : object::skip;
+  return 0;
+}
+
+ssize_t image_tape::read(void *buf, size_t n) {
+  for (;;) {
+    object o;
+    if (look(cur_.pos, o) < 0) return -1;
+    switch (o.kind) {
+      case object::skip:
+        cur_.pos = o.next;
+        continue;
+      case object::mark:  // the tape stays at the mark: only MTFSF passes it
+      case object::end:
+        return 0;
+      case object::damage:
+        errno = EIO;
+        return -1;
+      case object::bad:
+        cur_.pos = o.next;
+        ++cur_.blkno;
+        errno = EIO;
+        return -1;
+      case object::block:
+        break;
+    }
+    if (o.len > n) {
+      errno = ENOMEM;  // the block stays where it is for a larger read
+      return -1;
+    }
+    if (static_cast<uint64_t>(o.next - cur_.pos) <= window_size) {
+      // look() has just read the whole record into the window.
+      size_t got = ensure(o.data, o.len);
+      if (got == static_cast<size_t>(-1)) return -1;
+      if (got < o.len) {
+        errno = EIO;  // the image shrank under us
+        return -1;
+      }
+      std::memcpy(buf, win_.get() + (o.data - win_off_), o.len);
+    } else {
+      // Larger than the window: straight into the caller's buffer.
+      size_t done = 0;
+      while (done < o.len) {
+        ssize_t r = ::pread(fd_, static_cast<unsigned char *>(buf) + done, o.len - done,
+                            o.data + static_cast<off_t>(done));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return -1;
+        if (r == 0) {
+          errno = EIO;  // the image shrank under us; its trailer was there a moment ago
+          return -1;
+        }
+        done += static_cast<size_t>(r);
+      }
+    }
+    cur_.pos = o.next;
+    ++cur_.blkno;
+    return static_cast<ssize_t>(o.len);
+  }
+}
+
+// Cuts the image at `at` and writes the total bytes of iov there.  On any
+// failure the image is cut back to `at` and -1 returned with the write's
+// errno, so that no partial object is left behind.
+int image_tape::put(off_t at, struct iovec *iov, int cnt, size_t total) {
+  win_len_ = 0;  // what the window holds is about to change
+  if (at < size_) {
+    if (::ftruncate(fd_, at) < 0) return -1;
+    size_ = at;
+  }
+  size_t done = 0;
+  while (done < total) {
+    ssize_t r = ::pwritev(fd_, iov, cnt, at + static_cast<off_t>(done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      int e = r < 0 ? errno : ENOSPC;
+      // The cut-back is the best that can be done; if it fails too, the
+      // write's own error is the one to report.
+      (void)::ftruncate(fd_, at);
+      size_ = at;
+      errno = e;
+      return -1;
+    }
+    done += static_cast<size_t>(r);
+    // A short write (disc full, size limit): go on with the rest, so that
+    // the next call reports why.
+    for (size_t k = static_cast<size_t>(r); k > 0;) {
+      if (k >= iov->iov_len) {
+        k -= iov->iov_len;
+        ++iov;
+        --cnt;
+      } else {
+        iov->iov_base = static_cast<char *>(iov->iov_base) + k;
+        iov->iov_len -= k;
+        k = 0;
+      }
+    }
+  }
+  size_ = at + static_cast<off_t>(total);
+  return 0;
+}
+
+ssize_t image_tape::write(const void *buf, size_t n) {
+  if (!writing_) {
+    errno = EBADF;
+    return -1;
+  }
+  if (n == 0) return 0;  // a zero-length record would read back as a file mark
+  if (n > max_record) {
+    errno = EINVAL;
+    return -1;
+  }
+  std::array<unsigned char, 4> head{}, tail{};
+  unsigned char pad = 0;
+  put_word(head.data(), static_cast<uint32_t>(n));
+  put_word(tail.data(), static_cast<uint32_t>(n));
+  std::array<struct iovec, 4> iov{{
+      {head.data(), head.size()},
+      {const_cast<void *>(buf), n},
+      {&pad, n & 1},
+      {tail.data(), tail.size()},
+  }};
+  if (put(cur_.pos, iov.data(), static_cast<int>(iov.size()), 8 + n + (n & 1)) < 0) return -1;
+  cur_.pos = size_;
+  ++cur_.blkno;
+  return static_cast<ssize_t>(n);
+}
+
+// Writes count file marks at the position, all of them or none.
+int image_tape::put_marks(int64_t count) {
+  static constexpr std::array<unsigned char, 4096> zeros{};
+  constexpr int64_t per_iov = zeros.size() / 4;
+  std::array<struct iovec, 16> iov{};
+  off_t at = cur_.pos;
+  int64_t left = count;
+  off_t where = at;
+  while (left > 0) {
+    int cnt = 0;
+    size_t total = 0;
+    while (left > 0 && cnt < static_cast<int>(iov.size())) {
+      int64_t k = left < per_iov ? left : per_iov;
+      iov[cnt].iov_base = const_cast<unsigned char *>(zeros.data());
+      iov[cnt].iov_len = static_cast<size_t>(k) * 4;
+      total += iov[cnt].iov_len;
+      left -= k;
+      ++cnt;
+    }
+    if (put(where, iov.data(), cnt, total) < 0) {
+      if (where != at) {
+        int e = errno;
+        (void)::ftruncate(fd_, at);  // all or none; the write's error is the one to report
+        size_ = at;
+        errno = e;
+      }
+      return -1;
+    }
+    where = size_;
+  }
+  if (count > 0) {
+    cur_.prev_start = count == 1 ? cur_.start : size_ - 4;
+    cur_.pos = size_;
+    cur_.start = size_;
+    cur_.fileno += count;
+    cur_.blkno = 0;
+  }
+  return 0;
+}
+
+// MTFSF: past the next count marks; stops at the end of the recorded data.
+int image_tape::forward_files(int count) {
+  place p = cur_;
+  int passed = 0;
+  while (passed < count) {
+    object o;
+    if (look(p.pos, o) < 0) return -1;
+    switch (o.kind) {
+      case object::mark:
+        p.pos = o.next;
+        pass_mark(p);
+        ++passed;
+        break;
+      case object::block:
+      case object::bad:
+        p.pos = o.next;
+        ++p.blkno;
+        break;
+      case object::skip:
+        p.pos = o.next;
+        break;
+      case object::end:
+        cur_ = p;
+        return 0;
+      case object::damage:
+        errno = EIO;
+        return -1;
+    }
+  }
+  cur_ = p;
+  return 0;
+}
+
+// MTEOM: to where the next write begins a new file after the last one.  The
+// scan starts at the load point, since the marks that decide it may lie
+// behind the tape, and goes to the real end of the image, so that nothing
+// recorded after a double mark is ever overwritten.
+int image_tape::end_of_data() {
+  enum { none, saw_mark, saw_block };
+  place p;             // the scan
+  place after_last;    // the scan just past the last mark
+  place after_prev;    // the scan just past the mark before that
+  int last = none;     // the last mark or block met
+  int before = none;   // the one before it
+  for (;;) {
+    object o;
+    if (look(p.pos, o) < 0) return -1;
+    if (o.kind == object::end) break;
+    if (o.kind == object::damage) {
+      errno = EIO;
+      return -1;
+    }
+    p.pos = o.next;
+    if (o.kind == object::skip) continue;
+    before = last;
+    if (o.kind == object::mark) {
+      pass_mark(p);
+      after_prev = after_last;
+      after_last = p;
+      last = saw_mark;
+    } else {
+      ++p.blkno;
+      last = saw_block;
+    }
+  }
+  if (last == saw_mark && before == saw_mark) {
+    cur_ = after_prev;  // between the two closing marks
+    return 0;
+  }
+  place was = cur_;
+  cur_ = p;
+  if (last == saw_block && writing_) {
+    // The last file has no mark of its own: without one the next write
+    // would extend that file instead of beginning a new one.
+    if (put_marks(1) < 0) {
+      cur_ = was;
+      return -1;
+    }
+  }
+  return 0;
+}
+
+// MTNBSF: to the start of the file count files before the one the tape is in.
+int image_tape::back_to_file(int count) {
+  int64_t target = cur_.fileno - count;
+  if (target < 0) {
+    errno = EIO;  // no such file: the tape would run into the load point
+    return -1;
+  }
+  place p;
+  if (count == 0) {
+    p = cur_;
+    p.pos = cur_.start;
+    p.blkno = 0;
+  } else if (count == 1 && cur_.prev_start >= 0) {
+    p.pos = cur_.prev_start;
+    p.fileno = target;
+    p.start = cur_.prev_start;
+    p.prev_start = -1;  // not known without a scan; a later MTNBSF makes one
+  } else {
+    // From the load point, counting marks: there is no damage behind the
+    // tape, since nothing ever moves past damage.
+    while (p.fileno < target) {
+      object o;
+      if (look(p.pos, o) < 0) return -1;
+      if (o.kind == object::end || o.kind == object::damage) {
+        errno = EIO;
+        return -1;
+      }
+      p.pos = o.next;
+      if (o.kind == object::mark) pass_mark(p);
+    }
+    p.blkno = 0;
+  }
+  cur_ = p;
+  return 0;
+}
+
+int image_tape::op(const struct mtop &op) {
+  switch (op.mt_op) {
+    case MTNOP:
+      return 0;
+    case MTFSF:
+      if (op.mt_count < 0) break;
+      return forward_files(op.mt_count);
+    case MTWEOF:
+      if (op.mt_count < 0) break;
+      if (!writing_) {
+        errno = EBADF;
+        return -1;
+      }
+      return put_marks(op.mt_count);
+    case MTEOM:
+      return end_of_data();
+    case MTNBSF:
+      if (op.mt_count < 0) break;
+      return back_to_file(op.mt_count);
+    default:
+      break;
+  }
+  errno = EINVAL;
+  return -1;
+}
+
+int image_tape::status(struct mtget &st) {
+  std::memset(&st, 0, sizeof st);
+  st.mt_type = MT_ISUNKNOWN;
+  st.mt_fileno = clamp_count(cur_.fileno);
+  st.mt_blkno = clamp_count(cur_.blkno);
+  st.mt_gstat = GMT_ONLINE(~0L);
+  if (cur_.pos == 0) st.mt_gstat |= GMT_BOT(~0L);
+  if (!writing_) st.mt_gstat |= GMT_WR_PROT(~0L);
+  return 0;
+}
+
+int image_tape::close() {
+  int r = 0;
+  int e = 0;
+  if (writing_ && ::fsync(fd_) < 0) {
+    r = -1;
+    e = errno;
+  }
+  if (::close(fd_) < 0 && r == 0) {
+    r = -1;
+    e = errno;
+  }
+  fd_ = -1;
+  if (r < 0) errno = e;
+  return r;
+}
+
+}  // namespace
+
+std::unique_ptr<tape_dev> image_open(int fd, bool writing) {
+  if (::flock(fd, (writing ? LOCK_EX : LOCK_SH) | LOCK_NB) < 0) {
+    if (errno == EWOULDBLOCK) errno = EBUSY;  // in use, like a busy drive
+    return nullptr;
+  }
+  struct stat sb {};
+  if (::fstat(fd, &sb) < 0) return nullptr;
+  return std::make_unique<image_tape>(fd, writing, sb.st_size);
 }

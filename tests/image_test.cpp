@@ -1,0 +1,446 @@
+// The image tape through the tape layer: every behaviour the copy engine
+// relies on, on SIMH images built from descriptions.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/run.h"
+#include "support/tapebuild.h"
+#include "tape/tape.h"
+
+namespace {
+
+std::string errname(int e) {
+  switch (e) {
+    case EIO: return "EIO";
+    case ENOMEM: return "ENOMEM";
+    case EINVAL: return "EINVAL";
+    case EBADF: return "EBADF";
+    case EBUSY: return "EBUSY";
+    case ENOTTY: return "ENOTTY";
+    case EFBIG: return "EFBIG";
+    case ENOSPC: return "ENOSPC";
+    default: return "errno" + std::to_string(e);
+  }
+}
+
+std::string image_path(const std::string &bytes) {
+  std::string path = e2e::scratch_dir() + "/t.tap";
+  e2e::write_file(path, bytes);
+  return path;
+}
+
+int tape_op(int fd, int op, int count) {
+  struct mtop mt {};
+  mt.mt_op = static_cast<short>(op);
+  mt.mt_count = count;
+  return tape_ioctl(fd, MTIOCTOP, &mt);
+}
+
+std::string status(int fd) {
+  struct mtget st {};
+  if (tape_ioctl(fd, MTIOCGET, &st) < 0) return errname(errno);
+  return std::to_string(st.mt_fileno) + "/" + std::to_string(st.mt_blkno);
+}
+
+// Plays a script of tape calls and returns their results, one word each:
+//   r, rN      a read with a buffer of 32768 or N bytes: the length or errno
+//   wN         a write of N bytes: the result or errno
+//   st         the status: mt_fileno/mt_blkno
+//   nop, fsfN, weofN, eom, nbsfN, opN (a raw operation, count 1): ok or errno
+// Every block read must be byte for byte one of the blocks the image was
+// built with or that the script wrote.
+std::string play(int fd, const std::string &script, std::set<std::string> &blocks) {
+  std::istringstream in(script);
+  std::string tok, out;
+  int writes = 0;
+  auto arg = [&](size_t prefix, int dflt) {
+    return tok.size() > prefix ? std::stoi(tok.substr(prefix)) : dflt;
+  };
+  auto result = [&](int r) { return r == 0 ? std::string("ok") : errname(errno); };
+  while (in >> tok) {
+    std::string res;
+    if (tok[0] == 'r') {
+      std::vector<char> buf(static_cast<size_t>(arg(1, 32768)));
+      ssize_t n = tape_read(fd, buf.data(), buf.size());
+      if (n < 0) {
+        res = errname(errno);
+      } else {
+        res = std::to_string(n);
+        if (n > 0) {
+          EXPECT_TRUE(blocks.count(std::string(buf.data(), static_cast<size_t>(n))))
+              << "block of " << n << " bytes at " << tok << " is not in the image";
+        }
+      }
+    } else if (tok[0] == 'w' && tok.rfind("weof", 0) != 0) {
+      std::string data = tb::pattern(1000 + writes++, static_cast<size_t>(arg(1, 0)));
+      ssize_t n = tape_write(fd, data.data(), data.size());
+      res = n < 0 ? errname(errno) : std::to_string(n);
+      blocks.insert(data);
+    } else if (tok == "st") {
+      res = status(fd);
+    } else if (tok == "nop") {
+      res = result(tape_op(fd, MTNOP, 1));
+    } else if (tok.rfind("fsf", 0) == 0) {
+      res = result(tape_op(fd, MTFSF, arg(3, 1)));
+    } else if (tok.rfind("weof", 0) == 0) {
+      res = result(tape_op(fd, MTWEOF, arg(4, 1)));
+    } else if (tok == "eom") {
+      res = result(tape_op(fd, MTEOM, 1));
+    } else if (tok.rfind("nbsf", 0) == 0) {
+      res = result(tape_op(fd, MTNBSF, arg(4, 1)));
+    } else if (tok.rfind("op", 0) == 0) {
+      res = result(tape_op(fd, arg(2, 0), 1));
+    } else {
+      ADD_FAILURE() << "bad script word " << tok;
+    }
+    if (!out.empty()) out += ' ';
+    out += res;
+  }
+  return out;
+}
+
+struct tape_case {
+  const char *name;
+  const char *image;    // tb::build description
+  bool writing;         // opened O_WRONLY, else O_RDONLY
+  const char *script;   // see play()
+  const char *results;  // what play() returns
+  const char *after;    // tb::describe of the image after close, or nullptr
+};
+
+void run_case(const tape_case &c) {
+  SCOPED_TRACE(c.name);
+  std::string img = tb::build(c.image);
+  std::string path = image_path(img);
+  std::set<std::string> blocks;
+  for (const auto &o : tb::parse(img)) blocks.insert(o.data);
+  int fd = tape_open(path.c_str(), c.writing ? O_WRONLY : O_RDONLY);
+  ASSERT_GE(fd, 0) << errname(errno);
+  EXPECT_EQ(play(fd, c.script, blocks), c.results) << c.script;
+  EXPECT_EQ(tape_close(fd), 0);
+  std::string now = e2e::read_file(path);
+  if (c.after) {
+    EXPECT_EQ(tb::describe(now), c.after);
+  }
+  if (!c.writing) {
+    EXPECT_EQ(now, img) << "a tape open for reading changed";
+  }
+}
+
+// Reading: blocks, marks, the end of the data, bad blocks, large blocks.
+const tape_case reading_cases[] = {
+    {"blocks of at most the asked size", "800 500 1", false, "r r r r500 st", "800 500 1 0 0/3", nullptr},
+    {"larger block is not lost", "800 FM", false, "r100 r799 st r st", "ENOMEM ENOMEM 0/0 800 0/1", nullptr},
+    {"oversized read at a pending mark", "800 FM 5", false, "r r1 r1 st", "800 0 0 0/1", nullptr},
+    {"bad blocks are passed and counted", "BAD BAD:10 800 BAD FM 7", false, "r st r st r r r st fsf1 r",
+     "EIO 0/1 EIO 0/2 800 EIO 0 0/4 ok 7", nullptr},
+    {"read at a mark stays there", "800 FM 500", false, "r r r st fsf1 st r st",
+     "800 0 0 0/1 ok 1/0 500 1/1", nullptr},
+    {"status at a mark describes the file it ends", "800x3 FM 500 FM FM", false,
+     "r r r r st fsf1 st r r st fsf1 st r st", "800 800 800 0 0/3 ok 1/0 500 0 1/1 ok 2/0 0 2/0", nullptr},
+    {"two marks in a row", "800 FM FM 500", false, "r r fsf1 st r st fsf1 r", "800 0 ok 1/0 0 1/0 ok 500", nullptr},
+    {"end of data without a mark", "800", false, "r r r r st", "800 0 0 0 0/1", nullptr},
+    {"end-of-medium word ends the data", "800 EOM 500 FM", false, "r r r fsf1 st r", "800 0 0 ok 0/1 0", nullptr},
+    {"blank tape", "", false, "r r st fsf1 st", "0 0 0/0 ok 0/0", nullptr},
+    {"odd lengths and text", "3 \"ab\" 1 FM", false, "r r r r st", "3 2 1 0 0/3", nullptr},
+    {"blocks larger than the read-ahead", "2000000 FM 3000001 FM FM", false,
+     "r r2000000 st fsf1 r2999999 r3000001 r st", "ENOMEM 2000000 0/1 ok ENOMEM 3000001 0 1/1", nullptr},
+};
+
+// Objects a reader skips, and damage that stops it without moving.
+const tape_case skipping_cases[] = {
+    {"gaps and private objects", "GAP 800 HALF PRIV PREC:10 GAP FM HALF PREC:3 500 PRIV", false,
+     "r r st fsf1 st r r st", "800 0 0/1 ok 1/0 500 0 1/1", nullptr},
+    {"reserved marker and records of other classes",
+     "RAW:000000F0 RAW:FFFFFDFF 9 RAW:02000090616202000090 FM RAW:010000E07800010000E0 6", false,
+     "r r st fsf1 r", "9 0 0/1 ok 6", nullptr},
+    {"gaps skipped by MTFSF", "800 GAP PREC:9 FM HALF 500", false, "fsf1 st r", "ok 1/0 500", nullptr},
+    {"truncated record", "800 TRUNC:100", false, "r r r st fsf1 st", "800 EIO EIO 0/1 EIO 0/1", nullptr},
+    {"trailer mismatch", "800 MISMATCH:100 FM 500", false, "r r r st fsf1 st r", "800 EIO EIO 0/1 EIO 0/1 EIO",
+     nullptr},
+    {"bad record with a wrong trailer", "800 RAW:030000806262620004000080 FM", false, "r r st",
+     "800 EIO 0/1", nullptr},
+    {"partial word at the end", "800 FM RAW:0000", false, "r fsf1 r r st", "800 ok EIO EIO 1/0", nullptr},
+    {"half gap into a partial word", "800 RAW:FFFFFEFF", false, "r r st", "800 EIO 0/1", nullptr},
+    {"illegal markers", "800 RAW:0000FFFF", false, "r r st", "800 EIO 0/1", nullptr},
+    {"reverse gap marker", "RAW:FDFFFFFF 800", false, "r st", "EIO 0/0", nullptr},
+    {"half-gap range marker", "RAW:0000FEFF 800", false, "r st", "EIO 0/0", nullptr},
+    {"record length beyond the standard", "RAW:00000001 800", false, "r fsf1 st", "EIO EIO 0/0", nullptr},
+    {"damage met by MTFSF leaves the tape", "800 FM 500 MISMATCH:10 FM 7", false, "r fsf2 st r r st",
+     "800 EIO 0/1 0 0 0/1", nullptr},
+};
+
+// Operations and their counts.
+const tape_case operation_cases[] = {
+    {"MTNOP moves nothing", "800 FM 500", false, "r r nop st r nop fsf1 r", "800 0 ok 0/1 0 ok ok 500", nullptr},
+    {"MTFSF n from inside a file", "800x2 FM 500 FM 300 FM FM", false, "r fsf2 st r fsf1 st r",
+     "800 ok 2/0 300 ok 3/0 0", nullptr},
+    {"MTFSF 0 moves nothing", "800 FM 500", false, "fsf0 st r", "ok 0/0 800", nullptr},
+    {"MTFSF stops at the end of the data", "800 FM 500", false, "fsf5 st r fsf1 st", "ok 1/1 0 ok 1/1", nullptr},
+    {"MTFSF stops at an end-of-medium word", "800 FM EOM FM 500", false, "fsf3 st r", "ok 1/0 0", nullptr},
+    {"MTFSF with a negative count", "800 FM 500", false, "fsf-1 st r", "EINVAL 0/0 800", nullptr},
+    {"MTNBSF 0 inside a file", "800 FM 500x3 FM FM", false, "fsf1 r r nbsf0 st r", "ok 500 500 ok 1/0 500",
+     nullptr},
+    {"MTNBSF 1 inside a file", "800 FM 500x3 FM FM", false, "fsf1 r r nbsf1 st r", "ok 500 500 ok 0/0 800",
+     nullptr},
+    {"MTNBSF 1 at a mark just read", "800 FM 500 FM 300 FM FM", false, "fsf2 r r nbsf1 st r",
+     "ok 300 0 ok 1/0 500", nullptr},
+    {"MTNBSF 1 after the two closing marks", "800 FM 500 FM FM", false, "fsf2 r fsf1 st nbsf1 st r fsf1 r",
+     "ok 0 ok 3/0 ok 2/0 0 ok 0", nullptr},
+    {"MTNBSF back to file 0 is the load point", "800 FM 500", false, "r nbsf0 st r fsf1 nbsf1 st r",
+     "800 ok 0/0 800 ok ok 0/0 800", nullptr},
+    {"MTNBSF n scans from the load point", "800 FM 500 FM 300 FM FM", false,
+     "fsf3 nbsf2 st r nbsf1 st r", "ok ok 1/0 500 ok 0/0 800", nullptr},
+    {"MTNBSF 1 twice in a row", "800 FM 500 FM 300 FM FM", false, "fsf3 nbsf1 st nbsf1 st r",
+     "ok ok 2/0 ok 1/0 500", nullptr},
+    {"MTNBSF over gaps", "800 FM GAP PREC:4 500 FM HALF", false, "fsf2 nbsf1 st r", "ok ok 1/0 500", nullptr},
+    {"MTNBSF with no such file", "800 FM 500", false, "fsf1 r nbsf2 st r nbsf-1 st", "ok 500 EIO 1/1 0 EINVAL 1/1",
+     nullptr},
+    {"MTEOM, data ending in two marks", "800 FM 500 FM FM", false, "eom st r", "ok 2/0 0", nullptr},
+    {"MTEOM, data ending in one mark", "800 FM 500 FM", false, "eom st r", "ok 2/0 0", nullptr},
+    {"MTEOM, data after a double mark", "800 FM FM 500 FM FM", false, "eom st nbsf1 st r", "ok 3/0 ok 2/0 500",
+     nullptr},
+    {"MTEOM over gaps and an end-of-medium word", "800 FM GAP FM PRIV EOM 9 FM", false, "eom st", "ok 1/0", nullptr},
+    {"MTEOM, read-only, data ending in a block", "800 FM 500", false, "eom st r", "ok 1/1 0", nullptr},
+    {"MTEOM on a blank tape", "", false, "eom st", "ok 0/0", nullptr},
+    {"MTEOM from past the end", "800 FM FM", false, "fsf2 st eom st", "ok 2/0 ok 1/0", nullptr},
+    {"MTEOM meeting damage leaves the tape", "800 FM 500 TRUNC:10", false, "fsf1 eom st r", "ok EIO 1/0 500",
+     nullptr},
+    // MTREW, MTBSF and MTBSR stand for the operations the layer does not offer.
+    {"other operations fail and move nothing", "800 FM 500", false, "r op6 op2 op4 st r",
+     "800 EINVAL EINVAL EINVAL 0/1 0", nullptr},
+};
+
+// Writing: records, marks, cutting the image, positioning for appending.
+const tape_case writing_cases[] = {
+    {"records on a blank tape", "", true, "w100 w3 w1 st", "100 3 1 0/3", "100 3 1"},
+    {"zero-length write writes nothing", "", true, "w0 st w0", "0 0/0 0", ""},
+    {"zero-length write does not cut", "800 FM 500", true, "r w0 fsf1 r", "800 0 ok 500", "800 FM 500"},
+    {"MTWEOF n", "", true, "w10 weof2 st w7 weof1 st", "10 ok 2/0 7 ok 3/0", "10 FM FM 7 FM"},
+    {"MTWEOF 0 writes nothing", "800 FM 500", true, "r weof0 st", "800 ok 0/1", "800 FM 500"},
+    {"a write cuts the image", "800 FM 500 FM FM", true, "r w7 st r", "800 7 0/2 0", "800 7"},
+    {"MTWEOF cuts the image", "800 FM 500 FM FM", true, "r r weof1 st r", "800 0 ok 1/0 0", "800 FM"},
+    {"a write at a pending mark replaces it", "800 FM 500", true, "r r w9", "800 0 9", "800 9"},
+    {"MTEOM then write, two closing marks", "800 FM 500 FM FM", true, "eom w100 weof1 weof1",
+     "ok 100 ok ok", "800 FM 500 FM 100 FM FM"},
+    {"MTEOM then write, one closing mark", "800 FM 500 FM", true, "eom w100 weof1", "ok 100 ok",
+     "800 FM 500 FM 100 FM"},
+    {"MTEOM writes the missing mark", "800 FM 500", true, "eom st w100", "ok 2/0 100", "800 FM 500 FM 100"},
+    {"MTEOM keeps data after a double mark", "800 FM FM 500 FM FM", true, "eom w9",
+     "ok 9", "800 FM FM 500 FM 9"},
+    {"MTEOM over an end-of-medium word", "800 FM FM EOM 700", true, "eom st w9 weof1", "ok 1/0 9 ok",
+     "800 FM 9 FM"},
+    {"MTNBSF 1 after the closing marks, then append", "800 FM 500", true,
+     "fsf1 r weof1 weof1 nbsf1 st w100 weof1 weof1 nbsf1 st", "ok 500 ok ok ok 2/0 100 ok ok ok 3/0",
+     "800 FM 500 FM 100 FM FM"},
+    {"writes on a tape open for reading", "800 FM", false, "w10 weof1 r st", "EBADF EBADF 800 0/1", nullptr},
+    {"written blocks read back", "", true, "w5 w6 weof1 nbsf1 r r r st", "5 6 ok ok 5 6 0 0/2", "5 6 FM"},
+    {"a block longer than an image can frame", "", true, "w16777216 w16777215 st", "EINVAL 16777215 0/1",
+     "16777215"},
+};
+
+TEST(ImageTape, Reading) {
+  for (const auto &c : reading_cases) run_case(c);
+}
+TEST(ImageTape, SkippingAndDamage) {
+  for (const auto &c : skipping_cases) run_case(c);
+}
+TEST(ImageTape, Operations) {
+  for (const auto &c : operation_cases) run_case(c);
+}
+TEST(ImageTape, Writing) {
+  for (const auto &c : writing_cases) run_case(c);
+}
+
+TEST(ImageTape, UnpaddedOddRecordsAreRecognised) {
+  // "abc" with no pad byte, then "de" as usual.
+  std::string path = image_path(tb::build("RAW:03000000616263 RAW:03000000 \"de\" FM"));
+  int fd = tape_open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  char buf[16];
+  ASSERT_EQ(tape_read(fd, buf, sizeof buf), 3);
+  EXPECT_EQ(std::string(buf, 3), "abc");
+  ASSERT_EQ(tape_read(fd, buf, sizeof buf), 2);
+  EXPECT_EQ(std::string(buf, 2), "de");
+  EXPECT_EQ(tape_read(fd, buf, sizeof buf), 0);
+  EXPECT_EQ(tape_close(fd), 0);
+}
+
+TEST(ImageTape, EachOpenStartsAtTheLoadPoint) {
+  std::string path = image_path(tb::build("800 FM 500 FM FM"));
+  std::set<std::string> blocks;
+  for (const auto &o : tb::parse(e2e::read_file(path))) blocks.insert(o.data);
+  for (int mode : {O_RDONLY, O_WRONLY}) {
+    int fd = tape_open(path.c_str(), mode);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(play(fd, "st fsf1 r", blocks), "0/0 ok 500");
+    ASSERT_EQ(tape_close(fd), 0);
+    fd = tape_open(path.c_str(), mode);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(play(fd, "st r", blocks), "0/0 800");
+    ASSERT_EQ(tape_close(fd), 0);
+  }
+  EXPECT_EQ(tb::describe(e2e::read_file(path)), "800 FM 500 FM FM");
+}
+
+TEST(ImageTape, OpeningCreatesNothing) {
+  std::string path = e2e::scratch_dir() + "/none.tap";
+  EXPECT_EQ(tape_open(path.c_str(), O_WRONLY), -1);
+  struct stat sb {};
+  EXPECT_NE(stat(path.c_str(), &sb), 0);
+}
+
+TEST(ImageTape, ConflictingOpensAreBusy) {
+  std::string path = image_path(tb::build("800 FM FM"));
+  struct open_pair {
+    int first, second;
+    bool busy;
+  };
+  const open_pair pairs[] = {
+      {O_WRONLY, O_WRONLY, true},
+      {O_WRONLY, O_RDONLY, true},
+      {O_RDONLY, O_WRONLY, true},
+      {O_RDONLY, O_RDONLY, false},
+  };
+  for (const auto &p : pairs) {
+    SCOPED_TRACE(std::to_string(p.first) + " then " + std::to_string(p.second));
+    int a = tape_open(path.c_str(), p.first);
+    ASSERT_GE(a, 0);
+    errno = 0;
+    int b = tape_open(path.c_str(), p.second);
+    if (p.busy) {
+      EXPECT_EQ(b, -1);
+      EXPECT_EQ(errno, EBUSY);
+    } else {
+      ASSERT_GE(b, 0);
+      EXPECT_EQ(tape_close(b), 0);
+    }
+    EXPECT_EQ(tape_close(a), 0);
+    // Closing releases the lock.
+    int c = tape_open(path.c_str(), O_WRONLY);
+    ASSERT_GE(c, 0);
+    EXPECT_EQ(tape_close(c), 0);
+  }
+  EXPECT_EQ(tb::describe(e2e::read_file(path)), "800 FM FM");
+}
+
+TEST(ImageTape, UnknownRequestIsNotATapeCall) {
+  std::string path = image_path(tb::build("800"));
+  int fd = tape_open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  int arg = 0;
+  EXPECT_EQ(tape_ioctl(fd, 0x5401 /* TCGETS */, &arg), -1);
+  EXPECT_EQ(errno, ENOTTY);
+  EXPECT_EQ(tape_close(fd), 0);
+}
+
+// A write that the size limit stops leaves the image as it was before that
+// write: whole records only, and nothing of a cut-off MTWEOF either.
+TEST(ImageTape, FailedWritesLeaveNoPartialRecord) {
+  struct limit_case {
+    const char *name;
+    const char *image;
+    const char *script;  // in the child: its results are the exit report
+    off_t limit;
+    const char *results;
+    const char *after;
+  };
+  const limit_case cases[] = {
+      {"record across the limit", "", "w1000 w1000 w1000 st", 2500, "1000 1000 EFBIG 0/2", "1000 1000"},
+      {"record after the limit", "", "w1000 w1000 w1 w1", 2016, "1000 1000 EFBIG EFBIG", "1000 1000"},
+      {"marks across the limit", "", "w1000 weof300 st weof2 st", 2000, "1000 EFBIG 0/1 ok 2/0", "1000 FM FM"},
+      {"cut, then a record too large", "800 FM 500 FM FM", "r w3000 st r", 2000, "800 EFBIG 0/1 0", "800"},
+      {"record larger than the limit", "", "w9000 w9000 w5", 4096, "EFBIG EFBIG 5", "5"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = image_path(tb::build(c.image));
+    int pipefd[2];
+    ASSERT_EQ(pipe(pipefd), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      (void)close(pipefd[0]);
+      signal(SIGXFSZ, SIG_IGN);
+      struct rlimit rl {static_cast<rlim_t>(c.limit), static_cast<rlim_t>(c.limit)};
+      if (setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(2);
+      int fd = tape_open(path.c_str(), O_WRONLY);
+      if (fd < 0) _exit(3);
+      std::set<std::string> blocks;
+      for (const auto &o : tb::parse(tb::build(c.image))) blocks.insert(o.data);
+      std::string out = play(fd, c.script, blocks);
+      if (tape_close(fd) != 0) _exit(4);
+      if (::write(pipefd[1], out.data(), out.size()) != static_cast<ssize_t>(out.size())) _exit(5);
+      _exit(0);
+    }
+    (void)close(pipefd[1]);
+    std::string out;
+    char buf[256];
+    for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    (void)close(pipefd[0]);
+    int ws = 0;
+    ASSERT_EQ(waitpid(pid, &ws, 0), pid);
+    ASSERT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << "child status " << ws;
+    EXPECT_EQ(out, c.results);
+    std::string img = e2e::read_file(path);
+    EXPECT_EQ(tb::describe(img), c.after);
+    EXPECT_LE(static_cast<off_t>(img.size()), c.limit);
+  }
+}
+
+// A sparse image past 4 GiB: 320 records of 16 MiB - 1 whose bytes are a
+// hole, then two small files.  Every position beyond the first record needs
+// more than 32 bits.
+TEST(ImageTape, ImagesBeyondFourGiB) {
+  constexpr uint32_t big = 0x00FFFFFF;
+  constexpr int count = 320;
+  constexpr off_t rec = 8 + big + 1;
+  std::string path = e2e::scratch_dir() + "/big.tap";
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  const unsigned char word[4] = {0xff, 0xff, 0xff, 0x00};
+  for (int i = 0; i < count; ++i) {
+    ASSERT_EQ(pwrite(fd, word, 4, i * rec), 4);
+    ASSERT_EQ(pwrite(fd, word, 4, i * rec + 4 + big + 1), 4);
+  }
+  std::string tail = tb::build("FM \"hello\" FM FM");
+  const off_t tail_at = count * rec;
+  ASSERT_GT(tail_at, off_t{5} << 30);
+  ASSERT_EQ(pwrite(fd, tail.data(), tail.size(), tail_at), static_cast<ssize_t>(tail.size()));
+  ASSERT_EQ(::close(fd), 0);
+
+  std::set<std::string> blocks = {"hello", std::string(big, '\0')};
+  fd = tape_open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(play(fd, "r16777215 r st fsf1 st r r st", blocks), "16777215 ENOMEM 0/1 ok 1/0 5 0 1/1");
+  EXPECT_EQ(play(fd, "nbsf0 st r nbsf1 st r16777215 fsf1 r fsf1 st", blocks),
+            "ok 1/0 5 ok 0/0 16777215 ok 5 ok 2/0");
+  EXPECT_EQ(play(fd, "eom st w9 weof2 nbsf1 st", blocks), "ok 2/0 9 ok ok 3/0");
+  ASSERT_EQ(tape_close(fd), 0);
+  struct stat sb {};
+  ASSERT_EQ(stat(path.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_size, tail_at + 4 + 14 + 4 + 18 + 8);
+
+  blocks.insert(tb::pattern(1000, 9));
+  fd = tape_open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(play(fd, "fsf2 r r st fsf1 st r nbsf2 st r", blocks), "ok 9 0 2/1 ok 3/0 0 ok 1/0 5");
+  ASSERT_EQ(tape_close(fd), 0);
+  (void)unlink(path.c_str());  // sparse, but no need to keep it
+}
+
+}  // namespace
