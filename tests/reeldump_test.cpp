@@ -354,6 +354,8 @@ TEST(ReeldumpRun, Reblocking) {
        pos(0, "file_0") + ending(0, 0, 5, 1000), 0, {1000}},
       {"-b equal to -B: no reblocking", "300x3 FM FM", {"-b", "512", "-B", "512", "-n", "2", "@"},
        pos(0, "file_0") + ending(0, 0, 2, 600), 0, {600}},
+      {"-b alone: no reblocking", "300x3 FM FM", {"-b", "512", "-n", "2", "@"},
+       pos(0, "file_0") + ending(0, 0, 2, 600), 0, {600}},
       {"-B alone reblocks", "300x3 FM FM", {"-B", "512", "-n", "2", "@"},
        pos(0, "file_0") + ending(0, 0, 2, 600), 0, {300}},
   });
@@ -438,6 +440,21 @@ TEST(ReeldumpNames, GapsAreFilledInOrder) {
   std::map<std::string, std::string> want = {
       {"file_0", "old0"}, {"file_1", tape[0]}, {"file_2", "old2"}, {"file_3", tape[1]}, {"file_4", ""}};
   EXPECT_EQ(r.files, want);
+}
+
+TEST(ReeldumpNames, NumbersWithoutLeadingZeros) {
+  for (int taken : {10, 100}) {
+    SCOPED_TRACE(taken);
+    scratch dir;
+    for (int n = 0; n < taken; ++n) e2e::write_file(dir.path + "/file_" + std::to_string(n), "");
+    e2e::run_opts o;
+    o.dir = dir.path;
+    e2e::run_result r = dump("100 FM FM", {"@"}, o);
+    std::string first = "file_" + std::to_string(taken), next = "file_" + std::to_string(taken + 1);
+    expect_started(r, pos(0, first) + done(0, 100, 0) + pos(1, next) + ending(1, 1, 1, 100));
+    EXPECT_EQ(r.files.size(), static_cast<size_t>(taken) + 2);
+    EXPECT_EQ(r.files[first], tb::files(tb::build("100 FM FM"))[0]);
+  }
 }
 
 TEST(ReeldumpNames, DirectoryInTheWay) {
