@@ -6,12 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -73,19 +73,34 @@ std::string data_of(const std::string &image) {
   return d;
 }
 
+// The ctime text without its newline: "Fri Dec 18 10:00:00 2026".
+bool is_ctime(const std::string &t) {
+  static const std::string days = "MonTueWedThuFriSatSun";
+  static const std::string months = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  if (t.size() != 24) return false;
+  auto in = [&](const std::string &names, size_t at) {
+    for (size_t i = 0; i < names.size(); i += 3)
+      if (t.compare(at, 3, names, i, 3) == 0) return true;
+    return false;
+  };
+  auto digit = [&](size_t at) { return t[at] >= '0' && t[at] <= '9'; };
+  return in(days, 0) && t[3] == ' ' && in(months, 4) && t[7] == ' ' && (t[8] == ' ' || digit(8)) && digit(9) &&
+         t[10] == ' ' && digit(11) && digit(12) && t[13] == ':' && digit(14) && digit(15) && t[16] == ':' &&
+         digit(17) && digit(18) && t[19] == ' ' && digit(20) && digit(21) && digit(22) && digit(23);
+}
+
 // Splits off the start line, which carries the date and time, and checks its
 // form; the rest of the output is compared exactly.
 std::string after_start(const std::string &out) {
-  static const std::regex start(
-      "reelcopy: version 2\\.0 started (Mon|Tue|Wed|Thu|Fri|Sat|Sun) "
-      "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 123][0-9] "
-      "[0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4}");
+  const std::string head = "reelcopy: version 2.0 started ";
   size_t nl = out.find('\n');
   if (nl == std::string::npos) {
     ADD_FAILURE() << "no start line in:\n" << out;
     return out;
   }
-  EXPECT_TRUE(std::regex_match(out.substr(0, nl), start)) << "start line: " << out.substr(0, nl);
+  std::string line = out.substr(0, nl);
+  EXPECT_TRUE(line.compare(0, head.size(), head) == 0 && is_ctime(line.substr(std::min(head.size(), line.size()))))
+      << "start line: " << line;
   return out.substr(nl + 1);
 }
 
@@ -234,8 +249,7 @@ TEST(ReelcopyCopy, ReblockingAndSwapping) {
     const std::string &out = res.files["out.tap"];
     EXPECT_EQ(tb::describe(out), layout(r.out));
     std::string in = data_of(tb::build(r.in)), got = data_of(out);
-    if (r.bytes) EXPECT_EQ(got, r.bytes);
-    else EXPECT_EQ(got, in.substr(0, got.size()));
+    EXPECT_EQ(got, r.bytes ? std::string(r.bytes) : in.substr(0, got.size()));
   }
   // The file marks split the output where they split the input.
   std::string dir = tapes({{"in.tap", "800 800 500 FM 700 FM FM"}, {"out.tap", ""}});
@@ -408,7 +422,6 @@ TEST(ReelcopyCommandLine, EndsBeforeTheCopyTouchNothing) {
       {{"out.tap", "out.tap"}, "reelcopy: cannot open out.tap\n", 1},
       {{"-aA", "out.tap", "./out.tap"}, "reelcopy: cannot open out.tap\n", 1},
   };
-  const std::regex built_line(" [^\n]+\n\n");
   for (const auto &r : rows) {
     std::string shown;
     for (const auto &a : r.args) shown += a + " ";
@@ -421,7 +434,10 @@ TEST(ReelcopyCommandLine, EndsBeforeTheCopyTouchNothing) {
     if (r.full_help) {
       ASSERT_GE(res.out.size(), r.out.size());
       EXPECT_EQ(res.out.substr(0, r.out.size()), r.out);
-      EXPECT_TRUE(std::regex_match(res.out.substr(r.out.size()), built_line)) << res.out.substr(r.out.size());
+      // The last line names the host and the builder, then an empty line.
+      std::string last = res.out.substr(r.out.size());
+      EXPECT_TRUE(last.size() > 3 && last[0] == ' ' && last.find('\n') == last.size() - 2 && last.back() == '\n')
+          << last;
     } else {
       EXPECT_EQ(res.out, r.out);
     }
