@@ -1,0 +1,34 @@
+// test end to end: the one record, to a pipe and to a file, whatever the
+// arguments.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/run.h"
+
+namespace {
+
+const std::string kRecord = "  1  2  3\n";
+
+TEST(PrintTest, RecordToPipe) {
+  const std::vector<std::vector<std::string>> arg_sets = {{}, {"-x"}, {"1", "2", "--help", ""}};
+  for (const auto &args : arg_sets) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    auto r = e2e::run(e2e::bin("test"), args);
+    EXPECT_EQ(r.out, kRecord);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+  }
+}
+
+// A file is fully buffered: the record must still be written out before the
+// program stops.
+TEST(PrintTest, RecordToFile) {
+  auto r = e2e::run("/bin/sh", {"-c", "exec \"$0\" a b > out", e2e::bin("test")});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.files["out"], kRecord);
+}
+
+}  // namespace
