@@ -3,10 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -97,14 +97,28 @@ std::string full_help() {
          " Built for " + build_host + " by " + builder + "\n\n";
 }
 
-// The start line carries the date as ctime text; everything after it is
-// compared exactly.
+// ctime text: "Fri Dec 18 10:06:21 2026", the day of the month blank-padded.
+bool ctime_text(const std::string &t) {
+  static const std::string form = "Aaa Aaa _9 99:99:99 9999";
+  if (t.size() != form.size()) return false;
+  for (size_t i = 0; i < form.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(t[i]);
+    bool ok = form[i] == 'A'   ? std::isupper(c)
+              : form[i] == 'a' ? std::islower(c)
+              : form[i] == '9' ? std::isdigit(c)
+              : form[i] == '_' ? c == ' ' || std::isdigit(c)
+                               : c == static_cast<unsigned char>(form[i]);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The start line carries the date; everything after it is compared exactly.
 void expect_started(const e2e::run_result &r, const std::string &rest) {
   static const std::string head = "reeldump: version 2.0 started ";
-  static const std::regex ctime_text("[A-Z][a-z]{2} [A-Z][a-z]{2} [ 123][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4}");
   ASSERT_GE(r.out.size(), head.size() + 25) << r.out;
   EXPECT_EQ(r.out.substr(0, head.size()), head) << r.out;
-  EXPECT_TRUE(std::regex_match(r.out.substr(head.size(), 24), ctime_text)) << r.out;
+  EXPECT_TRUE(ctime_text(r.out.substr(head.size(), 24))) << r.out;
   EXPECT_EQ(r.out[head.size() + 24], '\n') << r.out;
   EXPECT_EQ(r.out.substr(head.size() + 25), rest);
 }
