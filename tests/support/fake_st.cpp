@@ -1,0 +1,310 @@
+#include "support/fake_st.h"
+
+#include <sys/ioctl.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+namespace fst {
+
+namespace {
+
+// The largest block the drive takes; a longer read is refused unmoved.
+constexpr size_t max_block = 1048576;
+
+std::map<int, drive *> &drives() {
+  static std::map<int, drive *> attached;
+  return attached;
+}
+
+// Far above the descriptors a test process really has open.
+int next_fd = 9000;
+
+drive *find(int fd) {
+  auto it = drives().find(fd);
+  if (it != drives().end()) return it->second;
+  errno = EBADF;
+  return nullptr;
+}
+
+ssize_t seam_read(int fd, void *buf, size_t n) {
+  drive *d = find(fd);
+  return d ? d->read(buf, n) : -1;
+}
+ssize_t seam_write(int fd, const void *buf, size_t n) {
+  drive *d = find(fd);
+  return d ? d->write(buf, n) : -1;
+}
+int seam_ioctl(int fd, unsigned long request, void *arg) {
+  drive *d = find(fd);
+  return d ? d->ioctl(request, arg) : -1;
+}
+int seam_close(int fd) {
+  drive *d = find(fd);
+  return d ? d->close() : -1;
+}
+
+const char *op_name(short op) {
+  switch (op) {
+    case MTNOP: return "MTNOP";
+    case MTFSF: return "MTFSF";
+    case MTBSF: return "MTBSF";
+    case MTFSR: return "MTFSR";
+    case MTBSR: return "MTBSR";
+    case MTWEOF: return "MTWEOF";
+    case MTREW: return "MTREW";
+    case MTBSFM: return "MTBSFM";
+    case MTEOM: return "MTEOM";
+    default: return "MTOP";
+  }
+}
+
+}  // namespace
+
+const st_ops ops = {seam_read, seam_write, seam_ioctl, seam_close};
+
+drive::drive(std::string_view desc) {
+  for (auto &o : tb::parse(tb::build(desc)))
+    if (o.kind != tb::object::damage) objs_.push_back(std::move(o));
+}
+
+drive::~drive() {
+  if (fd_ >= 0) (void)tape_close(fd_);  // a test that failed before its close
+}
+
+int drive::attach() {
+  fd_ = next_fd++;
+  drives()[fd_] = this;
+  return tape_attach_device(fd_, &ops);
+}
+
+void drive::place(size_t i, bool known) {
+  pos_ = i;
+  fileno_ = 0;
+  blkno_ = 0;
+  for (size_t k = 0; k < i; ++k) {
+    if (objs_[k].kind == tb::object::mark) {
+      ++fileno_;
+      blkno_ = 0;
+    } else {
+      ++blkno_;
+    }
+  }
+  if (!known) fileno_ = blkno_ = -1;
+  last_ = last_t::none;
+  blank_seen_ = writing_ = false;
+}
+
+std::string drive::tape() const {
+  std::string t;
+  for (const auto &o : objs_) {
+    if (!t.empty()) t += ' ';
+    if (o.kind == tb::object::mark) t += "FM";
+    else if (o.kind == tb::object::bad) t += "BAD";
+    else t += std::to_string(o.data.size());
+  }
+  return t;
+}
+
+std::string drive::calls_text() const {
+  std::string t;
+  for (const auto &c : log_) t += (t.empty() ? "" : ", ") + c;
+  return t;
+}
+
+bool drive::issued(std::string_view request) const {
+  for (const auto &c : log_)
+    if (std::string_view(c).substr(0, request.size()) == request) return true;
+  return false;
+}
+
+bool drive::after_mark() const { return pos_ > 0 && objs_[pos_ - 1].kind == tb::object::mark; }
+
+void drive::cut_and_add(tb::object o) {
+  objs_.resize(pos_);
+  objs_.push_back(std::move(o));
+  ++pos_;
+}
+
+ssize_t drive::read(void *buf, size_t n) {
+  log_.push_back("read " + std::to_string(n));
+  writing_ = false;
+  if (n > max_block) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (pos_ == objs_.size()) {
+    // The blank check: once 0 right after a mark, then EIO.
+    blkno_ = -1;
+    last_ = last_t::end;
+    if (after_mark() && !blank_seen_) {
+      blank_seen_ = true;
+      return 0;
+    }
+    errno = EIO;
+    return -1;
+  }
+  const tb::object &o = objs_[pos_++];
+  blank_seen_ = false;
+  if (o.kind == tb::object::mark) {
+    if (fileno_ >= 0) ++fileno_;
+    blkno_ = 0;
+    last_ = last_t::mark;
+    return 0;
+  }
+  last_ = last_t::none;
+  if (o.kind == tb::object::bad) {
+    blkno_ = -1;
+    errno = EIO;
+    return -1;
+  }
+  if (blkno_ >= 0) ++blkno_;
+  if (o.data.size() > n) {
+    errno = ENOMEM;
+    return -1;
+  }
+  std::memcpy(buf, o.data.data(), o.data.size());
+  return static_cast<ssize_t>(o.data.size());
+}
+
+ssize_t drive::write(const void *buf, size_t n) {
+  log_.push_back("write " + std::to_string(n));
+  if (n == 0) return 0;
+  if (n > max_block) {
+    errno = EINVAL;
+    return -1;
+  }
+  cut_and_add({tb::object::record, std::string(static_cast<const char *>(buf), n)});
+  if (blkno_ >= 0) ++blkno_;
+  last_ = last_t::none;
+  blank_seen_ = false;
+  writing_ = true;
+  return static_cast<ssize_t>(n);
+}
+
+int drive::ioctl(unsigned long request, void *arg) {
+  if (request == MTIOCGET) {
+    log_.push_back("MTIOCGET");
+    auto *st = static_cast<struct mtget *>(arg);
+    std::memset(st, 0, sizeof *st);
+    st->mt_type = MT_ISSCSI2;
+    st->mt_fileno = fileno_;
+    st->mt_blkno = blkno_;
+    long g = GMT_ONLINE(~0L);
+    if (pos_ == 0) g |= GMT_BOT(~0L);
+    if (last_ == last_t::mark) g |= GMT_EOF(~0L);
+    if (last_ == last_t::end) g |= GMT_EOD(~0L);
+    st->mt_gstat = g;
+    return 0;
+  }
+  if (request == MTIOCTOP) {
+    const auto *m = static_cast<const struct mtop *>(arg);
+    log_.push_back(std::string(op_name(m->mt_op)) + " " + std::to_string(m->mt_count));
+    return op(m->mt_op, m->mt_count);
+  }
+  log_.push_back("ioctl " + std::to_string(request));
+  errno = ENOTTY;
+  return -1;
+}
+
+int drive::op(short op, int count) {
+  if (op == MTNOP) return 0;  // flushes buffers; nothing moves, no status changes
+  bool wrote = writing_;
+  writing_ = false;
+  blank_seen_ = false;
+  last_ = last_t::none;
+  switch (op) {
+    case MTFSF:
+      return space_forward(count);
+    case MTBSF:
+    case MTBSFM:
+      if (wrote) {
+        cut_and_add({tb::object::mark, {}});
+        if (fileno_ >= 0) ++fileno_;
+        blkno_ = 0;
+      }
+      if (space_back(count) != 0) return -1;
+      return op == MTBSFM ? space_forward(1) : 0;
+    case MTBSR:
+      return back_records(count);
+    case MTWEOF:
+      for (int i = 0; i < count; ++i) cut_and_add({tb::object::mark, {}});
+      if (fileno_ >= 0) fileno_ += count;
+      blkno_ = 0;
+      last_ = last_t::mark;
+      return 0;
+    case MTREW:
+      pos_ = 0;
+      fileno_ = blkno_ = 0;
+      return 0;
+    case MTEOM:
+      for (; pos_ < objs_.size(); ++pos_)
+        if (objs_[pos_].kind == tb::object::mark && fileno_ >= 0) ++fileno_;
+      blkno_ = -1;
+      last_ = last_t::end;
+      return 0;
+    default:
+      errno = EINVAL;
+      return -1;
+  }
+}
+
+// Forward over count marks; the end of the data stops it with EIO there.
+int drive::space_forward(int count) {
+  for (int i = 0; i < count; ++i) {
+    while (pos_ < objs_.size() && objs_[pos_].kind != tb::object::mark) ++pos_;
+    if (pos_ == objs_.size()) {
+      blkno_ = -1;
+      last_ = last_t::end;
+      errno = EIO;
+      return -1;
+    }
+    ++pos_;
+    if (fileno_ >= 0) ++fileno_;
+    blkno_ = 0;
+    last_ = last_t::mark;
+  }
+  return 0;
+}
+
+// Back over count marks, to the load-point side of the last; the load point
+// stops it with EIO.
+int drive::space_back(int count) {
+  for (int i = 0; i < count; ++i) {
+    while (pos_ > 0 && objs_[pos_ - 1].kind != tb::object::mark) --pos_;
+    if (pos_ == 0) {
+      fileno_ = blkno_ = 0;
+      errno = EIO;
+      return -1;
+    }
+    --pos_;
+    if (fileno_ > 0) --fileno_;
+  }
+  blkno_ = -1;
+  return 0;
+}
+
+// Back over count blocks; a mark or the load point stops it with EIO.
+int drive::back_records(int count) {
+  for (int i = 0; i < count; ++i) {
+    if (pos_ == 0 || objs_[pos_ - 1].kind == tb::object::mark) {
+      errno = EIO;
+      return -1;
+    }
+    --pos_;
+    if (blkno_ > 0) --blkno_;
+  }
+  return 0;
+}
+
+int drive::close() {
+  log_.push_back("close");
+  if (writing_) cut_and_add({tb::object::mark, {}});
+  writing_ = false;
+  drives().erase(fd_);
+  fd_ = -1;
+  return 0;
+}
+
+}  // namespace fst

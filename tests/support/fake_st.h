@@ -1,0 +1,88 @@
+// An in-memory Linux st driver (variable-block mode, non-rewinding device),
+// to put under the tape layer's device adaptation in the tests.
+//
+// It behaves as the Linux driver does, not as the classic tape the engine
+// expects: a read of 0 has already passed the mark (the status then shows
+// the next file, block 0), MTFSF after it skips a whole file, MTNOP changes
+// nothing, a block larger than the read fails with ENOMEM and is passed, the
+// first read at the end of the data after a mark returns 0 (block number -1)
+// and every further one fails with EIO and GMT_EOD in the status, as does a
+// read at the end right after a block; a bad block fails with EIO and is
+// passed.  MTBSF n stops on the load-point side of the n-th mark back (EIO at
+// the load point, status BOT), MTBSFM n is MTBSF n then MTFSF 1, MTEOM stands
+// at the end of the data (after the last mark, after the second of two),
+// MTFSF into the end of the data fails with EIO there.  Writes cut the tape at
+// the position.  MTBSF or MTBSFM right after a write, and close after one,
+// write a mark first.
+//
+// Every request the layer issues is recorded, so tests can tell what reached
+// the driver.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/tapebuild.h"
+#include "tape/tape.h"
+
+namespace fst {
+
+class drive {
+ public:
+  // The tape loaded, from a tapebuild description (records, NxK, FM, BAD,
+  // BAD:N; what the driver cannot hold, gaps and damage, is left out).  The
+  // tape stands at the load point.
+  explicit drive(std::string_view desc);
+  ~drive();
+  drive(const drive &) = delete;
+  drive &operator=(const drive &) = delete;
+
+  // Registers the drive under a descriptor of its own and makes that a tape
+  // of the layer through ops (tape_attach_device).  Returns the descriptor.
+  int attach();
+
+  // Moves the tape to just before object i of the loaded tape; the driver's
+  // counters follow, or stay unknown (-1) when known is false.
+  void place(size_t i, bool known = true);
+
+  // The tape as it stands: "800 FM 500 BAD FM", "" when blank.
+  std::string tape() const;
+  // The requests that reached the driver, in order: "read 32768",
+  // "write 800", "MTFSF 1", "MTIOCGET", "close".
+  const std::vector<std::string> &calls() const { return log_; }
+  std::string calls_text() const;  // the same, separated by ", "
+  bool issued(std::string_view request) const;  // a call begins with it
+  void clear_calls() { log_.clear(); }
+
+  // The requests, as the layer's seam calls them.
+  ssize_t read(void *buf, size_t n);
+  ssize_t write(const void *buf, size_t n);
+  int ioctl(unsigned long request, void *arg);
+  int close();
+
+ private:
+  int op(short op, int count);
+  int space_forward(int count);
+  int space_back(int count);
+  int back_records(int count);
+  void cut_and_add(tb::object o);
+  bool after_mark() const;
+
+  std::vector<tb::object> objs_;  // the recorded data, up to its end
+  size_t pos_ = 0;                // the next object: before it
+  int fileno_ = 0;                // the driver's counters, -1 when unknown
+  int blkno_ = 0;
+  enum class last_t { none, mark, end } last_ = last_t::none;  // for mt_gstat
+  bool blank_seen_ = false;  // the 0 of the first read at the end was given
+  bool writing_ = false;     // the last request was a write
+  int fd_ = -1;              // while attached
+  std::vector<std::string> log_;
+};
+
+// The seam of the layer, dispatching to the attached drive of each
+// descriptor (EBADF for any other).
+extern const st_ops ops;
+
+}  // namespace fst
