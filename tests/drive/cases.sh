@@ -84,7 +84,8 @@ same() {
   diff -u $W/image/$1.out $W/drive/$1.out > $W/diff || {
     why "printed lines differ (--- image, +++ drive):"; cat $W/diff >> $W/why; }
   (cd $W/image/$1 && ls) > $W/ls.i; (cd $W/drive/$1 && ls) > $W/ls.d
-  diff $W/ls.i $W/ls.d > /dev/null || why "disc files differ: image: $(cat $W/ls.i) drive: $(cat $W/ls.d)"
+  diff $W/ls.i $W/ls.d > /dev/null ||
+    why "disc files differ: image: $(tr '\n' ' ' < $W/ls.i)drive: $(tr '\n' ' ' < $W/ls.d)"
   for f in $(cat $W/ls.i); do
     [ -f $W/drive/$1/$f ] && ! cmp $W/image/$1/$f $W/drive/$1/$f > $W/diff 2>&1 &&
       why "disc file $f differs: $(cat $W/diff)"
@@ -139,7 +140,7 @@ check() {
 }
 
 # --- a multi-file tape ----------------------------------------------------------
-mkimg multi 800x3 FM 1024 801 FM 400x2 FM 32768 7 FM FM
+mkimg multi 800x3 FM 1024 801 FM 400x2 FM 32768 7 20000 FM FM
 cp $W/multi.tap $W/image/in.tap
 mt -f $D0 rewind
 (cd $W && timeout $TLIM reelcopy multi.tap $D0 > $W/wr.out 2>&1) || why "reelcopy multi.tap $D0: $(cat $W/wr.out)"
@@ -152,7 +153,7 @@ check scan 0 reelcopy IN; says scan "EOM encountered"; verdict "scan"
 check scanb 0 reelcopy -b 32768 IN; verdict "scan, -b 32768"
 check dump 0 reeldump IN; verdict "dump"
 check dumpB 0 reeldump -B 500 IN; verdict "dump, -B 500"
-check dumpbB 0 reeldump -b 2048 -B 1000 IN; verdict "dump, -b 2048 -B 1000"
+check dumpbB 0 reeldump -b 32768 -B 1000 IN; verdict "dump, -b 32768 -B 1000"
 check dumps 0 reeldump -s IN; verdict "dump, -s"
 check dumphs 0 reeldump -h 2 -B 300 -s IN; verdict "dump, -h 2 -B 300 -s"
 
