@@ -45,7 +45,14 @@ constexpr uint32_t w_gap = 0xFFFFFFFE;
 constexpr uint32_t w_eom = 0xFFFFFFFF;
 constexpr uint32_t max_record = 0x00FFFFFF;  // the longest record a standard image holds
 
-constexpr size_t window_size = 1 << 20;  // read ahead per system call
+// Read ahead per system call.  The fuzzing build makes it tiny, so that
+// short images already reach every path of the window.
+#ifdef REELTOOLS_IMAGE_WINDOW
+constexpr size_t window_size = REELTOOLS_IMAGE_WINDOW;
+#else
+constexpr size_t window_size = 1 << 20;
+#endif
+static_assert(window_size >= 8, "a window holds at least a word and a trailer");
 
 // What lies at an offset of the image.
 struct object {

@@ -1,0 +1,143 @@
+// Fuzzing the image tape: any byte string, read as a tape image, must be
+// read, positioned and written without a crash, a hang or a read outside
+// the image, and the results must keep the layer's promises.
+//
+// Input: byte 0 holds in its low nibble the length k of a script and in bit
+// 4 the mode (set: open for writing); bytes 1..k are the script, one tape
+// call per byte; the rest is the image.  After the script the tape is read
+// to its end the way the copy engine reads it.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "tape/tape.h"
+
+namespace {
+
+const std::string &image_path() {
+  static const std::string path = [] {
+    const char *dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : getenv("TMPDIR");
+    std::string p = std::string(dir && *dir ? dir : "/tmp") + "/image_fuzz-" + std::to_string(getpid()) + ".tap";
+    std::atexit([] { (void)unlink(image_path().c_str()); });  // leave nothing behind
+    return p;
+  }();
+  return path;
+}
+
+bool put_image(const uint8_t *data, size_t size) {
+  int fd = ::open(image_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) return false;
+  bool ok = true;
+  for (size_t done = 0; ok && done < size;) {
+    ssize_t r = ::write(fd, data + done, size - done);
+    ok = r > 0;
+    if (ok) done += static_cast<size_t>(r);
+  }
+  return ::close(fd) == 0 && ok;
+}
+
+int op(int fd, int code, int count) {
+  struct mtop mt {};
+  mt.mt_op = static_cast<short>(code);
+  mt.mt_count = count;
+  return tape_ioctl(fd, MTIOCTOP, &mt);
+}
+
+struct mtget where(int fd) {
+  struct mtget st {};
+  if (tape_ioctl(fd, MTIOCGET, &st) != 0) abort();
+  if (st.mt_fileno < 0 || st.mt_blkno < 0) abort();
+  return st;
+}
+
+// One read into a buffer of exactly n bytes, so that the sanitizer sees any
+// byte written past it.
+ssize_t read_block(int fd, size_t n) {
+  std::vector<unsigned char> buf(n);
+  ssize_t r = tape_read(fd, buf.data(), n);
+  if (r > static_cast<ssize_t>(n) || r < -1) abort();
+  return r;
+}
+
+constexpr size_t sizes[] = {0, 1, 2, 3, 4, 7, 8, 31, 64, 100, 800, 32768};
+
+void step(int fd, uint8_t b, bool writing) {
+  int arg = b >> 3;
+  switch (b & 7) {
+    case 0:
+      (void)read_block(fd, sizes[static_cast<size_t>(arg) % std::size(sizes)]);
+      break;
+    case 1: {
+      // A read too small for the block fails and moves nothing.
+      struct mtget before = where(fd);
+      if (read_block(fd, 1) < 0 && errno == ENOMEM) {
+        struct mtget after = where(fd);
+        if (after.mt_fileno != before.mt_fileno || after.mt_blkno != before.mt_blkno) abort();
+      }
+      break;
+    }
+    case 2:
+      (void)op(fd, MTFSF, arg % 4);
+      break;
+    case 3:
+      (void)op(fd, MTNBSF, arg % 4 - 1);
+      break;
+    case 4:
+      (void)op(fd, MTEOM, 1);
+      break;
+    case 5: {
+      struct mtget before = where(fd);
+      if (op(fd, MTNOP, 1) != 0) abort();
+      struct mtget after = where(fd);
+      if (after.mt_fileno != before.mt_fileno || after.mt_blkno != before.mt_blkno) abort();
+      break;
+    }
+    case 6: {
+      std::vector<unsigned char> data(static_cast<size_t>(arg), static_cast<unsigned char>(b));
+      ssize_t r = tape_write(fd, data.data(), data.size());
+      if (writing ? r != arg : r != -1) abort();
+      break;
+    }
+    case 7:
+      (void)op(fd, MTWEOF, arg % 3);
+      break;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  if (size == 0) return 0;
+  size_t k = data[0] & 0x0f;
+  bool writing = data[0] & 0x10;
+  if (k > size - 1) k = size - 1;
+  if (!put_image(data + 1 + k, size - 1 - k)) abort();
+  int fd = tape_open(image_path().c_str(), writing ? O_WRONLY : O_RDONLY);
+  if (fd < 0) abort();
+  for (size_t i = 0; i < k; ++i) step(fd, data[1 + i], writing);
+  // The copy engine's way through a tape: read; at a mark take the status
+  // and step past it; two marks in a row end the data.  Failed reads are
+  // retried a few times and then given up, as the engine does.
+  int zeros = 0, failures = 0;
+  for (int i = 0; i < 4096 && zeros < 2 && failures < 8; ++i) {
+    ssize_t r = read_block(fd, 32768);
+    if (r == 0) {
+      ++zeros;
+      (void)where(fd);
+      if (op(fd, MTFSF, 1) != 0) ++failures;
+    } else if (r < 0) {
+      ++failures;
+    } else {
+      zeros = 0;
+    }
+  }
+  if (tape_close(fd) != 0) abort();
+  return 0;
+}
