@@ -10,20 +10,34 @@
 // Blocks of different lengths on a tape tell which block a read met.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/tcore.h"
 #include "support/fake_st.h"
 #include "support/run.h"
 #include "support/tapebuild.h"
 #include "tape/tape.h"
+
+// The program steps of the copy engine run below: a scan that reports the
+// position at every file.
+const char prog_tag[] = "reeldump:";
+char msg1[1024] = "file ";
+void t_help(int kind) { std::exit(kind); }
+int t_endfile() { return 0; }
+void t_position(int fileno) { std::printf("%s %s%d\n", prog_tag, msg1, fileno); }
+void t_endrun() {}
+void t_finish() {}
 
 namespace {
 
@@ -295,6 +309,77 @@ TEST(StDevice, NotATape) {
     EXPECT_EQ(status_text(fd), "-1");
     EXPECT_EQ(tape_close(fd), 0);
   }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);  // a leftover scratch directory harms nothing
+}
+
+// The copy engine itself on the fake driver: the reports it prints are those
+// of the same tape as an image, whatever the last file ends with.
+TEST(StDevice, CopyEngine) {
+  struct engine_case {
+    const char *tape;
+    int32_t in_blksize;
+    int status;
+    const char *out;  // after the start line
+  } cases[] = {
+      {"800x4 FM 400x8 FM FM", 0, 0,
+       "reeldump: file 0\n"
+       "reeldump: File   0 completed,       3200 bytes (1 records)\n"
+       "reeldump: file 1\n"
+       "reeldump: File   1 completed,       3200 bytes (2 records)\n"
+       "reeldump: file 2\n"
+       "reeldump: EOM encountered\n"
+       "reeldump: complete\n"
+       "reeldump: number of files  =          2\n"
+       "reeldump: number of blocks =         12\n"
+       "reeldump: number of bytes  =       6400\n"},
+      {"800x4 FM 400x8", 0, 0,
+       "reeldump: file 0\n"
+       "reeldump: File   0 completed,       3200 bytes (1 records)\n"
+       "reeldump: file 1\n"
+       "reeldump: File   1 completed,       3200 bytes (2 records)\n"
+       "reeldump: file 2\n"
+       "reeldump: EOM encountered\n"
+       "reeldump: complete\n"
+       "reeldump: number of files  =          2\n"
+       "reeldump: number of blocks =         12\n"
+       "reeldump: number of bytes  =       6400\n"},
+      // Every retry meets the oversized block again, never the mark behind it.
+      {"300 800 FM FM", 500, 6,
+       "reeldump: file 0\n"
+       "reeldump: read error\n"
+       "reeldump: number of files  =          0\n"
+       "reeldump: number of blocks =          1\n"
+       "reeldump: number of bytes  =        300\n"},
+  };
+  const std::string dir = e2e::scratch_dir();
+  const std::string out = dir + "/out";
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.tape);
+    std::fflush(stdout);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (!std::freopen(out.c_str(), "w", stdout)) _exit(97);
+      fst::drive d(c.tape);
+      i_file = d.attach();
+      if (i_file < 0) _exit(98);
+      copy_opts opts{};
+      opts.in_blksize = c.in_blksize;
+      (void)t_copy(opts);  // comes back only after a failed tape request
+      _exit(99);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), c.status);
+    std::string text = e2e::read_file(out);
+    size_t start = text.find('\n');
+    ASSERT_NE(start, std::string::npos);
+    EXPECT_EQ(text.substr(start + 1), c.out);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);  // a leftover scratch directory harms nothing
 }
 
 }  // namespace
