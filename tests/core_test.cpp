@@ -49,6 +49,7 @@ TEST(CopyTotals, CountsAreUnsignedAndWrap) {
   const std::string image = dir + "/tape.tap", out = dir + "/out";
   e2e::write_file(image, tb::build("100 100 FM FM"));
 
+  std::fflush(stdout);  // what the parent has buffered is not the child's to print
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
