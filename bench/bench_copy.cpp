@@ -48,6 +48,10 @@ constexpr std::array pairs = {
     // The same write size as the tape's blocks: what one write per block
     // costs over cat's large in-kernel copies, set apart from the tool.
     pair{"reeldump vs dd", "{prog}/reeldump {image} >/dev/null", "dd if={image} of=file_0 bs=32k status=none", 1.15},
+    // One operand: the image is only read, every file reported.
+    pair{"reelcopy scan", "{prog}/reelcopy {image} >/dev/null", "cat {image} >/dev/null", 1.5},
+    // An output image must exist; an empty one is a blank tape.
+    pair{"reelcopy copy", ": >copy.tap && {prog}/reelcopy {image} copy.tap >/dev/null", "cp {image} copy", 1.2},
 };
 
 std::string expand(std::string s, const std::string &prog, const std::string &image) {
