@@ -50,7 +50,9 @@ int tape_open(const char *path, int flags) {
     tapes()[fd] = std::move(t);
     return fd;
   }
-  int fd = ::open(path, (writing ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
+  // A device written is read as well: MTEOM reads the last files to see
+  // whether the data ends in two marks.
+  int fd = ::open(path, (writing ? O_RDWR : O_RDONLY) | O_CLOEXEC);
   if (fd < 0) return -1;
   if (tape_attach_device(fd, &linux_st) < 0) {
     int e = errno;
