@@ -6,10 +6,9 @@
 //   read=800      read into a 32768-byte buffer; readN: into N bytes
 //   status=1/2    MTIOCGET: mt_fileno/mt_blkno ("-1" when it fails)
 //   writeN=N      write N bytes
-//   nop, fsfN, nbsfN, weofN, eom, rew, bsfN = 0 or -1
+//   nop, fsfN, nbsfN, weofN, eom, rew = 0 or -1
 // Blocks of different lengths on a tape tell which block a read met.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -76,7 +75,6 @@ std::string call(int fd, const std::string &c) {
   if (name == "weof") return std::to_string(tape_op(fd, MTWEOF, n));
   if (name == "eom") return std::to_string(tape_op(fd, MTEOM, 1));
   if (name == "rew") return std::to_string(tape_op(fd, MTREW, 1));
-  if (name == "bsf") return std::to_string(tape_op(fd, MTBSF, n));
   ADD_FAILURE() << "unknown call " << c;
   return "?";
 }
@@ -144,6 +142,7 @@ const script_case reading[] = {
      "read=800 read=0 read=700 status=1/1 read=0 status=1/1", nullptr, nullptr},
     {"another operation passes the mark", "800 FM 700 FM", "read=800 read=0 weof1=0 status=2/0", "800 FM FM",
      nullptr},
+    {"a rewind at a mark", "800 FM 700 FM", "read=800 read=0 rew=0 status=0/0 read=800", nullptr, nullptr},
 };
 
 // Positioning: MTFSF n, MTNBSF n (from inside a file, at its start, at a
@@ -311,6 +310,16 @@ TEST(StDevice, NotATape) {
   }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);  // a leftover scratch directory harms nothing
+}
+
+// A device opened for writing can be read too, as MTEOM must read the last
+// files of the tape.
+TEST(StDevice, WrittenDeviceIsReadable) {
+  int fd = tape_open("/dev/null", O_WRONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(tape_read(fd, buffer.data(), 100), 0);
+  EXPECT_EQ(tape_write(fd, buffer.data(), 100), 100);
+  EXPECT_EQ(tape_close(fd), 0);
 }
 
 // The copy engine itself on the fake driver: the reports it prints are those
