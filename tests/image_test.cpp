@@ -247,6 +247,8 @@ const tape_case writing_cases[] = {
     {"MTNBSF 1 after the closing marks, then append", "800 FM 500", true,
      "fsf1 r weof1 weof1 nbsf1 st w100 weof1 weof1 nbsf1 st", "ok 500 ok ok ok 2/0 100 ok ok ok 3/0",
      "800 FM 500 FM 100 FM FM"},
+    {"MTNBSF 1 after one MTWEOF 2", "800 FM 500", true, "fsf1 r weof2 nbsf1 st w9", "ok 500 ok ok 2/0 9",
+     "800 FM 500 FM 9"},
     {"writes on a tape open for reading", "800 FM", false, "w10 weof1 r st", "EBADF EBADF 800 0/1", nullptr},
     {"written blocks read back", "", true, "w5 w6 weof1 nbsf1 r r r st", "5 6 ok ok 5 6 0 0/2", "5 6 FM"},
     {"a block longer than an image can frame", "", true, "w16777216 w16777215 st", "EINVAL 16777215 0/1",
@@ -400,6 +402,26 @@ TEST(ImageTape, FailedWritesLeaveNoPartialRecord) {
     EXPECT_EQ(tb::describe(img), c.after);
     EXPECT_LE(static_cast<off_t>(img.size()), c.limit);
   }
+}
+
+// Records that straddle the read-ahead windows, read one by one and passed
+// over by the positioning operations.
+TEST(ImageTape, RecordsAcrossReadAheadWindows) {
+  constexpr int count = 2200;  // 999-byte records: a little over 2 MiB
+  std::string img = tb::build("999x2200 FM 7 FM 5 FM FM");
+  std::string path = image_path(img);
+  int fd = tape_open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  std::vector<char> buf(32768);
+  for (int k = 0; k < count; ++k) {
+    ASSERT_EQ(tape_read(fd, buf.data(), buf.size()), 999) << "record " << k;
+    ASSERT_EQ(std::string(buf.data(), 999), tb::pattern(k, 999)) << "record " << k;
+  }
+  std::set<std::string> blocks;
+  for (const auto &o : tb::parse(img)) blocks.insert(o.data);
+  EXPECT_EQ(play(fd, "r st fsf3 nbsf2 st r nbsf1 st r eom st nbsf3 st r fsf1 r", blocks),
+            "0 0/2200 ok ok 1/0 7 ok 0/0 999 ok 3/0 ok 0/0 999 ok 7");
+  EXPECT_EQ(tape_close(fd), 0);
 }
 
 // A sparse image past 4 GiB: 320 records of 16 MiB - 1 whose bytes are a

@@ -78,6 +78,8 @@ std::string build(std::string_view desc) {
       put_word(out, 0x80000000u);
     } else if (t.rfind("BAD:", 0) == 0) {
       size_t n = arg(4);
+      // With no bytes the framing would read back as two bad records.
+      if (n == 0 || n > 0x0FFFFFFF) throw std::invalid_argument("bad record length " + tok);
       put_record(out, 0x80000000u | static_cast<uint32_t>(n), std::string(n, 'B'), 0x80000000u | static_cast<uint32_t>(n));
     } else if (t == "GAP") {
       put_word(out, 0xFFFFFFFEu);
@@ -131,9 +133,17 @@ std::vector<object> parse(std::string_view img) {
     if (w == 0xFFFEFFFFu) { pos += 2; continue; }
     if (w == 0x80000000u) { objs.push_back({object::bad, {}}); pos += 4; continue; }
     uint32_t cls = w >> 28;
-    if (cls == 7 || cls == 0xF) { pos += 4; continue; }
+    if (cls == 7 || (cls == 0xF && w <= 0xFFFDFFFFu)) { pos += 4; continue; }
+    // The rest of class F and lengths beyond 0x00FFFFFF are no objects at all.
+    if (cls == 0xF || (cls == 0 && w > 0x00FFFFFFu)) {
+      objs.push_back({object::damage, {}});
+      return objs;
+    }
     size_t n = w & 0x0FFFFFFFu;
     size_t end = pos + 4 + n + (n & 1);
+    if ((n & 1) && (end + 4 > img.size() || get_word(img, end) != w) && pos + 8 + n <= img.size() &&
+        get_word(img, pos + 4 + n) == w)
+      end = pos + 4 + n;  // written without the pad byte (E11), as the image tape reads it
     if (end + 4 > img.size() || get_word(img, end) != w) {
       objs.push_back({object::damage, {}});
       return objs;

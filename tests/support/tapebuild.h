@@ -6,7 +6,7 @@
 //   "text"     a good record holding text (no white space; \xHH escapes)
 //   FM         a tape mark (file mark)
 //   BAD        a bad record with nothing recovered (marker 0x80000000)
-//   BAD:N      a bad record (class 8) with N recovered bytes
+//   BAD:N      a bad record (class 8) with N > 0 recovered bytes
 //   GAP        an erase gap;  HALF  a half gap (followed by an erase gap)
 //   PRIV       a private marker (class 7);  PREC:N  a private record of N bytes
 //   EOM        the end-of-medium word
