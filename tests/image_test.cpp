@@ -350,13 +350,45 @@ TEST(ImageTape, UnknownRequestIsNotATapeCall) {
   EXPECT_EQ(tape_close(fd), 0);
 }
 
+// Plays script on the image at path in a child process whose file size
+// limit is limit (SIGXFSZ ignored, so that a write past it fails with EFBIG)
+// and returns the results, or "child failed".
+std::string play_limited(const std::string &path, const std::string &script, off_t limit) {
+  int pipefd[2];
+  if (pipe(pipefd) != 0) return "pipe failed";
+  std::set<std::string> blocks;
+  for (const auto &o : tb::parse(e2e::read_file(path))) blocks.insert(o.data);
+  pid_t pid = fork();
+  if (pid < 0) return "fork failed";
+  if (pid == 0) {
+    (void)close(pipefd[0]);  // the child only writes its report
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit rl {static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+    if (setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(2);
+    int fd = tape_open(path.c_str(), O_WRONLY);
+    if (fd < 0) _exit(3);
+    std::string out = play(fd, script, blocks);
+    if (tape_close(fd) != 0) _exit(4);
+    if (::write(pipefd[1], out.data(), out.size()) != static_cast<ssize_t>(out.size())) _exit(5);
+    _exit(0);
+  }
+  (void)close(pipefd[1]);  // the parent only reads the report
+  std::string out;
+  char buf[256];
+  for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  (void)close(pipefd[0]);  // read to its end
+  int ws = 0;
+  if (waitpid(pid, &ws, 0) != pid || !WIFEXITED(ws) || WEXITSTATUS(ws) != 0) return "child failed";
+  return out;
+}
+
 // A write that the size limit stops leaves the image as it was before that
 // write: whole records only, and nothing of a cut-off MTWEOF either.
 TEST(ImageTape, FailedWritesLeaveNoPartialRecord) {
   struct limit_case {
     const char *name;
     const char *image;
-    const char *script;  // in the child: its results are the exit report
+    const char *script;
     off_t limit;
     const char *results;
     const char *after;
@@ -367,40 +399,39 @@ TEST(ImageTape, FailedWritesLeaveNoPartialRecord) {
       {"marks across the limit", "", "w1000 weof300 st weof2 st", 2000, "1000 EFBIG 0/1 ok 2/0", "1000 FM FM"},
       {"cut, then a record too large", "800 FM 500 FM FM", "r w3000 st r", 2000, "800 EFBIG 0/1 0", "800"},
       {"record larger than the limit", "", "w9000 w9000 w5", 4096, "EFBIG EFBIG 5", "5"},
+      {"missing mark of MTEOM", "800", "eom st r", 808, "EFBIG 0/0 800", "800"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     std::string path = image_path(tb::build(c.image));
-    int pipefd[2];
-    ASSERT_EQ(pipe(pipefd), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      (void)close(pipefd[0]);
-      signal(SIGXFSZ, SIG_IGN);
-      struct rlimit rl {static_cast<rlim_t>(c.limit), static_cast<rlim_t>(c.limit)};
-      if (setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(2);
-      int fd = tape_open(path.c_str(), O_WRONLY);
-      if (fd < 0) _exit(3);
-      std::set<std::string> blocks;
-      for (const auto &o : tb::parse(tb::build(c.image))) blocks.insert(o.data);
-      std::string out = play(fd, c.script, blocks);
-      if (tape_close(fd) != 0) _exit(4);
-      if (::write(pipefd[1], out.data(), out.size()) != static_cast<ssize_t>(out.size())) _exit(5);
-      _exit(0);
-    }
-    (void)close(pipefd[1]);
-    std::string out;
-    char buf[256];
-    for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-    (void)close(pipefd[0]);
-    int ws = 0;
-    ASSERT_EQ(waitpid(pid, &ws, 0), pid);
-    ASSERT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << "child status " << ws;
-    EXPECT_EQ(out, c.results);
+    EXPECT_EQ(play_limited(path, c.script, c.limit), c.results);
     std::string img = e2e::read_file(path);
     EXPECT_EQ(tb::describe(img), c.after);
     EXPECT_LE(static_cast<off_t>(img.size()), c.limit);
+  }
+}
+
+// Whatever the limit, the image holds exactly the records and marks whose
+// writes succeeded, in order, and nothing else.
+TEST(ImageTape, AnySizeLimitLeavesWholeObjects) {
+  const std::vector<std::string> script = {"w1", "w2", "weof2", "w101", "w4", "w600", "weof1", "w7", "w1000", "w3"};
+  std::string joined;
+  for (const auto &s : script) joined += s + " ";
+  for (off_t limit = 0; limit <= 1900; limit += 23) {
+    SCOPED_TRACE("limit " + std::to_string(limit));
+    std::string path = image_path("");
+    std::istringstream results(play_limited(path, joined, limit));
+    std::string expect, res;
+    for (const auto &s : script) {
+      ASSERT_TRUE(results >> res);
+      if (res == "EFBIG") continue;
+      std::string what = s.rfind("weof", 0) == 0 ? std::string(std::stoul(s.substr(4)) == 2 ? "FM FM" : "FM")
+                                                 : s.substr(1);
+      expect += (expect.empty() ? "" : " ") + what;
+    }
+    std::string img = e2e::read_file(path);
+    EXPECT_EQ(tb::describe(img), expect);
+    EXPECT_LE(static_cast<off_t>(img.size()), limit);
   }
 }
 
