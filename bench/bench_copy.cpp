@@ -33,9 +33,7 @@ constexpr int64_t image_data = int64_t{1} << 30;  // data bytes in the image
 
 // A tool and its peer, as sh command lines run in the scratch directory:
 // {prog} stands for the built programs' directory, {image} for the image.
-// Add a row for every further tool, e.g.
-//   {"reelcopy scan", "{prog}/reelcopy {image} >/dev/null", "cat {image} >/dev/null", 1.15},
-//   {"reelcopy copy", ": >out.tap && {prog}/reelcopy {image} out.tap >/dev/null", "cp {image} out.tap", 1.15},
+// A further tool is one more row.
 struct pair {
   const char *name;
   const char *command;
