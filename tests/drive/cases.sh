@@ -139,6 +139,22 @@ check() {
   both $c "$@"; same $c; status $c $st
 }
 
+# --- the emulated drive itself: st as on a real drive ----------------------------
+mkimg emu 400 FM 900 FM FM
+put_drive $W/emu.tap $D0
+tapeio get $D0 $W/emu2.tap > /dev/null 2>&1
+cmp $W/emu.tap $W/emu2.tap > /dev/null 2>&1 || why "read back: $(lay $W/emu2.tap), expected $(lay $W/emu.tap)"
+mt -f $D0 eom; p=$(tapeio pos $D0)
+case $p in "file 3 block -1 "*EOD) ;; *) why "MTEOM: $p, expected file 3 at the end of data" ;; esac
+mt -f $D0 bsf 1; p=$(tapeio pos $D0)
+case $p in "file 2 block -1 "*) ;; *) why "MTBSF 1 from the end: $p, expected file 2" ;; esac
+mt -f $D0 rewind; mt -f $D0 fsf 1; mt -f $D0 bsf 2 2> /dev/null && why "MTBSF 2 from file 1 succeeded"
+p=$(tapeio pos $D0)
+case $p in "file 0 block 0 "*BOT*) ;; *) why "MTBSF past the load point: $p, expected file 0 at BOT" ;; esac
+mt -f $D0 rewind; dd if=$D0 of=$W/emu.500 bs=500 count=1 2> /dev/null
+tail -c +5 $W/emu.tap | head -c 400 | cmp - $W/emu.500 > /dev/null 2>&1 || why "read(500) of a 400-byte block: other bytes"
+verdict "the drive: read back, MTEOM, MTBSF, a read larger than the block"
+
 # --- a multi-file tape ----------------------------------------------------------
 mkimg multi 800x3 FM 1024 801 FM 400x2 FM 32768 7 20000 FM FM
 cp $W/multi.tap $W/image/in.tap
