@@ -24,9 +24,7 @@ namespace {
 const std::string &image_path() {
   static const std::string path = [] {
     const char *dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : getenv("TMPDIR");
-    std::string p = std::string(dir && *dir ? dir : "/tmp") + "/image_fuzz-" + std::to_string(getpid()) + ".tap";
-    std::atexit([] { (void)unlink(image_path().c_str()); });  // leave nothing behind
-    return p;
+    return std::string(dir && *dir ? dir : "/tmp") + "/image_fuzz-" + std::to_string(getpid()) + ".tap";
   }();
   return path;
 }
@@ -121,6 +119,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (!put_image(data + 1 + k, size - 1 - k)) abort();
   int fd = tape_open(image_path().c_str(), writing ? O_WRONLY : O_RDONLY);
   if (fd < 0) abort();
+  // The open tape keeps the file; its name is not needed any more, and
+  // libFuzzer leaves without running exit handlers.
+  if (unlink(image_path().c_str()) != 0) abort();
   for (size_t i = 0; i < k; ++i) step(fd, data[1 + i], writing);
   // The copy engine's way through a tape: read; at a mark take the status
   // and step past it; two marks in a row end the data.  Failed reads are
