@@ -34,13 +34,12 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print
   ctest --test-dir build-sanitize -j "$jobs" --output-on-failure
 
 step "fuzz the image reader for ${FUZZ_SECONDS:-60} s"
-CXX=clang++ cmake -S . -B build-fuzz -DREELTOOLS_FUZZ=ON -DREELTOOLS_TESTS=OFF >/dev/null
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -DREELTOOLS_FUZZ=ON -DREELTOOLS_TESTS=OFF >/dev/null
 cmake --build build-fuzz -j "$jobs" --target image_fuzz
-corpus=$(mktemp -d)
-trap 'rm -rf "$corpus"' EXIT
-cp tests/fuzz/corpus/* "$corpus"/
+# New inputs go to the build tree; the committed seed corpus stays as it is.
+mkdir -p build-fuzz/corpus
 build-fuzz/tests/fuzz/image_fuzz -max_total_time="${FUZZ_SECONDS:-60}" -timeout=10 -rss_limit_mb=2048 \
-  -print_final_stats=1 "$corpus" 2>&1 | tail -n 12
+  -print_final_stats=1 build-fuzz/corpus tests/fuzz/corpus 2>&1 | tail -n 12
 
 if [ "${SKIP_DRIVE:-0}" != 1 ]; then
   step "real tape drives in a QEMU guest"
