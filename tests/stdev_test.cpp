@@ -128,13 +128,17 @@ const script_case reading[] = {
      "read=800 read=0 fsf1=0 read=0 status=1/0 read=0 fsf1=0 read=0 status=1/0", nullptr, nullptr},
     {"a last file without a closing mark ends cleanly", "800 FM 700 600",
      "read=800 read=0 fsf1=0 read=700 read=600 read=0 status=1/2 fsf1=0 status=1/2 read=0 read=0",
-     nullptr, "MTFSF"},
+     nullptr, nullptr},
     {"a tape without any mark ends cleanly", "800 700", "read=800 read=700 read=0 status=0/2 fsf1=0 read=0",
      nullptr, nullptr},
     {"a blank tape reads 0", "", "status=0/0 read=0 status=0/0 fsf1=0 read=0", nullptr, nullptr},
     {"a block larger than the buffer is not lost", "800 500 FM",
      "read100=-1 status=0/0 read100=-1 read=800 status=0/1 read=500 read=0 status=0/2", nullptr, nullptr},
     {"a bad block fails and is passed", "800 BAD 700 FM", "read=800 read=-1 status=0/2 read=700 read=0 status=0/3",
+     nullptr, nullptr},
+    {"a bad block in file 1", "500 FM 800 BAD 700 600 FM FM",
+     "fsf1=0 read=800 read=-1 read=700 read=600 read=0 status=1/4", nullptr, nullptr},
+    {"a bad block last in its file", "800 BAD FM 700 FM", "read=800 read=-1 read=0 status=0/2 fsf1=0 read=700",
      nullptr, nullptr},
     {"MTNOP moves nothing at a mark", "800 FM 700 FM", "read=800 read=0 nop=0 nop=0 fsf1=0 read=700", nullptr,
      nullptr},
@@ -233,6 +237,9 @@ TEST(StDevice, DriverRequests) {
       {"800 FM 700 FM", "fsf1 nbsf1", "MTREW 1"},
       {"800 FM", "read read nop", "MTNOP 1"},
       {"800", "read read read", ""},
+      {"800 FM 700", "read read read read", "read 32768, MTIOCGET, MTFSF 1, MTIOCGET"},
+      {"800 FM 700", "read read read read fsf1", ""},
+      {"800 FM", "read read fsf1 read", "read 32768, MTIOCGET"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.script);

@@ -34,13 +34,14 @@ class st_tape final : public tape_dev {
   int drive_op(short op, int count);
   bool drive_status(struct mtget &d);
   bool at_data_end();
+  bool end_after_eio();
   void take_position();
   void pass_mark();
   int forward_files(int n);
   int back_to_file(int n);
   int seek_end();
   int end_of_data();
-  int probe();
+  int probe(bool last);
   int close_last_file();
   int other_op(const struct mtop &m);
 
@@ -142,7 +143,7 @@ ssize_t st_tape::read(void *buf, size_t n) {
     // The end of the data, also after a last file with no closing mark,
     // reads as the end of a tape; any other EIO is a bad block, which the
     // drive has normally left behind it.
-    if (at_data_end()) {
+    if (at_data_end() || end_after_eio()) {
       at_end_ = true;
       return 0;
     }
@@ -150,6 +151,19 @@ ssize_t st_tape::read(void *buf, size_t n) {
   }
   errno = e;
   return -1;
+}
+
+// A read failed with EIO, and the driver reports the end of the data only
+// after a mark: right after a block the end fails like a bad block.  MTFSF 1
+// tells them apart: at the end it fails and then reports the end, having
+// moved nothing; after a bad block it passes the rest of the file, and the
+// tape is brought back to just after the bad block for the engine's retry.
+bool st_tape::end_after_eio() {
+  if (drive_op(MTFSF, 1) != 0) return at_data_end();
+  if ((file_ == 0 ? drive_op(MTREW, 1) : drive_op(MTBSFM, 2)) == 0)
+    (void)drive_op(MTFSR, blocks_ + 1);  // failing, it leaves the tape nearer the block than any other step
+  errno = EIO;
+  return false;
 }
 
 ssize_t st_tape::write(const void *buf, size_t n) {
@@ -276,16 +290,16 @@ int st_tape::end_of_data() {
   if (last == 0) {
     // No mark on the tape: blank, or one file with no closing mark.
     if (drive_op(MTREW, 1) != 0) return -1;
-    int data = probe();
+    int data = probe(true);
     if (data <= 0) return data;
     return close_last_file();
   }
   // To the start of the file before the last one.
   if ((last == 1 ? drive_op(MTREW, 1) : drive_op(MTBSFM, 2)) != 0) return -1;
-  int before = probe();  // 0: an empty file, whose mark the read has passed
+  int before = probe(false);  // 0: an empty file, whose mark the read has passed
   if (before < 0) return -1;
   if (before > 0 && drive_op(MTFSF, 1) != 0) return -1;
-  int data = probe();  // at the start of the last file
+  int data = probe(true);  // at the start of the last file
   if (data < 0) return -1;
   if (data > 0) return close_last_file();
   if (before == 0 && last >= 2) return drive_op(MTBSF, 1);
@@ -294,14 +308,16 @@ int st_tape::end_of_data() {
 
 // One read into the scratch buffer: 1 when a block was there (a bad or an
 // oversized one too), 0 at a mark or at the end of the data, -1 when the
-// driver failed otherwise.
-int st_tape::probe() {
+// driver failed otherwise.  In the last file, after no mark, an EIO with no
+// end reported (a blank tape) is told from a bad block as a read does.
+int st_tape::probe(bool last) {
   ssize_t r = ops_.read(fd_, probe_buf_.get(), probe_size);
   if (r > 0) return 1;
   if (r == 0) return 0;
   if (errno == ENOMEM) return 1;
-  if (errno == EIO) return at_data_end() ? 0 : 1;
-  return -1;
+  if (errno != EIO) return -1;
+  if (at_data_end()) return 0;
+  return last && drive_op(MTFSF, 1) != 0 && at_data_end() ? 0 : 1;
 }
 
 int st_tape::close_last_file() {

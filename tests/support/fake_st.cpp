@@ -93,7 +93,7 @@ void drive::place(size_t i, bool known) {
   }
   if (!known) fileno_ = blkno_ = -1;
   last_ = last_t::none;
-  blank_seen_ = writing_ = false;
+  writing_ = false;
 }
 
 std::string drive::tape() const {
@@ -135,18 +135,18 @@ ssize_t drive::read(void *buf, size_t n) {
     return -1;
   }
   if (pos_ == objs_.size()) {
-    // The blank check: once 0 right after a mark, then EIO.
+    // The blank check: 0 the first time right after a mark, and the end
+    // reported from then on; otherwise EIO, with the end reported only when
+    // it already was (after MTEOM, or MTFSF into the end).
     blkno_ = -1;
-    last_ = last_t::end;
-    if (after_mark() && !blank_seen_) {
-      blank_seen_ = true;
+    if (last_ != last_t::end && after_mark()) {
+      last_ = last_t::end;
       return 0;
     }
     errno = EIO;
     return -1;
   }
   const tb::object &o = objs_[pos_++];
-  blank_seen_ = false;
   if (o.kind == tb::object::mark) {
     if (fileno_ >= 0) ++fileno_;
     blkno_ = 0;
@@ -178,7 +178,6 @@ ssize_t drive::write(const void *buf, size_t n) {
   cut_and_add({tb::object::record, std::string(static_cast<const char *>(buf), n)});
   if (blkno_ >= 0) ++blkno_;
   last_ = last_t::none;
-  blank_seen_ = false;
   writing_ = true;
   return static_cast<ssize_t>(n);
 }
@@ -212,11 +211,12 @@ int drive::op(short op, int count) {
   if (op == MTNOP) return 0;  // flushes buffers; nothing moves, no status changes
   bool wrote = writing_;
   writing_ = false;
-  blank_seen_ = false;
   last_ = last_t::none;
   switch (op) {
     case MTFSF:
       return space_forward(count);
+    case MTFSR:
+      return forward_records(count);
     case MTBSF:
     case MTBSFM:
       if (wrote) {
@@ -282,6 +282,27 @@ int drive::space_back(int count) {
     if (fileno_ > 0) --fileno_;
   }
   blkno_ = -1;
+  return 0;
+}
+
+// Forward over count blocks; a mark stops it with EIO past the mark, the end
+// of the data with EIO there (and no end reported).
+int drive::forward_records(int count) {
+  for (int i = 0; i < count; ++i) {
+    if (pos_ == objs_.size()) {
+      blkno_ = -1;
+      errno = EIO;
+      return -1;
+    }
+    if (objs_[pos_++].kind == tb::object::mark) {
+      if (fileno_ >= 0) ++fileno_;
+      blkno_ = 0;
+      last_ = last_t::mark;
+      errno = EIO;
+      return -1;
+    }
+    if (blkno_ >= 0) ++blkno_;
+  }
   return 0;
 }
 

@@ -6,14 +6,16 @@
 // the next file, block 0), MTFSF after it skips a whole file, MTNOP changes
 // nothing, a block larger than the read fails with ENOMEM and is passed, the
 // first read at the end of the data after a mark returns 0 (block number -1)
-// and every further one fails with EIO and GMT_EOD in the status, as does a
-// read at the end right after a block; a bad block fails with EIO and is
-// passed.  MTBSF n stops on the load-point side of the n-th mark back (EIO at
-// the load point, status BOT), MTBSFM n is MTBSF n then MTFSF 1, MTEOM stands
-// at the end of the data (after the last mark, after the second of two),
-// MTFSF into the end of the data fails with EIO there.  Writes cut the tape at
-// the position.  MTBSF or MTBSFM right after a write, and close after one,
-// write a mark first.
+// and every further one fails with EIO and GMT_EOD in the status.  A read at
+// the end right after a block, or on a blank tape, fails with EIO and block
+// number -1 but no GMT_EOD, just as a bad block does (which is passed).
+// MTBSF n stops on the load-point side of the n-th mark back (EIO at the load
+// point, status BOT), MTBSFM n is MTBSF n then MTFSF 1, MTEOM stands at the
+// end of the data (after the last mark, after the second of two; after the
+// last block when no mark follows it), MTFSF into the end of the data fails
+// with EIO there and GMT_EOD, MTFSR n stops past a mark with EIO.  Writes cut
+// the tape at the position.  MTBSF or MTBSFM right after a write, and close
+// after one, write a mark first.
 //
 // Every request the layer issues is recorded, so tests can tell what reached
 // the driver.
@@ -66,6 +68,7 @@ class drive {
   int op(short op, int count);
   int space_forward(int count);
   int space_back(int count);
+  int forward_records(int count);
   int back_records(int count);
   void cut_and_add(tb::object o);
   bool after_mark() const;
@@ -75,7 +78,6 @@ class drive {
   int fileno_ = 0;                // the driver's counters, -1 when unknown
   int blkno_ = 0;
   enum class last_t { none, mark, end } last_ = last_t::none;  // for mt_gstat
-  bool blank_seen_ = false;  // the 0 of the first read at the end was given
   bool writing_ = false;     // the last request was a write
   int fd_ = -1;              // while attached
   std::vector<std::string> log_;
