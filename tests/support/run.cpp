@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -31,12 +32,35 @@ std::string bin(const std::string &name) {
   return std::string(REELTOOLS_TEST_BIN_DIR) + "/" + name;
 }
 
+namespace {
+
+// Scratch directories are removed when the test program ends (by the process
+// that made them, not by a forked child), unless REELTOOLS_KEEP_SCRATCH is set.
+std::vector<std::string> &made_dirs() {
+  static std::vector<std::string> dirs;
+  return dirs;
+}
+pid_t maker_pid;
+
+void remove_scratch() {
+  if (getpid() != maker_pid || getenv("REELTOOLS_KEEP_SCRATCH")) return;
+  std::error_code ec;
+  for (const auto &d : made_dirs()) std::filesystem::remove_all(d, ec);
+}
+
+}  // namespace
+
 std::string scratch_dir() {
+  if (made_dirs().empty()) {
+    maker_pid = getpid();
+    std::atexit(remove_scratch);
+  }
   const char *base = getenv("TMPDIR");
   std::string tmpl = std::string(base && *base ? base : "/tmp") + "/reeltools-XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
+  made_dirs().push_back(buf.data());
   return buf.data();
 }
 

@@ -26,7 +26,8 @@ struct run_opts {
 // The path of a program built into build/bin (or build/tests for test tools).
 std::string bin(const std::string &name);
 
-// A fresh empty directory under the test's temporary area.
+// A fresh empty directory under $TMPDIR (else /tmp), removed with its
+// contents when the test program ends.
 std::string scratch_dir();
 
 // Runs prog with args in o.dir (or a fresh scratch directory).
