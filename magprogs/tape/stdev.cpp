@@ -160,8 +160,10 @@ ssize_t st_tape::read(void *buf, size_t n) {
 // tape is brought back to just after the bad block for the engine's retry.
 bool st_tape::end_after_eio() {
   if (drive_op(MTFSF, 1) != 0) return at_data_end();
-  if ((file_ == 0 ? drive_op(MTREW, 1) : drive_op(MTBSFM, 2)) == 0)
-    (void)drive_op(MTFSR, blocks_ + 1);  // failing, it leaves the tape nearer the block than any other step
+  // Back to the start of the file, then forward over the blocks before the
+  // bad one and the bad one itself.
+  int back = file_ == 0 ? drive_op(MTREW, 1) : drive_op(MTBSFM, 2);
+  if (back == 0) (void)drive_op(MTFSR, blocks_ + 1);  // should it fail, the retry meets where the drive stands
   errno = EIO;
   return false;
 }
