@@ -94,7 +94,7 @@ std::string full_help() {
          " For use with Vesk tapes, write simply:\n"
          " reeldump /dev/rmt/0 (or whatever number suits)\n"
          " Files on disc will be called file_0, file_1, ...\n"
-         " Built for " + build_host + " by " + builder + "\n\n";
+         " Built for " REELTOOLS_BUILD_HOST " by " REELTOOLS_BUILDER "\n\n";
 }
 
 // ctime text: "Fri Dec 18 10:06:21 2026", the day of the month blank-padded.

@@ -30,8 +30,6 @@ const char *const t_text[9] = {
     "tape positioning error",
 };
 
-const char *const build_host = REELTOOLS_BUILD_HOST;
-const char *const builder = REELTOOLS_BUILDER;
 
 // ctime text: 24 characters and a newline, in storage the next call reuses.
 char *datim() {

@@ -20,6 +20,20 @@ int32_t t_number(const char *s) {
   return static_cast<int32_t>(v);
 }
 
+void t_help_options() {
+  std::printf(" -b x input block size = x (in bytes) default=32768\n");
+  std::printf(" -B x output block size = x (in bytes) default=same-as-input\n");
+  std::printf(" -H   prints out this text\n");
+  std::printf(" -s   swap bytes prior to output default=FALSE\n");
+  std::printf(" -f x reads and writes x files default=all\n");
+  std::printf(" -h x number of file header blocks to skip before");
+  std::printf(" starting blocksize conversion\n\t default=1\n");
+  std::printf(" -n x reads and writes x blocks of data");
+  std::printf(" default=all ie end of tape\n\n");
+}
+
+void t_help_built() { std::printf(" Built for %s by %s\n\n", REELTOOLS_BUILD_HOST, REELTOOLS_BUILDER); }
+
 namespace {
 
 // A block size the buffer cannot hold, or a negative one, is refused before

@@ -58,8 +58,6 @@ extern struct mtget mt_status; // status last fetched with MTIOCGET
 
 extern const char *const version_text;
 extern const char *const t_text[9];
-extern const char *const build_host;  // the host the build is meant for
-extern const char *const builder;     // the person who built it
 
 // Supplied by each program.
 extern const char prog_tag[];  // "reeldump:" or "reelcopy:"
@@ -69,6 +67,12 @@ int t_endfile();
 void t_position(int fileno);
 void t_endrun();
 void t_finish();
+
+// The pieces of the full help that both programs print: the lines of the
+// options they share, and the closing line naming the host the build is
+// meant for and the person who built it, with the blank line after it.
+void t_help_options();
+void t_help_built();
 
 // Termination: status lines, totals, t_finish, closes, exit.
 [[noreturn]] void t_exit(int code);

@@ -40,21 +40,13 @@ void t_help(int kind) {
   std::printf(" files default=FALSE\n");
   std::printf(" -A   position output tape for appending prior to any");
   std::printf(" writes default=FALSE\n");
-  std::printf(" -b x input block size = x (in bytes) default=32768\n");
-  std::printf(" -B x output block size = x (in bytes) default=same-as-input\n");
-  std::printf(" -H   prints out this text\n");
-  std::printf(" -s   swap bytes prior to output default=FALSE\n");
-  std::printf(" -f x reads and writes x files default=all\n");
-  std::printf(" -h x number of file header blocks to skip before");
-  std::printf(" starting blocksize conversion\n\t default=1\n");
-  std::printf(" -n x reads and writes x blocks of data");
-  std::printf(" default=all ie end of tape\n\n");
+  t_help_options();
   std::printf(" if no outtape is specified reelcopy reads input, and");
   std::printf(" reports file number and sizes\n\n");
   std::printf(" *************************************************\n");
   std::printf(" For use with Vesk tapes, write simply:\n");
   std::printf(" reelcopy /dev/rmt/0 /dev/rmt/1 (or whatever numbers suit)\n");
-  std::printf(" Built for %s by %s\n\n", build_host, builder);
+  t_help_built();
   std::exit(0);
 }
 

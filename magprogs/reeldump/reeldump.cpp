@@ -57,20 +57,12 @@ void t_help(int kind) {
     std::printf("type   reeldump -H for help\n\n");
     std::exit(kind);
   }
-  std::printf(" -b x input block size = x (in bytes) default=32768\n");
-  std::printf(" -B x output block size = x (in bytes) default=same-as-input\n");
-  std::printf(" -H   prints out this text\n");
-  std::printf(" -s   swap bytes prior to output default=FALSE\n");
-  std::printf(" -f x reads and writes x files default=all\n");
-  std::printf(" -h x number of file header blocks to skip before");
-  std::printf(" starting blocksize conversion\n\t default=1\n");
-  std::printf(" -n x reads and writes x blocks of data");
-  std::printf(" default=all ie end of tape\n\n");
+  t_help_options();
   std::printf(" *************************************************\n");
   std::printf(" For use with Vesk tapes, write simply:\n");
   std::printf(" reeldump /dev/rmt/0 (or whatever number suits)\n");
   std::printf(" Files on disc will be called file_0, file_1, ...\n");
-  std::printf(" Built for %s by %s\n\n", build_host, builder);
+  t_help_built();
   std::exit(0);
 }
 
