@@ -50,6 +50,10 @@ constexpr std::array pairs = {
     pair{"reelcopy scan", "{prog}/reelcopy {image} >/dev/null", "cat {image} >/dev/null", 1.5},
     // An output image must exist; an empty one is a blank tape.
     pair{"reelcopy copy", ": >copy.tap && {prog}/reelcopy {image} copy.tap >/dev/null", "cp {image} copy", 1.2},
+    // An image written by reelcopy is on the disc when it ends (fsync at
+    // close); cp leaves its copy in the page cache.  The same durability:
+    pair{"reelcopy vs cp+sync", ": >copy.tap && {prog}/reelcopy {image} copy.tap >/dev/null",
+         "cp {image} copy && sync copy", 1.2},
 };
 
 std::string expand(std::string s, const std::string &prog, const std::string &image) {
