@@ -66,19 +66,13 @@ TGTD=$C/tgt-$PSUM/usr/tgtd
 if [ ! -x "$TGTD" ]; then
   say "building tgtd"
   A=$C/apt; mkdir -p "$A/lists/partial" "$A/parts" "$A/cache" "$A/src"
-  cat >"$A/parts/src.sources" <<EOF
-Types: deb-src
-URIs: http://deb.debian.org/debian
-Suites: bookworm
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-
-Types: deb-src
-URIs: http://deb.debian.org/debian-security
-Suites: bookworm-security
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-EOF
+  # The source archives of the machine's own package sources.
+  for f in /etc/apt/sources.list.d/*.sources; do
+    if [ -e "$f" ]; then sed -E 's/^Types:.*\bdeb\b.*/Types: deb-src/' "$f"; echo; fi
+  done >"$A/parts/src.sources"
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    if [ -e "$f" ]; then sed -nE 's/^deb[[:space:]]+/deb-src /p' "$f"; fi
+  done >"$A/parts/src.list"
   O="-o Dir::Etc::SourceList=/dev/null -o Dir::Etc::SourceParts=$A/parts -o Dir::State::Lists=$A/lists
      -o Dir::Cache=$A/cache"
   # the source of the tgt that is installed in the guest
