@@ -536,7 +536,12 @@ int image_tape::op(const struct mtop &op) {
         errno = EBADF;
         return -1;
       }
-      return put_marks(op.mt_count);
+      if (put_marks(op.mt_count) < 0) return -1;
+      // A file mark is where a drive empties its buffer onto the tape.  The
+      // marks and all written before them are on the disc when MTWEOF
+      // returns, so a copy whose closing mark succeeded is really there;
+      // close() only has the blocks after the last mark left to flush.
+      return ::fsync(fd_) < 0 ? -1 : 0;
     case MTEOM:
       return end_of_data();
     case MTNBSF:
