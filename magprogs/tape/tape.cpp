@@ -34,32 +34,22 @@ constexpr st_ops linux_st = {sys_read, sys_write, sys_ioctl, sys_close};
 
 int tape_open(const char *path, int flags) {
   const bool writing = (flags & O_ACCMODE) != O_RDONLY;
-  struct stat sb {};
-  if (stat(path, &sb) == 0 && S_ISREG(sb.st_mode)) {
-    // An image is read as well when written (positioning scans it), and is
-    // never created or truncated here: an empty file is a blank tape.
-    int fd = ::open(path, (writing ? O_RDWR : O_RDONLY) | O_CLOEXEC);
-    if (fd < 0) return -1;
-    auto t = image_open(fd, writing);
-    if (!t) {
-      int e = errno;
-      (void)::close(fd);  // the image was not used; errno of the refusal wins
-      errno = e;
-      return -1;
-    }
-    tapes()[fd] = std::move(t);
-    return fd;
-  }
-  // A device written is read as well: MTEOM reads the last files to see
-  // whether the data ends in two marks.
+  // A tape written is read as well: positioning an image scans it, and MTEOM
+  // on a device reads the last files to see whether the data ends in two
+  // marks.  Nothing is created or truncated: an empty image is a blank tape.
   int fd = ::open(path, (writing ? O_RDWR : O_RDONLY) | O_CLOEXEC);
   if (fd < 0) return -1;
-  if (tape_attach_device(fd, &linux_st) < 0) {
+  struct stat sb {};
+  std::unique_ptr<tape_dev> t;
+  if (fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode)) t = image_open(fd, writing);
+  else t = st_open(fd, linux_st);
+  if (!t) {
     int e = errno;
-    (void)::close(fd);  // not a tape after all
+    (void)::close(fd);  // the tape was not used; errno of the refusal wins
     errno = e;
     return -1;
   }
+  tapes()[fd] = std::move(t);
   return fd;
 }
 
