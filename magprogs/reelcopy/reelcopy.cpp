@@ -14,15 +14,14 @@ char msg1[1024] = "Start at  File: ";
 namespace {
 
 int32_t pos_first;  // -A: move the output tape to where appending begins, before the copy
-int32_t code8;      // t_seekend failed: the output tape stands where nothing may be written
-
+int32_t position_lost;  // t_seekend failed: the output tape stands where nothing may be written
 
 // Before the copy: to where the next write begins a new file after those
 // already recorded.
 void t_seekend() {
   if (t_ioctl(o_file, MTEOM, 1) == 0) return;
   if (t_ioctl(o_file, MTNBSF, 1) == 0) return;
-  code8 = 1;
+  position_lost = 1;
   t_exit(T_POSITION);
 }
 
@@ -69,7 +68,7 @@ void t_endrun() {
 void t_finish() {
   // After a failed positioning the tape stands at a place nobody can tell,
   // possibly inside recorded data: nothing is written or moved there.
-  if (!OUTPUT || code8) return;
+  if (!OUTPUT || position_lost) return;
   if (t_ioctl(o_file, MTWEOF, 1) != 0) {
     std::printf("reelcopy: EOM write error\n");
     std::exit(1);
