@@ -497,3 +497,51 @@ TEST(ImageTape, ImagesBeyondFourGiB) {
 }
 
 }  // namespace
+
+// What each read met, as tape_last() tells it: a mark from the end of the
+// data (both read 0), a bad block, a block too large and damage (all -1),
+// with the lengths and offsets an image knows.
+TEST(ImageTape, WhatEachReadMet) {
+  auto kind_name = [](int k) {
+    static const char *const names[] = {"none", "block", "mark", "end", "eom",
+                                        "bad", "too_long", "damage", "failed"};
+    return std::string(names[k]);
+  };
+  struct met_case {
+    const char *desc;
+    size_t read_size;
+    const char *met;  // kind:length@offset for each read until the first end
+  } cases[] = {
+      {"800 FM", 32768, "block:800@0 mark:-1@808"},
+      {"800", 32768, "block:800@0 end:-1@808"},
+      {"800 EOM 500", 32768, "block:800@0 eom:-1@808"},
+      {"BAD BAD:5 GAP 10", 32768, "bad:-1@0 bad:5@4 block:10@22 end:-1@40"},
+      {"900", 100, "too_long:900@0"},
+      {"TRUNC:50", 32768, "damage:-1@0"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.desc);
+    std::string bytes = tb::build(c.desc);
+    std::string path = image_path(bytes);
+    int fd = tape_open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    tape_met m;
+    ASSERT_EQ(tape_last(fd, &m), 0);
+    EXPECT_EQ(m.kind, tape_met::none);
+    std::vector<char> buf(c.read_size);
+    std::string got;
+    for (int i = 0; i < 8; ++i) {
+      ssize_t r = tape_read(fd, buf.data(), buf.size());
+      ASSERT_EQ(tape_last(fd, &m), 0);
+      EXPECT_EQ(m.size, static_cast<int64_t>(bytes.size()));
+      got += (got.empty() ? "" : " ") + kind_name(m.kind) + ":" + std::to_string(m.length) + "@" +
+             std::to_string(m.offset);
+      if (r == 0 || m.kind == tape_met::too_long || m.kind == tape_met::damage) break;
+    }
+    EXPECT_EQ(got, c.met);
+    EXPECT_EQ(tape_close(fd), 0);
+  }
+  tape_met m;
+  EXPECT_EQ(tape_last(1, &m), -1);  // standard output is no tape of the layer
+  EXPECT_EQ(errno, EBADF);
+}

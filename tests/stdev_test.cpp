@@ -399,3 +399,43 @@ TEST(StDevice, CopyEngine) {
 }
 
 }  // namespace
+
+namespace {
+
+// What each read met on a drive, as tape_last() tells it: a mark from the
+// end of the data, a bad block from a block too large.  A drive tells no
+// offsets and no size of a block too large.
+TEST(StDevice, WhatEachReadMet) {
+  struct met_case {
+    const char *tape;
+    const char *script;  // reads: rN reads N bytes (r: 32768)
+    const char *met;
+  } cases[] = {
+      {"800 FM FM", "r r r r r", "block:800 mark:-1 mark:-1 end:-1 end:-1"},
+      {"800 BAD 700 FM", "r r r r", "block:800 bad:-1 block:700 mark:-1"},
+      {"900 FM", "r100 r", "too_long:-1 block:900"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.tape);
+    fst::drive d(c.tape);
+    int fd = d.attach();
+    ASSERT_GE(fd, 0);
+    std::istringstream in(c.script);
+    std::string got;
+    static const char *const names[] = {"none", "block", "mark", "end", "eom",
+                                        "bad", "too_long", "damage", "failed"};
+    for (std::string s; in >> s;) {
+      size_t n = s.size() > 1 ? std::stoul(s.substr(1)) : 32768;
+      (void)tape_read(fd, buffer.data(), n);
+      tape_met m;
+      ASSERT_EQ(tape_last(fd, &m), 0);
+      EXPECT_EQ(m.offset, -1);
+      EXPECT_EQ(m.size, -1);
+      got += (got.empty() ? "" : " ") + std::string(names[m.kind]) + ":" + std::to_string(m.length);
+    }
+    EXPECT_EQ(got, c.met);
+    EXPECT_EQ(tape_close(fd), 0);
+  }
+}
+
+}  // namespace

@@ -65,6 +65,7 @@ struct object {
     damage,  // no object can be made out here
   } kind = end;
   uint32_t len = 0;  // bytes of a record
+  bool eom = false;  // end: an end-of-medium word, not the end of the file
   off_t data = 0;    // offset of a record's bytes
   off_t next = 0;    // offset of the object after this one
 };
@@ -190,6 +191,7 @@ int image_tape::look(off_t pos, object &o) {
   }
   if (w == w_eom) {
     o.kind = object::end;
+    o.eom = true;
     return 0;
   }
   if (w == w_gap || cls == 7 || (cls == 0xF && w <= 0xFFFDFFFF)) {
@@ -245,18 +247,30 @@ int image_tape::look(off_t pos, object &o) {
 ssize_t image_tape::read(void *buf, size_t n) {
   for (;;) {
     object o;
-    if (look(cur_.pos, o) < 0) return -1;
+    last_ = tape_met{};
+    last_.offset = cur_.pos;
+    last_.size = size_;
+    if (look(cur_.pos, o) < 0) {
+      last_.kind = tape_met::failed;
+      return -1;
+    }
     switch (o.kind) {
       case object::skip:
         cur_.pos = o.next;
         continue;
       case object::mark:  // the tape stays at the mark: only MTFSF passes it
+        last_.kind = tape_met::mark;
+        return 0;
       case object::end:
+        last_.kind = o.eom ? tape_met::eom : tape_met::end;
         return 0;
       case object::damage:
+        last_.kind = tape_met::damage;
         errno = EIO;
         return -1;
       case object::bad:
+        last_.kind = tape_met::bad;
+        last_.length = o.len > 0 ? static_cast<int64_t>(o.len) : -1;
         cur_.pos = o.next;
         ++cur_.blkno;
         errno = EIO;
@@ -264,10 +278,13 @@ ssize_t image_tape::read(void *buf, size_t n) {
       case object::block:
         break;
     }
+    last_.length = o.len;
     if (o.len > n) {
+      last_.kind = tape_met::too_long;
       errno = ENOMEM;  // the block stays where it is for a larger read
       return -1;
     }
+    last_.kind = tape_met::failed;  // until the bytes are in buf
     if (static_cast<uint64_t>(o.next - cur_.pos) <= window_size) {
       // look() has just read the whole record into the window.
       size_t got = ensure(o.data, o.len);
@@ -294,6 +311,7 @@ ssize_t image_tape::read(void *buf, size_t n) {
     }
     cur_.pos = o.next;
     ++cur_.blkno;
+    last_.kind = tape_met::block;
     return static_cast<ssize_t>(o.len);
   }
 }

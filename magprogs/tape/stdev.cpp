@@ -118,10 +118,16 @@ void st_tape::pass_mark() {
 
 ssize_t st_tape::read(void *buf, size_t n) {
   pass_mark();
-  if (at_end_) return 0;
+  last_ = tape_met{};
+  if (at_end_) {
+    last_.kind = tape_met::end;
+    return 0;
+  }
   ssize_t r = ops_.read(fd_, buf, n);
   if (r > 0) {
     ++blocks_;
+    last_.kind = tape_met::block;
+    last_.length = r;
     return r;
   }
   if (r == 0) {
@@ -129,12 +135,16 @@ ssize_t st_tape::read(void *buf, size_t n) {
     // mark) has passed no mark.
     if (at_data_end()) at_end_ = true;
     else pending_ = true;
+    last_.kind = at_end_ ? tape_met::end : tape_met::mark;
     return 0;
   }
   int e = errno;
+  last_.kind = tape_met::failed;
   if (e == ENOMEM) {
     // The block is larger than buf and the driver has passed it; one block
-    // back it is met again by a retry with a buffer large enough.
+    // back it is met again by a retry with a buffer large enough.  Its size
+    // is not told.
+    last_.kind = tape_met::too_long;
     if (drive_op(MTBSR, 1) != 0) ++blocks_;  // lost after all: it was passed
     errno = e;
     return -1;
@@ -145,8 +155,10 @@ ssize_t st_tape::read(void *buf, size_t n) {
     // drive has normally left behind it.
     if (at_data_end() || end_after_eio()) {
       at_end_ = true;
+      last_.kind = tape_met::end;
       return 0;
     }
+    last_.kind = tape_met::bad;
     ++blocks_;
   }
   errno = e;

@@ -79,6 +79,16 @@ int tape_ioctl(int fd, unsigned long request, void *arg) {
   return -1;
 }
 
+int tape_last(int fd, tape_met *met) {
+  tape_dev *t = find(fd);
+  if (!t) {
+    errno = EBADF;
+    return -1;
+  }
+  *met = t->last();
+  return 0;
+}
+
 int tape_close(int fd) {
   auto it = tapes().find(fd);
   if (it == tapes().end()) return ::close(fd);

@@ -17,6 +17,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 
 // "Back to the start of a file" (System V MTNBSF n): to the start of the file
 // n files before the one the tape is in.  Linux lacks it; the layer carries it
@@ -45,6 +46,31 @@ int tape_ioctl(int fd, unsigned long request, void *arg);
 // Releases the tape and closes the descriptor; data written to an image is on
 // the disc when it returns.
 int tape_close(int fd);
+
+// What the last read of a tape met, beyond what its result tells: a read of
+// 0 is a file mark or the end of the data, a read of -1 a bad block, a block
+// larger than the read, damage or a failing system call.  For the messages
+// and listings of the programs; the copy engine never needs it.
+struct tape_met {
+  enum kind_t : int {
+    none,      // no read yet, or no tape of the layer (a disc file)
+    block,     // a good block of `length` bytes
+    mark,      // a file mark
+    end,       // the end of the recorded data: an image's end, a drive's blank tape
+    eom,       // an image's end-of-medium word, which ends the data as well
+    bad,       // a block recorded as bad, or a medium error on a drive
+    too_long,  // a block larger than the read asked for; the tape stays before it
+    damage,    // on an image, no object can be made out here
+    failed,    // the system failed the read otherwise (errno of the read)
+  } kind = none;
+  int64_t length = -1;  // block: its bytes; bad: bytes recovered; too_long: its size; -1: not known
+  int64_t offset = -1;  // on an image, the byte offset of the object met; -1 on a device
+  int64_t size = -1;    // on an image, its size in bytes; -1 on a device
+};
+
+// Fills *met for the last tape_read() on fd.  Returns 0, or -1 with errno
+// EBADF when fd is no tape of the layer.
+int tape_last(int fd, tape_met *met);
 
 // The system calls the Linux st adaptation makes on a device, so that tests
 // can put a fake driver under it.

@@ -13,6 +13,11 @@ class tape_dev {
   virtual int op(const struct mtop &op) = 0;  // MTIOCTOP
   virtual int status(struct mtget &st) = 0;   // MTIOCGET
   virtual int close() = 0;                     // closes the descriptor too
+  // What the last read met (tape_last()).
+  const tape_met &last() const { return last_; }
+
+ protected:
+  tape_met last_;
 };
 
 // A SIMH image on fd, a regular file opened O_RDWR (for writing) or O_RDONLY
