@@ -176,9 +176,32 @@ int stop_run(int rc) {
   return rc == END_OF_INPUT ? 0 : 1;
 }
 
+// --help and --version, the only arguments looked at: answered before any
+// prompt, and the run ends there.  Returns -1 when neither is given.
+int answer_argument(int argc, char **argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0) {
+      std::printf("usage: bandclimb [--help] [--version]\n"
+                  "\n"
+                  "Finds the bandhead energy of a rotational band from Arot, K and its upper\n"
+                  "last known level (Ex and spin), and lists the band's levels up to a spin\n"
+                  "limit.  Asks the limit once, then Arot, K, Ex and the spin for each\n"
+                  "calculation; an empty answer keeps the value shown in parentheses.\n"
+                  "See bandclimb(1).\n");
+    } else if (std::strcmp(argv[i], "--version") == 0) {
+      std::printf("bandclimb (reeltools) %s\n", REELTOOLS_VERSION);
+    } else {
+      continue;  // any other argument is ignored
+    }
+    return std::fflush(stdout) == EOF ? 1 : 0;
+  }
+  return -1;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char **argv) {
+  if (int rc = answer_argument(argc, argv); rc >= 0) return rc;
   std::printf("To what spin will the band be extended        (%4.1f): ", static_cast<double>(spin_max));
   int rc = get_value(&spin_max);
   while (rc == GOT_LINE) {

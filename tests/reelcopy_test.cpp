@@ -151,7 +151,9 @@ TEST(ReelcopyCopy, OutputTapeForEveryEnd) {
     const char *out;  // the output tape afterwards
     std::string expect;  // the lines after the start line
     int status;
+    std::string err = "";  // the reason on standard error
   };
+  const std::string weof_failed = "reelcopy: out.tap: MTWEOF: File too large\n";
   const std::vector<file_rep> all = {{2400, 0}, {500, 0}, {2400, 2}};
   const std::vector<row> rows = {
       {"end of data", three, {}, -1, "800x3 FM 500 FM 300x8 FM FM", lines(all, eom, 12, 5300), 0},
@@ -185,7 +187,8 @@ TEST(ReelcopyCopy, OutputTapeForEveryEnd) {
       {"damage: read error", "800 FM 500 TRUNC:100", {}, -1, "800 FM 500 FM",
        lines({{800, 0}}, "reelcopy: read error\n", 2, 1300), 6},
       {"a block larger than -b: read error", "800 FM 500 FM FM", {"-b", "600"}, -1, "FM",
-       lines({}, "reelcopy: read error\n", 0, 0), 6},
+       lines({}, "reelcopy: read error\n", 0, 0), 6,
+       "reelcopy: a block of 800 bytes is larger than the read size 600: -b 800 reads it\n"},
       // The limits below let the closing mark (4 bytes) fit where a record
       // (8 bytes of framing and its data) does not.
       {"a block written as read fails", "800 FM 800 FM FM", {}, 912, "800 FM FM",
@@ -195,12 +198,12 @@ TEST(ReelcopyCopy, OutputTapeForEveryEnd) {
       {"the held bytes at a mark fail", "800 800 FM FM", {"-b", "800", "-B", "300"}, 1500, "800 300 300 FM",
        lines({}, "reelcopy: flush write error\n", 2, 1600), 4},
       {"the closing mark fails", "800 FM FM", {}, 812, "800 FM",
-       lines({{800, 0}}, eom, 1, 800, "reelcopy: EOM write error\n"), 1},
+       lines({{800, 0}}, eom, 1, 800, "reelcopy: EOM write error\n"), 1, weof_failed},
       {"the closing mark fails, -a", "800 FM FM", {"-a"}, 812, "800 FM",
-       lines({{800, 0}}, eom, 1, 800, "reelcopy: EOM write error\n"), 1},
+       lines({{800, 0}}, eom, 1, 800, "reelcopy: EOM write error\n"), 1, weof_failed},
       {"the mark of the block limit fails", "800 800 FM FM", {"-n", "1"}, 808, "800",
-       pos0 + "reelcopy: EOM write error\n", 1},
-      {"the mark of a file fails", "800 FM FM", {}, 808, "800", pos0, 255},
+       pos0 + "reelcopy: EOM write error\n", 1, weof_failed},
+      {"the mark of a file fails", "800 FM FM", {}, 808, "800", pos0, 255, weof_failed},
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(r.name);
@@ -208,7 +211,7 @@ TEST(ReelcopyCopy, OutputTapeForEveryEnd) {
     auto res = reelcopy(dir, r.opts + args_t{"in.tap", "out.tap"}, r.limit);
     EXPECT_EQ(res.status, r.status);
     EXPECT_EQ(after_start(res.out), r.expect);
-    EXPECT_EQ(res.err, "");
+    EXPECT_EQ(res.err, r.err);
     const std::string &out = res.files["out.tap"];
     EXPECT_EQ(tb::describe(out), layout(r.out));
     // The output holds the input's bytes in order and nothing else.
@@ -395,8 +398,15 @@ TEST(ReelcopyCommandLine, EndsBeforeTheCopyTouchNothing) {
     std::string out;  // for the full help: everything before its last line
     int status;
     bool full_help = false;
+    std::string err = "";  // the reason on standard error
   };
   const std::string illegal_x = "\nreelcopy: illegal option x\n";
+  const auto missing = [](const std::string &name, bool output) {
+    std::string s = "reelcopy: " + name + ": No such file or directory\n";
+    if (output) s += "reelcopy: an output image must exist; an empty file is a blank tape: : > " + name + "\n";
+    return s;
+  };
+  const std::string busy = "reelcopy: out.tap: Device or resource busy\n";
   const std::vector<row> rows = {
       {{}, usage + hint, 1},
       {{"in.tap", "out.tap", "x.tap"}, usage + hint, 1},
@@ -404,7 +414,7 @@ TEST(ReelcopyCommandLine, EndsBeforeTheCopyTouchNothing) {
       {{"-x", "in.tap", "out.tap"}, illegal_x + usage + hint, 1},
       {{"-axA", "in.tap", "out.tap"}, illegal_x + usage + hint, 1},
       {{"-xy", "in.tap"}, illegal_x + "\nreelcopy: illegal option y\n" + usage + hint, 1},
-      {{"-b512", "in.tap"}, usage + hint, 1},
+      {{"-b512", "in.tap"}, usage + hint, 1, false, "reelcopy: warning: -b \"in.tap\" is read as 0 (it holds no number)\n"},
       {{"-A", "-f"}, usage + hint, 1},
       {{"-H"}, help, 0, true},
       {{"-sH", "in.tap", "out.tap"}, help, 0, true},
@@ -412,15 +422,15 @@ TEST(ReelcopyCommandLine, EndsBeforeTheCopyTouchNothing) {
       {{"-b", "1048577", "in.tap", "out.tap"}, "reelcopy: block size 1048577 out of range\n", 1},
       {{"-A", "-B", "-1", "in.tap", "out.tap"}, "reelcopy: block size -1 out of range\n", 1},
       {{"-b", "-800", "in.tap"}, "reelcopy: block size -800 out of range\n", 1},
-      {{"in.tap", "nosuch.tap"}, "reelcopy: cannot open nosuch.tap\n", 1},
-      {{"-A", "gone.tap", "nosuch.tap"}, "reelcopy: cannot open nosuch.tap\n", 1},
-      {{"-A", "gone.tap", "out.tap"}, "reelcopy: cannot open gone.tap\n", 1},
-      {{"gone.tap"}, "reelcopy: cannot open gone.tap\n", 1},
-      {{"in.tap", "."}, "reelcopy: cannot open .\n", 1},
-      {{"in.tap", "-s"}, "reelcopy: cannot open -s\n", 1},
+      {{"in.tap", "nosuch.tap"}, "reelcopy: cannot open nosuch.tap\n", 1, false, missing("nosuch.tap", true)},
+      {{"-A", "gone.tap", "nosuch.tap"}, "reelcopy: cannot open nosuch.tap\n", 1, false, missing("nosuch.tap", true)},
+      {{"-A", "gone.tap", "out.tap"}, "reelcopy: cannot open gone.tap\n", 1, false, missing("gone.tap", false)},
+      {{"gone.tap"}, "reelcopy: cannot open gone.tap\n", 1, false, missing("gone.tap", false)},
+      {{"in.tap", "."}, "reelcopy: cannot open .\n", 1, false, "reelcopy: .: Is a directory\n"},
+      {{"in.tap", "-s"}, "reelcopy: cannot open -s\n", 1, false, missing("-s", true)},
       // Onto itself: the second open meets the lock of the first.
-      {{"out.tap", "out.tap"}, "reelcopy: cannot open out.tap\n", 1},
-      {{"-aA", "out.tap", "./out.tap"}, "reelcopy: cannot open out.tap\n", 1},
+      {{"out.tap", "out.tap"}, "reelcopy: cannot open out.tap\n", 1, false, busy},
+      {{"-aA", "out.tap", "./out.tap"}, "reelcopy: cannot open out.tap\n", 1, false, busy},
   };
   for (const auto &r : rows) {
     std::string shown;
@@ -430,7 +440,7 @@ TEST(ReelcopyCommandLine, EndsBeforeTheCopyTouchNothing) {
     auto before = files_in(dir);
     auto res = reelcopy(dir, r.args);
     EXPECT_EQ(res.status, r.status);
-    EXPECT_EQ(res.err, "");
+    EXPECT_EQ(res.err, r.err);
     if (r.full_help) {
       ASSERT_GE(res.out.size(), r.out.size());
       EXPECT_EQ(res.out.substr(0, r.out.size()), r.out);

@@ -160,6 +160,7 @@ struct usage_case {
   std::string out;
   int status;
   bool file_0;  // the first disc file is created (and left empty)
+  std::string err = "";  // the reason on standard error
 };
 
 TEST(ReeldumpOptions, UsageHelpAndRefusals) {
@@ -170,7 +171,8 @@ TEST(ReeldumpOptions, UsageHelpAndRefusals) {
       {"-H ends the parse whatever follows", {"-H", "-x", "a", "b"}, full_help(), 0, false},
       {"illegal letter", {"-x", "@"}, illegal_x + usage, 1, true},
       {"illegal letter then -H in the group", {"-xH"}, illegal_x + full_help(), 0, false},
-      {"value taken from the next argument, not the group", {"-b512", "@"}, usage, 1, true},
+      {"value taken from the next argument, not the group", {"-b512", "/dev/rmt/0"}, usage, 1, true,
+       "reeldump: warning: -b \"/dev/rmt/0\" is read as 0 (it holds no number)\n"},
       {"value letter without a value", {"-b"}, usage, 1, true},
       {"options after the operand are operands", {"@", "-s"}, usage, 1, true},
       {"an operand that begins with - is an option group", {"-@"}, "\nreeldump: illegal option @\n" + usage, 1, true},
@@ -178,13 +180,14 @@ TEST(ReeldumpOptions, UsageHelpAndRefusals) {
       {"-B negative", {"-B", "-1", "@"}, "reeldump: block size -1 out of range\n", 1, false},
       {"-B too large, -b fine", {"-b", "512", "-B", "2000000", "@"},
        "reeldump: block size 2000000 out of range\n", 1, false},
-      {"input cannot be opened", {"no/such/tape"}, "reeldump: cannot open no/such/tape\n", 1, true},
+      {"input cannot be opened", {"no/such/tape"}, "reeldump: cannot open no/such/tape\n", 1, true,
+       "reeldump: no/such/tape: No such file or directory\n"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     e2e::run_result r = dump("100 FM FM", c.args);
     EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.status, c.status);
     if (c.file_0) {
       ASSERT_EQ(r.files.size(), 1u);
@@ -255,6 +258,7 @@ struct run_case {
   std::string rest;              // output after the start line
   int status;
   std::vector<size_t> lengths;   // file_k: the first lengths[k] bytes of tape file k
+  std::string err = "";          // the hint on standard error
 };
 
 void check(const std::vector<run_case> &cases) {
@@ -262,7 +266,7 @@ void check(const std::vector<run_case> &cases) {
     SCOPED_TRACE(c.name);
     e2e::run_result r = dump(c.desc, c.args);
     expect_started(r, c.rest);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.status, c.status);
     expect_prefixes(r, c.desc, c.lengths);
   }
@@ -311,8 +315,10 @@ TEST(ReeldumpRun, ReadErrors) {
       {"bad record with recovered bytes", "100 BAD:50 100 FM FM", {"@"},
        pos(0, "file_0") + done(0, 200, 0) + pos(1, "file_1") + ending(1, 1, 2, 200), 0, {200, 0}},
       {"block longer than -b", "512 1000 FM FM", {"-b", "512", "@"},
-       pos(0, "file_0") + ending(6, 0, 1, 512), 6, {512}},
-      {"block longer than the default size", "40000 FM FM", {"@"}, pos(0, "file_0") + ending(6, 0, 0, 0), 6, {0}},
+       pos(0, "file_0") + ending(6, 0, 1, 512), 6, {512},
+       "reeldump: a block of 1000 bytes is larger than the read size 512: -b 1000 reads it\n"},
+      {"block longer than the default size", "40000 FM FM", {"@"}, pos(0, "file_0") + ending(6, 0, 0, 0), 6, {0},
+       "reeldump: a block of 40000 bytes is larger than the read size 32768: -b 40000 reads it\n"},
   });
 }
 

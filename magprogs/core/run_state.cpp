@@ -1,5 +1,10 @@
-// The run state and the fixed texts of a tape run.
+// The run state and the fixed texts of a tape run, and the tape requests
+// with the reasons of their failures.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <string>
 
 #include "core/tcore.h"
 
@@ -15,6 +20,8 @@ uint32_t fil_num_byt;
 int32_t irecords;
 struct mtop mt_command;
 struct mtget mt_status;
+const char *i_path = "";
+const char *o_path = "";
 
 const char *const version_text = "version 2.0";
 
@@ -42,4 +49,51 @@ int t_ioctl(int fd, int op, int count) {
   cmd.mt_op = static_cast<short>(op);
   cmd.mt_count = count;
   return tape_ioctl(fd, MTIOCTOP, &cmd);
+}
+
+const char *t_op_name(int op) {
+  switch (op) {
+    case MTNOP: return "MTNOP";
+    case MTFSF: return "MTFSF";
+    case MTWEOF: return "MTWEOF";
+    case MTEOM: return "MTEOM";
+    case MTNBSF: return "MTNBSF";
+    default: return "MTIOCTOP";
+  }
+}
+
+void t_why(int fd, const char *request, int err) {
+  const char *path = fd == i_file ? i_path : o_path;
+  std::fprintf(stderr, "%s %s: %s: %s\n", prog_tag, path, request, std::strerror(err));
+}
+
+int t_request(int fd, unsigned long request, void *arg) {
+  if (tape_ioctl(fd, request, arg) == 0) return 0;
+  const char *name = request == MTIOCGET ? "MTIOCGET" : t_op_name(static_cast<struct mtop *>(arg)->mt_op);
+  t_why(fd, name, errno);
+  return -1;
+}
+
+namespace {
+
+// A path as the shell reads it back: quoted unless it is plain.
+std::string shell_word(const char *path) {
+  std::string plain = path;
+  if (!plain.empty() && plain.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._/+-") ==
+                            std::string::npos)
+    return plain;
+  std::string q = "'";
+  for (char c : plain) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+}  // namespace
+
+void t_why_open(const char *path, int err, bool output) {
+  std::fprintf(stderr, "%s %s: %s\n", prog_tag, path, std::strerror(err));
+  // Tapes are never created, so a new image is made first; a device that
+  // does not exist is no image to be made.
+  if (output && err == ENOENT && std::strncmp(path, "/dev/", 5) != 0)
+    std::fprintf(stderr, "%s an output image must exist; an empty file is a blank tape: : > %s\n", prog_tag,
+                 shell_word(path).c_str());
 }

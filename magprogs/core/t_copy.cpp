@@ -16,6 +16,7 @@ int32_t cibuffer;  // bytes held in ibuffer; every read lands at this offset
 int32_t n_read;    // result of the last read: bytes, 0 at a file mark, <0 failed
 int32_t n_eof;     // file marks read since the last block
 int32_t n_err;     // failed reads since the last block
+bool told_too_long; // the hint for a block larger than the read size is given once
 
 // Exchanges the bytes of each pair of the block just read; an odd last byte
 // stays where it is.
@@ -28,9 +29,27 @@ void swapbytes() {
 // The count is left as the record last held it.
 int query_position() {
   mt_command.mt_op = MTNOP;
-  if (tape_ioctl(i_file, MTIOCTOP, &mt_command) == -1) return -1;
-  if (tape_ioctl(i_file, MTIOCGET, &mt_status) == -1) return -1;
+  if (t_request(i_file, MTIOCTOP, &mt_command) == -1) return -1;
+  if (t_request(i_file, MTIOCGET, &mt_status) == -1) return -1;
   return 0;
+}
+
+// A block larger than the read size fails every retry alike and ends the run
+// with a read error; the user is told once which -b reads it.  An image
+// knows the block's size, a drive only that it is larger (ENOMEM).
+void hint_too_long(int32_t in_blksize) {
+  tape_met met;
+  if (told_too_long || tape_last(i_file, &met) != 0 || met.kind != tape_met::too_long) return;
+  told_too_long = true;
+  if (met.length < 0)
+    std::fprintf(stderr, "%s a block is larger than the read size %d: a larger -b reads it (at most %d)\n",
+                 prog_tag, in_blksize, max_blksize);
+  else if (met.length <= max_blksize)
+    std::fprintf(stderr, "%s a block of %lld bytes is larger than the read size %d: -b %lld reads it\n", prog_tag,
+                 static_cast<long long>(met.length), in_blksize, static_cast<long long>(met.length));
+  else
+    std::fprintf(stderr, "%s a block of %lld bytes is larger than the read size %d and than the largest -b, %d\n",
+                 prog_tag, static_cast<long long>(met.length), in_blksize, max_blksize);
 }
 
 bool at_limit(const copy_opts &o) {
@@ -81,7 +100,7 @@ int file_mark() {
   t_position(mt_status.mt_fileno + 1);
   mt_command.mt_op = MTFSF;
   mt_command.mt_count = 1;
-  if (tape_ioctl(i_file, MTIOCTOP, &mt_command) == -1) return -1;
+  if (t_request(i_file, MTIOCTOP, &mt_command) == -1) return -1;
   fil_num_byt = 0;
   fil_num_blks = 0;
   ++num_files;
@@ -110,7 +129,9 @@ int t_copy(copy_opts opts) {
       else cut_blocks(opts.out_blksize);
       count_block();
     } else if (n_read < 0) {
-      // Failed reads are retried silently; the 11th in a row ends the run.
+      // Failed reads are retried without a word on the report; the 11th in
+      // a row ends the run.
+      hint_too_long(opts.in_blksize);
       if (n_err++ >= 10) t_exit(T_READ);
     } else if (file_mark() == -1) {
       return -1;

@@ -1,6 +1,8 @@
 // The end of every tape run that reaches the copy.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "core/tcore.h"
 
@@ -23,5 +25,16 @@ void t_exit(int code) {
   // changes nothing that could still be told.
   (void)tape_close(i_file);
   (void)tape_close(o_file);
-  std::exit(status);
+  std::exit(t_stdout(status));
+}
+
+int t_stdout(int status) {
+  // An error of an earlier write stays marked on the stream, with nothing
+  // left to flush.
+  bool failed = std::fflush(stdout) == EOF;
+  int e = errno;
+  if (!failed && !std::ferror(stdout)) return status;
+  if (failed) std::fprintf(stderr, "%s standard output: %s\n", prog_tag, std::strerror(e));
+  else std::fprintf(stderr, "%s standard output: a write failed\n", prog_tag);
+  return status == 0 ? 1 : status;
 }

@@ -3,21 +3,38 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "core/tcore.h"
 
-int32_t t_number(const char *s) {
+int32_t t_number(const char *s, const char **end) {
+  const char *text = s;
   while (std::isspace(static_cast<unsigned char>(*s))) ++s;
   bool neg = false;
   if (*s == '+' || *s == '-') neg = *s++ == '-';
+  const char *digits = s;
   int64_t v = 0;
   for (; std::isdigit(static_cast<unsigned char>(*s)); ++s) {
     v = v * 10 + (*s - '0');
     if (v > static_cast<int64_t>(INT32_MAX) + 1) v = static_cast<int64_t>(INT32_MAX) + 1;
   }
+  if (end) *end = s == digits ? text : s;
   if (neg) v = -v;
   if (v > INT32_MAX) v = INT32_MAX;
   return static_cast<int32_t>(v);
+}
+
+int32_t t_value(char letter, const char *text) {
+  const char *end = nullptr;
+  int32_t v = t_number(text, &end);
+  const char *rest = end;
+  while (std::isspace(static_cast<unsigned char>(*rest))) ++rest;  // "512 " is 512, nothing lost
+  if (end == text)
+    std::fprintf(stderr, "%s warning: -%c \"%s\" is read as %d (it holds no number)\n", prog_tag, letter, text, v);
+  else if (*rest)
+    std::fprintf(stderr, "%s warning: -%c \"%s\" is read as %d (\"%s\" is ignored)\n", prog_tag, letter, text, v,
+                 end);
+  return v;
 }
 
 void t_help_options() {
@@ -34,14 +51,21 @@ void t_help_options() {
 
 void t_help_built() { std::printf(" Built for %s by %s\n\n", REELTOOLS_BUILD_HOST, REELTOOLS_BUILDER); }
 
+void t_version() {
+  // The program's name is its tag without the colon.
+  std::printf("%.*s (reeltools) %s\n", static_cast<int>(std::strlen(prog_tag)) - 1, prog_tag, REELTOOLS_VERSION);
+  std::exit(t_stdout(0));
+}
+
 namespace {
 
 // A block size the buffer cannot hold, or a negative one, is refused before
-// anything is created or opened.
-void check_blksize(int32_t size) {
+// anything is created or opened, named as the user wrote it: a value beyond
+// the 32-bit range reads as its end, which is not what was given.
+void check_blksize(int32_t size, const char *text) {
   if (size < 0 || size > max_blksize) {
-    std::printf("%s block size %d out of range\n", prog_tag, size);
-    std::exit(1);
+    std::printf("%s block size %s out of range\n", prog_tag, text);
+    std::exit(t_stdout(1));
   }
 }
 
@@ -51,7 +75,11 @@ int t_options(int argc, char **argv, copy_opts &opts, std::span<const flag_lette
               char **&operands) {
   int count = argc - 1;  // arguments not yet used
   int cur = 1;           // the current argument
+  const char *in_text = "0", *out_text = "0";  // the values of -b and -B as written
   while (count > 0 && argv[cur][0] == '-') {
+    // The long forms every Unix user tries; like -H, whatever follows.
+    if (std::strcmp(argv[cur], "--help") == 0) t_help(0);
+    if (std::strcmp(argv[cur], "--version") == 0) t_version();
     for (const char *p = argv[cur] + 1; *p; ++p) {
       int32_t *value = nullptr;
       switch (*p) {
@@ -70,7 +98,11 @@ int t_options(int argc, char **argv, copy_opts &opts, std::span<const flag_lette
         // arguments reads nothing.
         --count;
         ++cur;
-        if (cur < argc) *value = t_number(argv[cur]);
+        if (cur < argc) {
+          *value = t_value(*p, argv[cur]);
+          if (*p == 'b') in_text = argv[cur];
+          if (*p == 'B') out_text = argv[cur];
+        }
         break;
       }
       bool known = false;
@@ -88,8 +120,8 @@ int t_options(int argc, char **argv, copy_opts &opts, std::span<const flag_lette
     --count;
     if (count > 0) ++cur;
   }
-  check_blksize(opts.in_blksize);
-  check_blksize(opts.out_blksize);
+  check_blksize(opts.in_blksize, in_text);
+  check_blksize(opts.out_blksize, out_text);
   operands = argv + (cur < argc ? cur : argc);
   return count;
 }

@@ -55,6 +55,9 @@ extern uint32_t fil_num_byt;   // bytes read in the current tape file, modulo 2^
 extern int32_t irecords;       // records of the file just ended: mt_blkno / 4
 extern struct mtop mt_command; // operations issued directly on a tape
 extern struct mtget mt_status; // status last fetched with MTIOCGET
+// The paths the tapes were opened under, for the reasons on standard error.
+extern const char *i_path;     // the input tape
+extern const char *o_path;     // reelcopy: the output tape; reeldump: none
 
 extern const char *const version_text;
 extern const char *const t_text[9];
@@ -74,19 +77,49 @@ void t_finish();
 void t_help_options();
 void t_help_built();
 
+// --version: "<program> (reeltools) <version>" and exit status 0.
+[[noreturn]] void t_version();
+
 // Termination: status lines, totals, t_finish, closes, exit.
 [[noreturn]] void t_exit(int code);
 int t_print(int code);
 char *datim();
 int t_ioctl(int fd, int op, int count);
 
+// Standard output is flushed before every exit: a report that could not be
+// written fails the run.  The reason goes to standard error, and the status
+// to exit with is returned: 1 where the run would have ended with 0, any
+// other status unchanged.
+int t_stdout(int status);
+
+// Reasons and hints go to standard error, after the program tag, so that
+// standard output stays the report that scripts read.
+//
+// A tape request that failed (its name: "MTNOP", "MTIOCGET", ...), with the
+// errno of the failure: "reeldump: /dev/nst0: MTFSF: Input/output error".
+void t_why(int fd, const char *request, int err);
+// The name of a tape operation of MTIOCTOP.
+const char *t_op_name(int op);
+// A tape request whose failure ends the run (exit status 255): tape_ioctl,
+// and on failure which request it was and why.
+int t_request(int fd, unsigned long request, void *arg);
+// A path that could not be opened, with the errno of the open.  For an
+// output image that does not exist, also how to make a blank one.
+void t_why_open(const char *path, int err, bool output);
+
 // The copy loop; returns only -1, after a failed tape request.
 int t_copy(copy_opts opts);
 
 // Numbers on the command line: leading white space, an optional sign, digits
 // up to the first other character; no digits read as 0.  Values beyond the
-// 32-bit range stop at its ends.
-int32_t t_number(const char *s);
+// 32-bit range stop at its ends.  *end, when asked for, is the first
+// character after the digits, or s itself when there are none.
+int32_t t_number(const char *s, const char **end = nullptr);
+
+// The value of an option letter as t_number reads it.  A value it does not
+// read whole ("8k", "two", "0x1000") is still taken as read, with a warning
+// on standard error that the rest was ignored.
+int32_t t_value(char letter, const char *text);
 
 // A letter of an option group that sets a flag (reelcopy's -a and -A).
 struct flag_letter {
@@ -95,7 +128,8 @@ struct flag_letter {
 };
 
 // Reads the option groups into opts and the flags; ends the process on -H
-// (t_help 0) and on a block size out of range (exit status 1).  Returns the
+// and --help (t_help 0), on --version, and on a block size out of range
+// (exit status 1).  Returns the
 // count of arguments left; *operands is then the first of them.
 int t_options(int argc, char **argv, copy_opts &opts, std::span<const flag_letter> flags,
               char **&operands);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -17,12 +18,26 @@ int32_t pos_first;  // -A: move the output tape to where appending begins, befor
 int32_t position_lost;  // t_seekend failed: the output tape stands where nothing may be written
 
 // Before the copy: to where the next write begins a new file after those
-// already recorded.
+// already recorded.  MTNBSF is the fallback of a failed MTEOM, which is told
+// only when the fallback fails as well.
 void t_seekend() {
   if (t_ioctl(o_file, MTEOM, 1) == 0) return;
+  int eom_failed = errno;
   if (t_ioctl(o_file, MTNBSF, 1) == 0) return;
+  int nbsf_failed = errno;
+  t_why(o_file, "MTEOM", eom_failed);
+  t_why(o_file, "MTNBSF", nbsf_failed);
   position_lost = 1;
   t_exit(T_POSITION);
+}
+
+// A mark or a move of the output tape after the copy failed: the message,
+// the reason, exit status 1.
+[[noreturn]] void output_failed(const char *message, int op) {
+  int e = errno;
+  std::printf("%s", message);
+  t_why(o_file, t_op_name(op), e);
+  std::exit(t_stdout(1));
 }
 
 }  // namespace
@@ -32,7 +47,7 @@ void t_help(int kind) {
   std::printf(" intape [outtape]\n");
   if (kind) {
     std::printf("type   reelcopy -H for help\n\n");
-    std::exit(kind);
+    std::exit(t_stdout(kind));
   }
   std::printf("\n -a   at the end of the current operation, -a leaves the");
   std::printf(" output tape at a\n\t position suitable for appending further");
@@ -46,37 +61,28 @@ void t_help(int kind) {
   std::printf(" For use with Vesk tapes, write simply:\n");
   std::printf(" reelcopy /dev/rmt/0 /dev/rmt/1 (or whatever numbers suit)\n");
   t_help_built();
-  std::exit(0);
+  std::exit(t_stdout(0));
 }
 
 int t_endfile() {
   mt_command.mt_op = MTWEOF;
   mt_command.mt_count = 1;
-  if (tape_ioctl(o_file, MTIOCTOP, &mt_command) == -1) return -1;
+  if (t_request(o_file, MTIOCTOP, &mt_command) == -1) return -1;
   return 0;
 }
 
 void t_position(int fileno) { std::printf("reelcopy: %s%d\n", msg1, fileno); }
 
 void t_endrun() {
-  if (t_ioctl(o_file, MTWEOF, 1) != 0) {
-    std::printf("reelcopy: EOM write error\n");
-    std::exit(1);
-  }
+  if (t_ioctl(o_file, MTWEOF, 1) != 0) output_failed("reelcopy: EOM write error\n", MTWEOF);
 }
 
 void t_finish() {
   // After a failed positioning the tape stands at a place nobody can tell,
   // possibly inside recorded data: nothing is written or moved there.
   if (!OUTPUT || position_lost) return;
-  if (t_ioctl(o_file, MTWEOF, 1) != 0) {
-    std::printf("reelcopy: EOM write error\n");
-    std::exit(1);
-  }
-  if (APPEND && t_ioctl(o_file, MTNBSF, 1) != 0) {
-    std::printf("reelcopy: positioning error\n");
-    std::exit(1);
-  }
+  if (t_ioctl(o_file, MTWEOF, 1) != 0) output_failed("reelcopy: EOM write error\n", MTWEOF);
+  if (APPEND && t_ioctl(o_file, MTNBSF, 1) != 0) output_failed("reelcopy: positioning error\n", MTNBSF);
 }
 
 int main(int argc, char **argv) {
@@ -88,18 +94,24 @@ int main(int argc, char **argv) {
   if (left != 1 && left != 2) t_help(1);
   if (left == 2) {
     OUTPUT = 1;
-    o_file = tape_open(operands[1], O_WRONLY);
+    o_path = operands[1];
+    o_file = tape_open(o_path, O_WRONLY);
     if (o_file < 0) {
+      int e = errno;
       std::printf("reelcopy: cannot open %s\n", operands[1]);
-      return 1;
+      t_why_open(o_path, e, true);
+      return t_stdout(1);
     }
   }
-  i_file = tape_open(operands[0], O_RDONLY);
+  i_path = operands[0];
+  i_file = tape_open(i_path, O_RDONLY);
   if (i_file < 0) {
+    int e = errno;
     std::printf("reelcopy: cannot open %s\n", operands[0]);
+    t_why_open(i_path, e, false);
     if (OUTPUT) (void)tape_close(o_file);  // nothing was written to it
-    return 1;
+    return t_stdout(1);
   }
   if (OUTPUT && pos_first) t_seekend();
-  return t_copy(opts);
+  return t_stdout(t_copy(opts));
 }

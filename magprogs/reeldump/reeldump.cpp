@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,12 +41,18 @@ void t_nextfile() {
       (void)close(fd);  // only probed: the name is in use
       continue;
     }
+    int probed = errno;
     o_file = open(o_name, O_WRONLY | O_CREAT | O_EXCL, 0666);
     if (o_file >= 0) return;
+    // A name that exists but could not be probed (a directory, a file
+    // without write permission) is told by the probe's reason.
+    int e = errno == EEXIST ? probed : errno;
     std::printf("Could not create file %s\n", o_name);
+    t_why_open(o_name, e, false);
   }
   std::printf("could not create new outfile %s \n", o_name);
-  std::exit(1);
+  std::fprintf(stderr, "reeldump: no free name from file_0 to file_999 in this directory\n");
+  std::exit(t_stdout(1));
 }
 
 }  // namespace
@@ -55,7 +62,7 @@ void t_help(int kind) {
   std::printf(" intape \n");
   if (kind) {
     std::printf("type   reeldump -H for help\n\n");
-    std::exit(kind);
+    std::exit(t_stdout(kind));
   }
   t_help_options();
   std::printf(" *************************************************\n");
@@ -63,7 +70,7 @@ void t_help(int kind) {
   std::printf(" reeldump /dev/rmt/0 (or whatever number suits)\n");
   std::printf(" Files on disc will be called file_0, file_1, ...\n");
   t_help_built();
-  std::exit(0);
+  std::exit(t_stdout(0));
 }
 
 int t_endfile() {
@@ -88,11 +95,14 @@ int main(int argc, char **argv) {
   OUTPUT = 1;
   t_nextfile();
   if (left != 1) t_help(1);
-  i_file = tape_open(operands[0], O_RDONLY);
+  i_path = operands[0];
+  i_file = tape_open(i_path, O_RDONLY);
   if (i_file < 0) {
+    int e = errno;
     std::printf("reeldump: cannot open %s\n", operands[0]);
+    t_why_open(i_path, e, false);
     (void)close(o_file);  // the empty disc file stays
-    return 1;
+    return t_stdout(1);
   }
-  return t_copy(opts);
+  return t_stdout(t_copy(opts));
 }
