@@ -1,14 +1,22 @@
 #!/usr/bin/env bash
-# Builds reeltools and runs every test: the unit and end-to-end tests, the
-# same again under AddressSanitizer and UndefinedBehaviorSanitizer, the image
-# reader's fuzz target for a bounded time, and the real-drive tests in a QEMU
-# guest.  Installs what a fresh Debian machine lacks first.
+# Builds reeltools and runs every test, phase by phase: the unit and
+# end-to-end tests, the same again under AddressSanitizer and
+# UndefinedBehaviorSanitizer, the image reader's fuzz target for a bounded
+# time, and the real-drive tests in a QEMU guest.  Installs what a fresh
+# Debian machine lacks first (as root, from the machine's package sources).
+#
+# Every phase runs, whatever the one before it did; its output streams as it
+# comes and is kept in build/run-all/NAME.log.  The run ends with one summary
+# of every phase and the line "phases: N passed, N failed"; the exit status
+# is 0 only when every phase passed.
 #
 # Environment: JOBS (parallel jobs, default: all cores), FUZZ_SECONDS
 # (default 60), SKIP_DRIVE=1 to leave out the QEMU guest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-$(nproc)}
+fuzz_seconds=${FUZZ_SECONDS:-60}
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
 need=()
 for pkg in cmake make g++ libgtest-dev clang libclang-rt-14-dev; do
@@ -16,32 +24,85 @@ for pkg in cmake make g++ libgtest-dev clang libclang-rt-14-dev; do
 done
 if [ ${#need[@]} -gt 0 ]; then
   echo "run-all: installing ${need[*]}"
+  if [ "$(id -u)" != 0 ]; then
+    echo "run-all: installing needs root (or install these packages first)" >&2
+    exit 1
+  fi
   apt-get update -qq
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
 fi
 
-step() { printf '\n== %s\n' "$*"; }
+logs=build/run-all
+mkdir -p "$logs"
+summary=()
+npass=0
+nfail=0
 
-step "build and test"
-cmake -S . -B build >/dev/null
-cmake --build build -j "$jobs"
-ctest --test-dir build -j "$jobs" --output-on-failure
+# phase NAME CMD...: runs CMD (a command or a function below) with its output
+# streamed and logged, and notes for the summary whether it passed, how long
+# it took and its figures: the last line it printed of ctest's closing line,
+# "N passed, N failed", or "summary: ...".
+phase() {
+  local name=$1 log rc t0 figures
+  shift
+  log=$logs/${name// /-}.log
+  printf '\n== %s\n' "$name"
+  t0=$(date +%s)
+  set +e
+  (set -e; "$@") 2>&1 | tee "$log"
+  rc=${PIPESTATUS[0]}
+  set -e
+  figures=$(grep -E 'tests passed, [0-9]+ tests failed out of|^[0-9]+ passed, [0-9]+ failed|^summary: ' "$log" |
+    tail -n 1 | sed 's/^summary: //')
+  if [ "$rc" = 0 ]; then
+    npass=$((npass + 1))
+    summary+=("$(printf '%-18s ok      %4d s  %s' "$name" $(($(date +%s) - t0)) "$figures")")
+  else
+    nfail=$((nfail + 1))
+    summary+=("$(printf '%-18s FAILED  %4d s  %s (status %d, log in %s)' "$name" $(($(date +%s) - t0)) \
+      "$figures" "$rc" "$log")")
+  fi
+}
 
-step "build and test with -fsanitize=address,undefined"
-cmake -S . -B build-sanitize -DREELTOOLS_SANITIZE=ON >/dev/null
-cmake --build build-sanitize -j "$jobs"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  ctest --test-dir build-sanitize -j "$jobs" --output-on-failure
+# skip NAME WHY: a phase left out, named in the summary.
+skip() { summary+=("$(printf '%-18s skipped         %s' "$1" "$2")"); }
 
-step "fuzz the image reader for ${FUZZ_SECONDS:-60} s"
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -DREELTOOLS_FUZZ=ON -DREELTOOLS_TESTS=OFF >/dev/null
-cmake --build build-fuzz -j "$jobs" --target image_fuzz
-# New inputs go to the build tree; the committed seed corpus stays as it is.
-mkdir -p build-fuzz/corpus
-build-fuzz/tests/fuzz/image_fuzz -max_total_time="${FUZZ_SECONDS:-60}" -timeout=10 -rss_limit_mb=2048 \
-  -print_final_stats=1 build-fuzz/corpus tests/fuzz/corpus 2>&1 | tail -n 12
+# tests DIR CMAKE-OPTIONS...: configure and build in DIR, run its tests.
+tests() {
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" -DREELTOOLS_TESTS=ON "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  ctest --test-dir "$dir" -j "$jobs" --output-on-failure
+}
 
+# fuzz TARGET SEEDS: builds the libFuzzer target TARGET and runs it for
+# FUZZ_SECONDS from the committed seed corpus SEEDS, which stays as it is;
+# new inputs go to build-fuzz/corpus-TARGET, findings to
+# build-fuzz/findings-TARGET/.
+fuzz() {
+  local target=$1 seeds=$2 corpus=build-fuzz/corpus-$1 findings=build-fuzz/findings-$1 rc=0 runs
+  CC=clang CXX=clang++ cmake -S . -B build-fuzz -DREELTOOLS_FUZZ=ON -DREELTOOLS_TESTS=OFF >/dev/null
+  cmake --build build-fuzz -j "$jobs" --target "$target"
+  mkdir -p "$corpus" "$findings"
+  "$(find build-fuzz -type f -name "$target" -perm -u+x | head -n 1)" -max_total_time="$fuzz_seconds" -timeout=10 \
+    -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$findings/" "$corpus" "$seeds" 2>&1 |
+    tee "$findings.out" || rc=$?
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$findings.out" | tail -n 1)
+  echo "summary: ${runs:-no} runs, $(find "$findings" -type f | wc -l) findings (in $findings/)"
+  return "$rc"
+}
+
+phase "tests" tests build
+phase "sanitizer tests" tests build-sanitize -DREELTOOLS_SANITIZE=ON
+phase "fuzz image_fuzz" fuzz image_fuzz tests/fuzz/corpus
 if [ "${SKIP_DRIVE:-0}" != 1 ]; then
-  step "real tape drives in a QEMU guest"
-  bash tests/drive/run.sh
+  phase "drive" bash tests/drive/run.sh
+else
+  skip "drive" "SKIP_DRIVE=1"
 fi
+
+printf '\n== summary\n'
+printf '%s\n' "${summary[@]}"
+echo "phases: $npass passed, $nfail failed"
+[ "$nfail" = 0 ]

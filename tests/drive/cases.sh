@@ -8,6 +8,9 @@
 # for byte, and the tapes written, read back to the end of their data.
 # Some checks compare with the layout a tape must have as well.
 #
+# Standard output (with the exit status) and standard error are kept apart,
+# in TAG.out and TAG.err.
+#
 # Prints "ok N name" or "FAIL N name" with the differences for every check,
 # and at the end "RESULT passed failed".
 
@@ -69,20 +72,28 @@ run() {
   if [ $side = drive ] && [ "${KEEP:-0}" = 0 ]; then
     mt -f $D0 rewind; mt -f $D1 rewind
   fi
-  (cd $dir && timeout $TLIM $args > $W/$side/$tag.raw 2>&1; echo "exit status $?" >> $W/$side/$tag.raw)
+  (cd $dir && timeout $TLIM $args > $W/$side/$tag.raw 2> $W/$side/$tag.rawerr; echo "exit status $?" >> $W/$side/$tag.raw)
   # the start line carries the date; the tapes are named by their role
   sed -E -e '/^reel(dump|copy): version 2\.0 started /d' \
     -e "s#$D0|$W/image/in\.tap#IN#g" -e "s#$D1|$W/image/out\.tap#OUT#g" -e "s#$W/$side/##g" \
     $W/$side/$tag.raw > $W/$side/$tag.out
+  sed -E -e "s#$D0|$W/image/in\.tap#IN#g" -e "s#$D1|$W/image/out\.tap#OUT#g" -e "s#$W/$side/##g" \
+    $W/$side/$tag.rawerr > $W/$side/$tag.err
 }
 
 # both TAG TOOL ARGS...: the same run on both sides
 both() { run drive "$@"; run image "$@"; }
 
-# same TAG: both sides printed the same and left the same disc files
+# same TAG: both sides printed the same and left the same disc files.  The
+# hint for a block larger than the read size differs: an image tells the
+# block's size, a drive only that it is larger (errsays).
 same() {
   diff -u $W/image/$1.out $W/drive/$1.out > $W/diff || {
     why "printed lines differ (--- image, +++ drive):"; cat $W/diff >> $W/why; }
+  grep -v 'is larger than the read size' $W/image/$1.err > $W/err.i
+  grep -v 'is larger than the read size' $W/drive/$1.err > $W/err.d
+  diff -u $W/err.i $W/err.d > $W/diff || {
+    why "standard error differs (--- image, +++ drive):"; cat $W/diff >> $W/why; }
   (cd $W/image/$1 && ls) > $W/ls.i; (cd $W/drive/$1 && ls) > $W/ls.d
   diff $W/ls.i $W/ls.d > /dev/null ||
     why "disc files differ: image: $(tr '\n' ' ' < $W/ls.i)drive: $(tr '\n' ' ' < $W/ls.d)"
@@ -105,6 +116,10 @@ says() {
 }
 lacks() {
   for s in drive image; do ! grep -qF "$2" $W/$s/$1.out || why "$s: a line with \"$2\""; done
+}
+# errsays SIDE TAG TEXT: that side's standard error is the one line TEXT
+errsays() {
+  [ "$(cat $W/$1/$2.err)" = "$3" ] || why "$1: standard error \"$(cat $W/$1/$2.err)\", expected \"$3\""
 }
 
 # tapes TAG [LAYOUT]: the output tapes of both sides hold the same, read from
@@ -265,10 +280,20 @@ verdict "-a, then a run without -A appends after the last file"
 mkimg big 400x2 FM 800 300 FM FM
 load big
 check bd 6 reeldump -b 500 IN; says bd "reeldump: read error"
-rest $D0 "800 300 FM FM"; verdict "dump, -b 500: read error at the long block, which stays"
+errsays image bd "reeldump: a block of 800 bytes is larger than the read size 500: -b 800 reads it"
+errsays drive bd "reeldump: a block is larger than the read size 500: a larger -b reads it (at most 1048576)"
+rest $D0 "800 300 FM FM"; verdict "dump, -b 500: read error at the long block, which stays; the hint once"
 check bs 6 reelcopy -b 500 IN; says bs "reelcopy: read error"; verdict "scan, -b 500"
 blank1
 check bc 6 reelcopy -b 500 IN OUT; says bc "reelcopy: read error"
 tapes bc "400x2 FM FM"; verdict "copy, -b 500"
+
+# --- what the user is told when a request fails -----------------------------------------
+# reelcopy onto the drive that is its input: the second open of the st
+# device fails, and the system's reason follows the report line.
+run drive busy reelcopy IN IN
+grep -qx "reelcopy: cannot open IN" $W/drive/busy.out || why "drive: $(cat $W/drive/busy.out)"
+errsays drive busy "reelcopy: IN: Device or resource busy"
+verdict "reelcopy $D0 $D0: cannot open, and why"
 
 echo "RESULT $npass $nfail"

@@ -168,11 +168,13 @@ cat "$BASE" "$C/payload.cpio.gz" >"$C/initrd.gz"
 say "prepared in $(($(date +%s) - T0)) s; booting"
 
 # --- one boot -------------------------------------------------------------------
+# The guest's lines stream as they come: sed -u passes each on at once, where
+# tr would hold them in its buffer until the guest ends.
 T1=$(date +%s)
 set +e
 timeout "$TIMEOUT" qemu-system-x86_64 -accel tcg -m 1024 -smp 2 -nic none -display none -no-reboot \
   -kernel "$STAGE/boot/vmlinuz-$KV" -initrd "$C/initrd.gz" -serial stdio \
-  -append "console=ttyS0 quiet panic=-1" </dev/null | tr -d '\r' | tee "$C/console.log"
+  -append "console=ttyS0 quiet panic=-1" </dev/null | sed -u 's/\r//g' | tee "$C/console.log"
 qrc=${PIPESTATUS[0]}
 set -e
 say "guest ran $(($(date +%s) - T1)) s (qemu status $qrc)"
