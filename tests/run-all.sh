@@ -52,15 +52,15 @@ phase() {
   (set -e; "$@") 2>&1 | tee "$log"
   rc=${PIPESTATUS[0]}
   set -e
-  figures=$(grep -E 'tests passed, [0-9]+ tests failed out of|^[0-9]+ passed, [0-9]+ failed|^summary: ' "$log" |
-    tail -n 1 | sed 's/^summary: //')
+  figures=$({ grep -E 'tests passed, [0-9]+ tests failed out of|^[0-9]+ passed, [0-9]+ failed|^summary: ' "$log" ||
+    true; } | tail -n 1 | sed 's/^summary: //')
   if [ "$rc" = 0 ]; then
     npass=$((npass + 1))
     summary+=("$(printf '%-18s ok      %4d s  %s' "$name" $(($(date +%s) - t0)) "$figures")")
   else
     nfail=$((nfail + 1))
-    summary+=("$(printf '%-18s FAILED  %4d s  %s (status %d, log in %s)' "$name" $(($(date +%s) - t0)) \
-      "$figures" "$rc" "$log")")
+    summary+=("$(printf '%-18s FAILED  %4d s  %s(status %d, log in %s)' "$name" $(($(date +%s) - t0)) \
+      "${figures:+$figures }" "$rc" "$log")")
   fi
 }
 
