@@ -129,7 +129,7 @@ struct flag_letter {
 
 // Reads the option groups into opts and the flags; ends the process on -H
 // and --help (t_help 0), on --version, and on a block size out of range
-// (exit status 1).  Returns the
-// count of arguments left; *operands is then the first of them.
+// (exit status 1).  Returns the count of arguments left; *operands is then
+// the first of them.
 int t_options(int argc, char **argv, copy_opts &opts, std::span<const flag_letter> flags,
               char **&operands);
