@@ -74,6 +74,11 @@ void t_finish();
 void t_help_options();
 void t_help_built();
 
+// First thing in main: descriptors 0 to 2 open (on /dev/null where they
+// were closed), SIGXFSZ ignored, the termination signals held during image
+// writes.  Returns 0, or -1 after a message on standard error.
+int t_startup();
+
 // Termination: status lines, totals, t_finish, closes, exit.
 [[noreturn]] void t_exit(int code);
 int t_print(int code);
