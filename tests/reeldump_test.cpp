@@ -567,6 +567,18 @@ std::string strace_path() {
   return "";
 }
 
+// The arguments of strace that run reeldump with args under the given
+// filters, the trace written to log.  The leak checker of a sanitizer build
+// cannot work under ptrace and is turned off.
+std::vector<std::string> reeldump_traced(const std::string &log, const std::vector<std::string> &filters,
+                                         const std::vector<std::string> &args) {
+  std::vector<std::string> a = {"-qq", "-o", log, "-E", "ASAN_OPTIONS=detect_leaks=0"};
+  a.insert(a.end(), filters.begin(), filters.end());
+  a.push_back(e2e::bin("reeldump"));
+  a.insert(a.end(), args.begin(), args.end());
+  return a;
+}
+
 // Each disc file is put on the disc when it is finished; a failed fsync or
 // close of it (injected by strace into the calls on that file alone) is a
 // failed flush.  The file that is still open when the run has ended has its
@@ -605,13 +617,16 @@ TEST(ReeldumpHardening, FinishedFilesReachTheDisc) {
     const std::string image = tape.path + "/tape.tap";
     e2e::write_file(image, tb::build(desc));
     const std::string call = c.call;
-    std::vector<std::string> args = {"-qq", "-o", "/dev/null", "-P", dir.path + "/" + c.file, "-e", "trace=" + call,
-                                     "-e", "inject=" + call + ":error=EIO:when=1", e2e::bin("reeldump")};
-    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::vector<std::string> args = c.args;
     args.push_back(image);
     e2e::run_opts o;
     o.dir = dir.path;
-    e2e::run_result r = e2e::run(strace, args, o);
+    e2e::run_result r = e2e::run(strace,
+                                 reeldump_traced("/dev/null",
+                                                 {"-P", dir.path + "/" + c.file, "-e", "trace=" + call, "-e",
+                                                  "inject=" + call + ":error=EIO:when=1"},
+                                                 args),
+                                 o);
     expect_started(r, c.rest);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.status, c.status);
@@ -629,12 +644,11 @@ TEST(ReeldumpHardening, EachDescriptorClosedOnce) {
     scratch dir, tape;
     const std::string image = tape.path + "/tape.tap", log = tape.path + "/log";
     e2e::write_file(image, tb::build("100 FM 200 FM FM"));
-    std::vector<std::string> args = {"-qq", "-o", log, "-e", "trace=close", e2e::bin("reeldump")};
-    args.insert(args.end(), opts.begin(), opts.end());
+    std::vector<std::string> args = opts;
     args.push_back(image);
     e2e::run_opts o;
     o.dir = dir.path;
-    e2e::run_result r = e2e::run(strace, args, o);
+    e2e::run_result r = e2e::run(strace, reeldump_traced(log, {"-e", "trace=close"}, args), o);
     EXPECT_EQ(r.status, 0);
     const std::string closes = e2e::read_file(log);
     EXPECT_EQ(closes.find("EBADF"), std::string::npos) << closes;
