@@ -543,23 +543,31 @@ TEST(ReelcopyCopy, ClosedStandardDescriptors) {
 // SIGHUP, SIGINT, SIGQUIT and SIGTERM end a copy by their default action,
 // but only once the record being written is whole: the output reads back as
 // whole records, the one the signal came during included.  The signal is
-// sent as soon as the output is seen to end inside a 1 MiB record.
+// sent as soon as the output is seen to end inside a 1 MiB record.  A signal
+// the copy was started with ignored (nohup) stays ignored.
 TEST(ReelcopyCopy, TerminationSignalsWaitForTheRecord) {
   constexpr size_t rec = 1048576;
   constexpr off_t framed = rec + 8;
   constexpr int n_recs = 48;
-  const std::string dir = tapes({{"in.tap", fmt("%zux%d FM FM", rec, n_recs)}});
+  const std::string whole = tb::build(fmt("%zux%d FM FM", rec, n_recs));
+  const std::string dir = e2e::scratch_dir();
   const std::string in = dir + "/in.tap", out = dir + "/out.tap";
+  e2e::write_file(in, whole);
   const std::string prog = e2e::bin("reelcopy");
-  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) {
-    SCOPED_TRACE(strsignal(sig));
+  const struct {
+    int sig;
+    bool ignored;
+  } rows[] = {{SIGHUP, false}, {SIGINT, false}, {SIGQUIT, false}, {SIGTERM, false}, {SIGHUP, true}};
+  for (const auto [sig, ignored] : rows) {
+    SCOPED_TRACE(std::string(strsignal(sig)) + (ignored ? ", ignored" : ""));
     e2e::write_file(out, "");
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       int null = open("/dev/null", O_WRONLY);
       dup2(null, 1);
-      (void)signal(sig, SIG_DFL);  // as a terminal leaves it, whatever the test runner does
+      // As a terminal or nohup leaves it, whatever the test runner does.
+      (void)signal(sig, ignored ? SIG_IGN : SIG_DFL);
       struct rlimit no_core {0, 0};
       (void)setrlimit(RLIMIT_CORE, &no_core);  // SIGQUIT dumps no core into the directory
       execl(prog.c_str(), prog.c_str(), "-b", "1048576", in.c_str(), out.c_str(), static_cast<char *>(nullptr));
@@ -581,9 +589,14 @@ TEST(ReelcopyCopy, TerminationSignalsWaitForTheRecord) {
       ASSERT_EQ(waitpid(pid, &st, 0), pid);
     }
     ASSERT_GE(seen, 0) << "the copy ended before it was seen inside a record";
+    const std::string image = e2e::read_file(out);
+    if (ignored) {
+      EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st;
+      EXPECT_TRUE(image == whole) << "the copy is not complete";
+      continue;
+    }
     EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == sig) << "status " << st;
 
-    const std::string image = e2e::read_file(out);
     EXPECT_GE(static_cast<off_t>(image.size()), seen) << "the record being written was not finished";
     EXPECT_EQ(image.size() % framed, 0u) << "part of a record at the end";
     const auto objs = tb::parse(image);

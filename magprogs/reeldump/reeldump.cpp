@@ -54,8 +54,11 @@ void t_nextfile() {
 // the file may then not hold what was written to it.
 int finish_file() {
   const char *failed = nullptr;
-  if (fsync(o_file) != 0) failed = "fsync";
-  int e = errno;
+  int e = 0;
+  if (fsync(o_file) != 0) {
+    failed = "fsync";
+    e = errno;
+  }
   // The descriptor is gone after close() whatever it returns, so it is
   // never closed again.
   if (close(o_file) != 0 && !failed) {

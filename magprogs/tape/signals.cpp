@@ -39,8 +39,8 @@ void on_signal(int sig) {
 int tape_signals_setup() {
   struct sigaction sa {};
   sa.sa_handler = on_signal;
-  // One handler at a time; a read or ioctl it interrupts goes on as if
-  // nothing had happened, as it would without the handler.
+  // One handler at a time.  A system call that a held signal interrupts is
+  // restarted, so the write it is part of is finished.
   sigemptyset(&sa.sa_mask);
   for (int sig : held_signals) sigaddset(&sa.sa_mask, sig);
   sa.sa_flags = SA_RESTART;
