@@ -558,11 +558,12 @@ TEST(ReeldumpHardening, ClosedStandardDescriptors) {
   }
 }
 
-// strace's full path, or "" when it is not installed.
+// strace's full path, or "" when it is not installed or may not trace here
+// (a container without ptrace).
 std::string strace_path() {
   for (const char *dir : {"/usr/bin", "/bin", "/usr/local/bin"}) {
     std::string p = std::string(dir) + "/strace";
-    if (access(p.c_str(), X_OK) == 0) return p;
+    if (access(p.c_str(), X_OK) == 0) return e2e::run(p, {"-qq", "-o", "/dev/null", "true"}).status == 0 ? p : "";
   }
   return "";
 }
@@ -585,7 +586,7 @@ std::vector<std::string> reeldump_traced(const std::string &log, const std::vect
 // status line already: its failure is only told.
 TEST(ReeldumpHardening, FinishedFilesReachTheDisc) {
   const std::string strace = strace_path();
-  if (strace.empty()) GTEST_SKIP() << "strace is not installed: the failures cannot be injected";
+  if (strace.empty()) GTEST_SKIP() << "no strace that can trace here: the failures cannot be injected";
   struct sync_case {
     const char *name;
     std::vector<std::string> args;
@@ -638,7 +639,7 @@ TEST(ReeldumpHardening, FinishedFilesReachTheDisc) {
 // opened in the meantime.
 TEST(ReeldumpHardening, EachDescriptorClosedOnce) {
   const std::string strace = strace_path();
-  if (strace.empty()) GTEST_SKIP() << "strace is not installed: the closes cannot be traced";
+  if (strace.empty()) GTEST_SKIP() << "no strace that can trace here: the closes cannot be traced";
   for (const std::vector<std::string> &opts : {std::vector<std::string>{"-n", "1"}, {"-f", "1"}, {}}) {
     SCOPED_TRACE(opts.empty() ? "to the end of the data" : opts[0]);
     scratch dir, tape;
