@@ -46,6 +46,9 @@ constexpr std::array pairs = {
     // The same write size as the tape's blocks: what one write per block
     // costs over cat's large in-kernel copies, set apart from the tool.
     pair{"reeldump vs dd", "{prog}/reeldump {image} >/dev/null", "dd if={image} of=file_0 bs=32k status=none", 1.15},
+    // reeldump puts every disc file on the disc when it is finished (fsync);
+    // cat leaves its copy in the page cache.  The same durability:
+    pair{"reeldump vs cat+sync", "{prog}/reeldump {image} >/dev/null", "cat {image} >file_0 && sync file_0", 1.2},
     // One operand: the image is only read, every file reported.
     pair{"reelcopy scan", "{prog}/reelcopy {image} >/dev/null", "cat {image} >/dev/null", 1.5},
     // An output image must exist; an empty one is a blank tape.

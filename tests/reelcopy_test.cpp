@@ -2,6 +2,7 @@
 // the output tape read back record by record and mark by mark.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -526,6 +528,94 @@ TEST(ReelcopyCopy, KilledCopyLeavesWholeRecords) {
   EXPECT_TRUE(scan.status == 0 || scan.status == 6) << scan.out;
   EXPECT_NE(scan.out.find(fmt("reelcopy: number of blocks = %10zu\n", whole)), std::string::npos) << scan.out;
   (void)unlink(in.c_str());  // 512 MiB of scratch; the directory itself stays
+  (void)unlink(out.c_str());
+}
+
+// Started with standard output closed, or all of descriptors 0 to 2, the
+// output image holds the copy and nothing else.  60 files give more report
+// than one buffer of standard output, so part of it is written during the
+// copy, while the output image is open.
+TEST(ReelcopyCopy, ClosedStandardDescriptors) {
+  const std::string in = "100 " + repeat("FM 100", 59) + "FM FM";
+  for (const std::vector<int> &closed : {std::vector<int>{1}, std::vector<int>{0, 1, 2}}) {
+    SCOPED_TRACE(closed.size() == 1 ? "standard output closed" : "descriptors 0 to 2 closed");
+    e2e::run_opts o;
+    o.dir = tapes({{"in.tap", in}, {"out.tap", ""}});
+    o.closed = closed;
+    auto res = e2e::run(e2e::bin("reelcopy"), {"in.tap", "out.tap"}, o);
+    EXPECT_EQ(res.status, 0);
+    EXPECT_EQ(res.out, "");
+    // The copy of a tape that ends in two marks is the same image.
+    EXPECT_EQ(res.files["out.tap"], tb::build(in));
+  }
+}
+
+// SIGHUP, SIGINT, SIGQUIT and SIGTERM end a copy by their default action,
+// but only once the record being written is whole: the output reads back as
+// whole records, the one the signal came during included.  The signal is
+// sent as soon as the output is seen to end inside a 1 MiB record.  A signal
+// the copy was started with ignored (nohup) stays ignored.
+TEST(ReelcopyCopy, TerminationSignalsWaitForTheRecord) {
+  constexpr size_t rec = 1048576;
+  constexpr off_t framed = rec + 8;
+  constexpr int n_recs = 48;
+  const std::string whole = tb::build(fmt("%zux%d FM FM", rec, n_recs));
+  const std::string dir = e2e::scratch_dir();
+  const std::string in = dir + "/in.tap", out = dir + "/out.tap";
+  e2e::write_file(in, whole);
+  const std::string prog = e2e::bin("reelcopy");
+  const struct {
+    int sig;
+    bool ignored;
+  } rows[] = {{SIGHUP, false}, {SIGINT, false}, {SIGQUIT, false}, {SIGTERM, false}, {SIGHUP, true}};
+  for (const auto [sig, ignored] : rows) {
+    SCOPED_TRACE(std::string(strsignal(sig)) + (ignored ? ", ignored" : ""));
+    e2e::write_file(out, "");
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      // As a terminal or nohup leaves it, whatever the test runner does.
+      (void)signal(sig, ignored ? SIG_IGN : SIG_DFL);
+      struct rlimit no_core {0, 0};
+      (void)setrlimit(RLIMIT_CORE, &no_core);  // SIGQUIT dumps no core into the directory
+      execl(prog.c_str(), prog.c_str(), "-b", "1048576", in.c_str(), out.c_str(), static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    off_t seen = -1;
+    int st = 0;
+    bool ended = false;
+    while (seen < 0 && !ended) {
+      struct stat sb {};
+      if (stat(out.c_str(), &sb) == 0 && sb.st_size > 2 * framed && sb.st_size % framed != 0) {
+        seen = sb.st_size;
+        (void)kill(pid, sig);  // waitpid below tells whether it arrived
+      } else {
+        ended = waitpid(pid, &st, WNOHANG) == pid;
+      }
+    }
+    if (!ended) {
+      ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    }
+    ASSERT_GE(seen, 0) << "the copy ended before it was seen inside a record";
+    const std::string image = e2e::read_file(out);
+    if (ignored) {
+      EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st;
+      EXPECT_TRUE(image == whole) << "the copy is not complete";
+      continue;
+    }
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == sig) << "status " << st;
+
+    EXPECT_GE(static_cast<off_t>(image.size()), seen) << "the record being written was not finished";
+    EXPECT_EQ(image.size() % framed, 0u) << "part of a record at the end";
+    const auto objs = tb::parse(image);
+    for (size_t i = 0; i < objs.size(); ++i) {
+      ASSERT_EQ(objs[i].kind, tb::object::record) << "object " << i;
+      ASSERT_TRUE(objs[i].data == tb::pattern(static_cast<int>(i), rec)) << "record " << i;
+    }
+  }
+  (void)unlink(in.c_str());  // 48 MiB of scratch; the directory itself stays
   (void)unlink(out.c_str());
 }
 

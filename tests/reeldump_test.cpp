@@ -404,7 +404,8 @@ TEST(ReeldumpRun, BufferEdges) {
 }
 
 // A write that comes back short or fails, from the file size limit of the
-// process: which write it was decides the code.
+// process: which write it was decides the code.  SIGXFSZ is left at its
+// default action, which would kill a program that wrote past the limit.
 TEST(ReeldumpRun, WriteFailures) {
   struct write_case {
     const char *name;
@@ -416,6 +417,8 @@ TEST(ReeldumpRun, WriteFailures) {
   };
   const std::vector<write_case> cases = {
       {"block written as read", "1000 1000 FM FM", {"@"}, 1500, pos(0, "file_0") + ending(2, 0, 1, 1000), 2},
+      {"a write that starts at the limit", "1000 1000 FM FM", {"@"}, 1000, pos(0, "file_0") + ending(2, 0, 1, 1000),
+       2},
       {"header block while reblocking", "800 800 FM FM", {"-b", "800", "-B", "200", "@"}, 500,
        pos(0, "file_0") + ending(2, 0, 0, 0), 2},
       {"-B 32768 alone cuts", "100 32768 FM FM", {"-B", "32768", "@"}, 20000,
@@ -532,6 +535,130 @@ TEST(ReeldumpNames, PermissionsUnderTheMask) {
     struct stat sb {};
     ASSERT_EQ(stat((dir.path + "/" + name).c_str(), &sb), 0) << name;
     EXPECT_EQ(sb.st_mode & 0777, 0640u) << name;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Runs under conditions the tape cannot show: closed standard descriptors,
+// failures after the last write of a file.
+
+// Started with standard descriptors closed: the disc files hold their tape
+// files and nothing else.  60 files give more report than one buffer of
+// standard output, so part of it is written during the run, while a disc
+// file is open.
+TEST(ReeldumpHardening, ClosedStandardDescriptors) {
+  const std::string desc = "100 " + repeat("FM 100", 59) + "FM FM";
+  const std::vector<std::string> tape = tb::files(tb::build(desc));
+  for (const std::vector<int> &closed : {std::vector<int>{1}, std::vector<int>{0, 1, 2}}) {
+    SCOPED_TRACE(closed.size() == 1 ? "standard output closed" : "descriptors 0 to 2 closed");
+    e2e::run_opts o;
+    o.closed = closed;
+    e2e::run_result r = dump(desc, {"@"}, o);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    ASSERT_EQ(r.files.size(), 61u);
+    for (size_t k = 0; k < r.files.size(); ++k) {
+      std::string name = "file_" + std::to_string(k);
+      EXPECT_TRUE(same_bytes(r.files[name], k < 60 ? tape[k] : "")) << name;
+    }
+  }
+}
+
+// strace's full path, or "" when it is not installed or may not trace here
+// (a container without ptrace).
+std::string strace_path() {
+  for (const char *dir : {"/usr/bin", "/bin", "/usr/local/bin"}) {
+    std::string p = std::string(dir) + "/strace";
+    if (access(p.c_str(), X_OK) == 0) return e2e::run(p, {"-qq", "-o", "/dev/null", "true"}).status == 0 ? p : "";
+  }
+  return "";
+}
+
+// The arguments of strace that run reeldump with args under the given
+// filters, the trace written to log.  The leak checker of a sanitizer build
+// cannot work under ptrace and is turned off.
+std::vector<std::string> reeldump_traced(const std::string &log, const std::vector<std::string> &filters,
+                                         const std::vector<std::string> &args) {
+  std::vector<std::string> a = {"-qq", "-o", log, "-E", "ASAN_OPTIONS=detect_leaks=0"};
+  a.insert(a.end(), filters.begin(), filters.end());
+  a.push_back(e2e::bin("reeldump"));
+  a.insert(a.end(), args.begin(), args.end());
+  return a;
+}
+
+// Each disc file is put on the disc when it is finished; a failed fsync or
+// close of it (injected by strace into the calls on that file alone) is a
+// failed flush.  The file that is still open when the run has ended has its
+// status line already: its failure is only told.
+TEST(ReeldumpHardening, FinishedFilesReachTheDisc) {
+  const std::string strace = strace_path();
+  if (strace.empty()) GTEST_SKIP() << "no strace that can trace here: the failures cannot be injected";
+  struct sync_case {
+    const char *name;
+    std::vector<std::string> args;
+    const char *file;     // the disc file whose call fails
+    const char *call;     // fsync or close
+    std::string rest;     // output after the start line
+    std::string err;
+    int status;
+    std::vector<size_t> lengths;
+  };
+  const std::string desc = "800x3 FM 500 FM FM";
+  const std::string eio = ": Input/output error\n";
+  const std::vector<sync_case> cases = {
+      {"fsync of the first file", {}, "file_0", "fsync", pos(0, "file_0") + ending(4, 0, 3, 2400),
+       "reeldump: file_0: fsync" + eio, 4, {2400}},
+      {"close of the second file", {}, "file_1", "close",
+       pos(0, "file_0") + done(0, 2400, 0) + pos(1, "file_1") + ending(4, 1, 4, 2900),
+       "reeldump: file_1: close" + eio, 4, {2400, 500}},
+      {"fsync at the block limit", {"-n", "2"}, "file_0", "fsync", pos(0, "file_0") + ending(4, 0, 2, 1600),
+       "reeldump: file_0: fsync" + eio, 4, {1600}},
+      {"fsync of the empty last file", {}, "file_2", "fsync",
+       pos(0, "file_0") + done(0, 2400, 0) + pos(1, "file_1") + done(1, 500, 0) + pos(2, "file_2") +
+           ending(1, 2, 4, 2900),
+       "reeldump: file_2: fsync" + eio, 0, {2400, 500, 0}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    scratch dir, tape;
+    const std::string image = tape.path + "/tape.tap";
+    e2e::write_file(image, tb::build(desc));
+    const std::string call = c.call;
+    std::vector<std::string> args = c.args;
+    args.push_back(image);
+    e2e::run_opts o;
+    o.dir = dir.path;
+    e2e::run_result r = e2e::run(strace,
+                                 reeldump_traced("/dev/null",
+                                                 {"-P", dir.path + "/" + c.file, "-e", "trace=" + call, "-e",
+                                                  "inject=" + call + ":error=EIO:when=1"},
+                                                 args),
+                                 o);
+    expect_started(r, c.rest);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, c.status);
+    expect_prefixes(r, desc, c.lengths);
+  }
+}
+
+// Every descriptor is closed once: a second close could close a descriptor
+// opened in the meantime.
+TEST(ReeldumpHardening, EachDescriptorClosedOnce) {
+  const std::string strace = strace_path();
+  if (strace.empty()) GTEST_SKIP() << "no strace that can trace here: the closes cannot be traced";
+  for (const std::vector<std::string> &opts : {std::vector<std::string>{"-n", "1"}, {"-f", "1"}, {}}) {
+    SCOPED_TRACE(opts.empty() ? "to the end of the data" : opts[0]);
+    scratch dir, tape;
+    const std::string image = tape.path + "/tape.tap", log = tape.path + "/log";
+    e2e::write_file(image, tb::build("100 FM 200 FM FM"));
+    std::vector<std::string> args = opts;
+    args.push_back(image);
+    e2e::run_opts o;
+    o.dir = dir.path;
+    e2e::run_result r = e2e::run(strace, reeldump_traced(log, {"-e", "trace=close"}, args), o);
+    EXPECT_EQ(r.status, 0);
+    const std::string closes = e2e::read_file(log);
+    EXPECT_EQ(closes.find("EBADF"), std::string::npos) << closes;
   }
 }
 

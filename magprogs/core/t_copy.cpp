@@ -1,5 +1,6 @@
 // The block copy engine: one block per read, header blocks passed through,
 // the rest cut into output blocks, file marks, retries and limits.
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -61,7 +62,10 @@ void count_block() {
   // The counters wrap like the unsigned words they are printed as.
   tot_num_blks = static_cast<int32_t>(static_cast<uint32_t>(tot_num_blks) + 1);
   tot_num_byt += static_cast<uint32_t>(n_read);
-  fil_num_blks = static_cast<int32_t>(static_cast<uint32_t>(fil_num_blks) + 1);
+  // The file's block count is printed nowhere and decides only whether a
+  // block is a header block.  It stops at INT32_MAX, past every -h value:
+  // wrapped, it would take the blocks after 2^31 for header blocks again.
+  if (fil_num_blks < INT32_MAX) ++fil_num_blks;
   fil_num_byt += static_cast<uint32_t>(n_read);
 }
 

@@ -22,9 +22,11 @@ void t_exit(int code) {
   std::printf("%s number of bytes  = %10u\n", prog_tag, tot_num_byt);
   t_finish();
   // Everything the run wrote has already been reported; a failing close
-  // changes nothing that could still be told.
+  // changes nothing that could still be told.  A program step that has
+  // closed its output already left -1, so that no descriptor opened since
+  // is closed by mistake.
   (void)tape_close(i_file);
-  (void)tape_close(o_file);
+  if (o_file >= 0) (void)tape_close(o_file);
   std::exit(t_stdout(status));
 }
 

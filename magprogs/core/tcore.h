@@ -80,6 +80,11 @@ void t_help_built();
 // --version: "<program> (reeltools) <version>" and exit status 0.
 [[noreturn]] void t_version();
 
+// First thing in main: descriptors 0 to 2 open (on /dev/null where they
+// were closed), SIGXFSZ ignored, the termination signals held during image
+// writes.  Returns 0, or -1 after a message on standard error.
+int t_startup();
+
 // Termination: status lines, totals, t_finish, closes, exit.
 [[noreturn]] void t_exit(int code);
 int t_print(int code);

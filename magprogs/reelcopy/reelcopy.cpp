@@ -86,6 +86,7 @@ void t_finish() {
 }
 
 int main(int argc, char **argv) {
+  if (t_startup() != 0) return 1;
   copy_opts opts{};
   opts.num_hdr_blks = 1;
   const std::array<flag_letter, 2> flags{{{'a', &APPEND}, {'A', &pos_first}}};

@@ -55,6 +55,28 @@ void t_nextfile() {
   std::exit(t_stdout(1));
 }
 
+// Puts the finished disc file on the disc and closes it, once: o_file is -1
+// afterwards.  -1 when either failed, after the reason on standard error;
+// the file may then not hold what was written to it.
+int finish_file() {
+  const char *failed = nullptr;
+  int e = 0;
+  if (fsync(o_file) != 0) {
+    failed = "fsync";
+    e = errno;
+  }
+  // The descriptor is gone after close() whatever it returns, so it is
+  // never closed again.
+  if (close(o_file) != 0 && !failed) {
+    failed = "close";
+    e = errno;
+  }
+  o_file = -1;
+  if (!failed) return 0;
+  std::fprintf(stderr, "reeldump: %s: %s: %s\n", o_name, failed, std::strerror(e));
+  return -1;
+}
+
 }  // namespace
 
 void t_help(int kind) {
@@ -74,20 +96,27 @@ void t_help(int kind) {
 }
 
 int t_endfile() {
-  // The file is complete once its last write returned; a close that fails
-  // cannot take anything back.
-  (void)close(o_file);
+  // A file whose data did not reach the disc is a failed flush of that file.
+  if (finish_file() != 0) t_exit(T_FLUSH);
   t_nextfile();
   return 0;
 }
 
 void t_position(int fileno) { std::printf("reeldump: %s%d -> %s\n", msg1, fileno, o_name); }
 
-void t_endrun() { (void)close(o_file); }
+void t_endrun() {
+  if (finish_file() != 0) t_exit(T_FLUSH);
+}
 
-void t_finish() {}
+// The disc file still open when the run ends: the empty one created at the
+// last file mark, or the one a failure cut short.  Its status line has been
+// printed: a failure here is told on standard error and changes nothing else.
+void t_finish() {
+  if (o_file >= 0) (void)finish_file();  // the reason is already printed
+}
 
 int main(int argc, char **argv) {
+  if (t_startup() != 0) return 1;
   copy_opts opts{};
   opts.num_hdr_blks = 1;
   char **operands = nullptr;

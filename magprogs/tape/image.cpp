@@ -21,8 +21,9 @@
 // for the window is read straight into the caller's buffer.  Each write puts
 // one whole record (or the marks of one MTWEOF) with one writev and cuts the
 // image back to where it began when that fails, so an image never holds a
-// partial record.
+// partial record.  SIGINT and its kind wait until that is done.
 #include "tape/tape_impl.h"
+#include "tape/signals.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -320,6 +321,7 @@ ssize_t image_tape::read(void *buf, size_t n) {
 // failure the image is cut back to `at` and -1 returned with the write's
 // errno, so that no partial object is left behind.
 int image_tape::put(off_t at, struct iovec *iov, int cnt, size_t total) {
+  tape_signal_hold hold;  // a record cut off by Ctrl-C would be damage
   win_len_ = 0;  // what the window holds is about to change
   if (at < size_) {
     if (::ftruncate(fd_, at) < 0) return -1;
@@ -385,6 +387,7 @@ ssize_t image_tape::write(const void *buf, size_t n) {
 
 // Writes count file marks at the position, all of them or none.
 int image_tape::put_marks(int64_t count) {
+  tape_signal_hold hold;  // over all the writes and the cut-back
   static constexpr std::array<unsigned char, 4096> zeros{};
   constexpr int64_t per_iov = zeros.size() / 4;
   std::array<struct iovec, 16> iov{};

@@ -108,11 +108,14 @@ run_result run(const std::string &prog, const std::vector<std::string> &args, co
     dup2(err[1], 2);
     for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
     if (chdir(r.dir.c_str()) != 0) _exit(126);
+    // SIGXFSZ as a shell leaves it: a program that does not ignore it
+    // itself is killed by a write past the limit.
+    signal(SIGXFSZ, SIG_DFL);
     if (o.fsize_limit >= 0) {
-      signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails with EFBIG
       struct rlimit rl {static_cast<rlim_t>(o.fsize_limit), static_cast<rlim_t>(o.fsize_limit)};
       setrlimit(RLIMIT_FSIZE, &rl);
     }
+    for (int fd : o.closed) close(fd);
     std::vector<char *> argv;
     argv.push_back(const_cast<char *>(prog.c_str()));
     for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));

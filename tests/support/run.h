@@ -20,7 +20,8 @@ struct run_result {
 struct run_opts {
   std::string input;         // standard input (closed after it)
   std::string dir;           // run here instead of in a fresh scratch directory
-  off_t fsize_limit = -1;    // RLIMIT_FSIZE of the child (SIGXFSZ ignored), -1: none
+  off_t fsize_limit = -1;    // RLIMIT_FSIZE of the child, -1: none
+  std::vector<int> closed;   // of descriptors 0 to 2, those the program starts with closed
 };
 
 // The path of a program built into build/bin (or build/tests for test tools).
