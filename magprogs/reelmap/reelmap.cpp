@@ -301,10 +301,10 @@ void explain(const tape_map &m, size_t read_size) {
         // Everything before the damage is whole objects: an image cut there
         // is a sound tape whose last file at most lacks its closing mark.
         std::fprintf(stderr,
-                     "reelmap: %s: damage at byte %" PRId64 " of %" PRId64
-                     "; the whole objects end there, and cutting the image there keeps them"
-                     " and drops the %" PRId64 " bytes after:\n  truncate -s %" PRId64 " %s\n",
-                     n, e.offset, e.size, e.size - e.offset, e.offset, shell_word(n).c_str());
+                     "reelmap: %s: damage at byte %" PRId64 " of %" PRId64 ": the whole objects end there\n"
+                     "reelmap: %s: to keep them and drop the %" PRId64 " bytes after, cut the image there:\n"
+                     "  truncate -s %" PRId64 " %s\n",
+                     n, e.offset, e.size, n, e.size - e.offset, e.offset, shell_word(n).c_str());
       } else {
         std::fprintf(stderr, "reelmap: %s: no SIMH tape image: no block or file mark before the damage at byte %" PRId64
                              "\n", n, e.offset);
