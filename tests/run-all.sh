@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds reeltools and runs every test: the unit and end-to-end tests, the
 # same again under AddressSanitizer and UndefinedBehaviorSanitizer, the image
-# reader's fuzz target for a bounded time, and the real-drive tests in a QEMU
-# guest.  Installs what a fresh Debian machine lacks first.
+# reader's fuzz target for a bounded time, the Debian package, and the
+# real-drive tests in a QEMU guest.  Installs what a fresh Debian machine
+# lacks first.
 #
 # Environment: JOBS (parallel jobs, default: all cores), FUZZ_SECONDS
 # (default 60), SKIP_DRIVE=1 to leave out the QEMU guest.
@@ -11,7 +12,7 @@ cd "$(dirname "$0")/.."
 jobs=${JOBS:-$(nproc)}
 
 need=()
-for pkg in cmake make g++ libgtest-dev clang libclang-rt-14-dev; do
+for pkg in cmake make g++ libgtest-dev clang libclang-rt-14-dev libssl-dev nlohmann-json3-dev; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done
 if [ ${#need[@]} -gt 0 ]; then
@@ -40,6 +41,8 @@ cmake --build build-fuzz -j "$jobs" --target image_fuzz
 mkdir -p build-fuzz/corpus
 build-fuzz/tests/fuzz/image_fuzz -max_total_time="${FUZZ_SECONDS:-60}" -timeout=10 -rss_limit_mb=2048 \
   -print_final_stats=1 build-fuzz/corpus tests/fuzz/corpus 2>&1 | tail -n 12
+
+step "the Debian package"; JOBS=$jobs bash tests/package/check.sh
 
 if [ "${SKIP_DRIVE:-0}" != 1 ]; then
   step "real tape drives in a QEMU guest"

@@ -70,7 +70,8 @@ maps() {
   side=drive listing drive $W/map.d "$@"; side=image listing image $W/map.i "$@"
   [ "${KEEP:-0}" = 1 ] || mt -f $D0 rewind
   diff -u $W/map.i $W/map.d > $W/diff || { why "reelmap differs (--- image, +++ drive):"; cat $W/diff >> $W/why; }
-  verdict "$n on the drive; reelmap $* on drive and image agree"
+  a="$*"
+  verdict "$n on the drive; reelmap${a:+ $a} on drive and image agree"
 }
 
 # load IMAGE: the tape in both places: $D0 and $W/image/in.tap, listed on both
