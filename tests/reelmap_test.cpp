@@ -16,13 +16,16 @@ namespace {
 using args_t = std::vector<std::string>;
 using json = nlohmann::json;
 
-// reelmap ARGS in a scratch directory holding tape.tap built from desc.
-e2e::run_result reelmap(const std::string &desc, const args_t &args) {
+// reelmap ARGS in a fresh scratch directory holding images, by name and
+// description.
+e2e::run_result reelmap_on(const std::vector<std::pair<std::string, std::string>> &images, const args_t &args) {
   e2e::run_opts o;
   o.dir = e2e::scratch_dir();
-  e2e::write_file(o.dir + "/tape.tap", tb::build(desc));
+  for (const auto &[name, desc] : images) e2e::write_file(o.dir + "/" + name, tb::build(desc));
   return e2e::run(e2e::bin("reelmap"), args, o);
 }
+
+e2e::run_result reelmap(const std::string &desc, const args_t &args) { return reelmap_on({{"tape.tap", desc}}, args); }
 
 std::string sh_quote(const std::string &s) { return "'" + s + "'"; }
 
@@ -163,12 +166,8 @@ TEST(ReelmapListing, CuttingTheImageAsTold) {
 // Several tapes: a heading for each, the highest status, and every tape
 // listed whatever the one before it did.
 TEST(ReelmapListing, SeveralTapes) {
-  std::string dir = e2e::scratch_dir();
-  e2e::write_file(dir + "/a.tap", tb::build("800 FM FM"));
-  e2e::write_file(dir + "/b.tap", tb::build("BAD FM FM"));
-  e2e::run_opts o;
-  o.dir = dir;
-  e2e::run_result r = e2e::run(e2e::bin("reelmap"), {"a.tap", "missing.tap", "b.tap"}, o);
+  e2e::run_result r =
+      reelmap_on({{"a.tap", "800 FM FM"}, {"b.tap", "BAD FM FM"}}, {"a.tap", "missing.tap", "b.tap"});
   EXPECT_EQ(r.out,
             "tape: a.tap\n"
             "file 0: 1 blocks, 800 bytes: 800\n"
@@ -229,12 +228,8 @@ TEST(ReelmapDigest, EqualsSha256sumOfReeldumpFiles) {
 // --json: the same listing as one document per tape, a line each.
 
 TEST(ReelmapJson, OneDocumentPerTape) {
-  std::string dir = e2e::scratch_dir();
-  e2e::write_file(dir + "/a.tap", tb::build("800x3 BAD:500 BAD FM 1024 1048577"));
-  e2e::write_file(dir + "/b.tap", tb::build("800 FM TRUNC:100"));
-  e2e::run_opts o;
-  o.dir = dir;
-  e2e::run_result r = e2e::run(e2e::bin("reelmap"), {"--json", "-c", "a.tap", "none.tap", "b.tap"}, o);
+  e2e::run_result r = reelmap_on({{"a.tap", "800x3 BAD:500 BAD FM 1024 1048577"}, {"b.tap", "800 FM TRUNC:100"}},
+                                  {"--json", "-c", "a.tap", "none.tap", "b.tap"});
   EXPECT_EQ(r.status, 3);
   std::vector<json> docs;
   for (size_t at = 0, nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1)

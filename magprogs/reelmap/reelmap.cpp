@@ -126,6 +126,12 @@ std::string shell_word(const char *s) {
   return q + "'";
 }
 
+// A digest that cannot be made is never printed as if it had been.
+[[noreturn]] void digest_failed() {
+  std::fprintf(stderr, "reelmap: OpenSSL's SHA-256 failed\n");
+  std::exit(S_STOPPED);
+}
+
 // The SHA-256 of one file's data bytes.
 class file_digest {
  public:
@@ -133,13 +139,17 @@ class file_digest {
   ~file_digest() { EVP_MD_CTX_free(ctx_); }
   file_digest(const file_digest &) = delete;
   file_digest &operator=(const file_digest &) = delete;
-  int start() { return ctx_ && EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) == 1 ? 0 : -1; }
-  int add(const void *p, size_t n) { return EVP_DigestUpdate(ctx_, p, n) == 1 ? 0 : -1; }
-  // The digest in hex; empty when the library failed.
+  void start() {
+    if (!ctx_ || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) digest_failed();
+  }
+  void add(const void *p, size_t n) {
+    if (EVP_DigestUpdate(ctx_, p, n) != 1) digest_failed();
+  }
+  // The digest in hex.
   std::string finish() {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    if (EVP_DigestFinal_ex(ctx_, md, &len) != 1) return {};
+    if (EVP_DigestFinal_ex(ctx_, md, &len) != 1) digest_failed();
     std::string hex;
     for (unsigned int i = 0; i < len; ++i) {
       char two[3];
@@ -391,7 +401,7 @@ void read_tape(int fd, const options &o, unsigned char *buf, tape_map &m, int64_
   f.number = fileno;
   bool passed_mark = false;  // the current file began at a mark passed in this run
   bool listed_any = false;
-  if (o.digest) (void)sum.start();  // a failing library shows as an empty digest
+  if (o.digest) sum.start();
   auto finish_file = [&] {
     if (o.digest) sha = sum.finish();
     print_file(o, f, sha, !listed_any);
@@ -410,7 +420,7 @@ void read_tape(int fd, const options &o, unsigned char *buf, tape_map &m, int64_
       ++f.blocks;
       f.bytes += r;
       add_block(f, block_run::good, r);
-      if (o.digest) (void)sum.add(buf, static_cast<size_t>(r));
+      if (o.digest) sum.add(buf, static_cast<size_t>(r));
       continue;
     }
     m.at_file = f.number;
@@ -440,7 +450,7 @@ void read_tape(int fd, const options &o, unsigned char *buf, tape_map &m, int64_
       f = tape_file{};
       f.number = m.at_file + 1;
       passed_mark = true;
-      if (o.digest) (void)sum.start();
+      if (o.digest) sum.start();
       continue;
     }
     if (r == 0) {

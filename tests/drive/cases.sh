@@ -235,6 +235,12 @@ for img in "800x2 FM 700x2" "800x2 FM 700x2 EOM"; do
   check openc 0 reelcopy IN OUT; tapes openc; verdict "copy, last file not closed ($img)"
 done
 
+# --- a tape whose data ends after one mark: reelmap on both sides (load) -----------------
+for img in "800 FM 700 FM" "FM"; do
+  mkimg onemark $img
+  load onemark
+done
+
 # --- a tape that begins with two marks ----------------------------------------------
 mkimg twofm FM FM 500 FM FM
 load twofm
