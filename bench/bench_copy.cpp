@@ -1,5 +1,6 @@
 // bench_copy [RUNS]: the tape tools against the plain system tools that move
-// the same bytes, on a 1 GiB image of 32 KiB blocks in 4 tape files.
+// the same bytes (or against each other), on a 1 GiB image of 32 KiB blocks
+// in 4 tape files.
 //
 // Each pair of the table below runs RUNS times (default 5), interleaved and
 // in alternating order, in a scratch directory on the same filesystem as the
@@ -57,6 +58,10 @@ constexpr std::array pairs = {
     // close); cp leaves its copy in the page cache.  The same durability:
     pair{"reelcopy vs cp+sync", ": >copy.tap && {prog}/reelcopy {image} copy.tap >/dev/null",
          "cp {image} copy && sync copy", 1.2},
+    // A listing reads every block as a scan does, and must not cost more.
+    pair{"reelmap", "{prog}/reelmap {image} >/dev/null", "{prog}/reelcopy {image} >/dev/null", 1.0},
+    // The digests of every file against one digest of the whole image.
+    pair{"reelmap -c", "{prog}/reelmap -c {image} >/dev/null", "sha256sum {image} >/dev/null", 1.3},
 };
 
 std::string expand(std::string s, const std::string &prog, const std::string &image) {

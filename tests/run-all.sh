@@ -2,7 +2,7 @@
 # Builds reeltools and runs every test, phase by phase: the unit and
 # end-to-end tests, the same again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, the image reader's fuzz target for a bounded
-# time, and the real-drive tests in a QEMU guest.  Installs what a fresh
+# time, the Debian package, and the real-drive tests in a QEMU guest.  Installs what a fresh
 # Debian machine lacks first (as root, from the machine's package sources).
 #
 # Every phase runs, whatever the one before it did; its output streams as it
@@ -19,7 +19,7 @@ fuzz_seconds=${FUZZ_SECONDS:-60}
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
 need=()
-for pkg in cmake make g++ libgtest-dev clang libclang-rt-14-dev; do
+for pkg in cmake make g++ libgtest-dev clang libclang-rt-14-dev libssl-dev nlohmann-json3-dev; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done
 if [ ${#need[@]} -gt 0 ]; then
@@ -96,6 +96,7 @@ fuzz() {
 phase "tests" tests build
 phase "sanitizer tests" tests build-sanitize -DREELTOOLS_SANITIZE=ON
 phase "fuzz image_fuzz" fuzz image_fuzz tests/fuzz/corpus
+phase "package" bash tests/package/check.sh
 if [ "${SKIP_DRIVE:-0}" != 1 ]; then
   phase "drive" bash tests/drive/run.sh
 else

@@ -1,5 +1,5 @@
 # The drive cases, run by busybox sh inside the guest with reeldump,
-# reelcopy and tapeio on PATH and two drives, /dev/nst0 and /dev/nst1.
+# reelcopy, reelmap and tapeio on PATH and two drives, /dev/nst0 and /dev/nst1.
 #
 # Every tool run is made twice: on the drives (rewound first, as a freshly
 # loaded tape) and on SIMH images holding the same tapes. The tape layer
@@ -44,12 +44,45 @@ mkimg() { # mkimg NAME DESC... : $W/NAME.tap
   tapeio mk $W/$1.tap $(shift; echo "$@")
 }
 
-# load IMAGE: the tape in both places: $D0 and $W/image/in.tap
+# listing SIDE FILE [ARGS...]: reelmap -c ARGS on the input tape of that side, into FILE,
+# in the form both sides can give: runs written out block by block, and
+# without what only an image tells (the bytes recorded for a bad block, the
+# size of a long block, an end-of-medium marker, which a drive records as
+# the end of the data)
+listing() {
+  case $1 in drive) t=$D0 ;; image) t=$W/image/in.tap ;; esac
+  f=$2
+  shift 2
+  { timeout $TLIM reelmap -c "$@" $t 2> $W/map.err; echo "exit status $?"; } |
+    sed -E -e 's/(BAD|LONG):[0-9]+/\1/g' -e 's/a block of [0-9]+ bytes, longer/a block longer/' \
+      -e 's/an end-of-medium marker/the end of the data/' |
+    awk '{ o = ""; for (i = 1; i <= NF; i++) { t = $i; n = 1
+             if (t ~ /^([0-9]+|BAD|LONG)x[0-9]+$/) { n = t; sub(/.*x/, "", n); sub(/x[0-9]+$/, "", t) }
+             for (k = 0; k < n + 0; k++) o = o " " t }
+           print o }' > $f
+  grep -q '^ total: ' $f || why "$side: reelmap listed nothing: $(cat $W/map.err)"
+}
+
+# maps NAME [ARGS...]: reelmap ARGS on the drive, from its load point, and on
+# the image give the same listing and exit status; KEEP=1 leaves the drive
+# where reelmap left it, else it is rewound
+maps() {
+  n=$1
+  shift
+  mt -f $D0 rewind
+  side=drive listing drive $W/map.d "$@"; side=image listing image $W/map.i "$@"
+  [ "${KEEP:-0}" = 1 ] || mt -f $D0 rewind
+  diff -u $W/map.i $W/map.d > $W/diff || { why "reelmap differs (--- image, +++ drive):"; cat $W/diff >> $W/why; }
+  a="$*"
+  verdict "$n on the drive; reelmap${a:+ $a} on drive and image agree"
+}
+
+# load IMAGE: the tape in both places: $D0 and $W/image/in.tap, listed on both
 # load1 IMAGE: the same for the output tape, $D1 and $W/image/out.tap
 put_drive() {
   mt -f $2 rewind && tapeio put $1 $2 && mt -f $2 rewind || why "cannot record $1 on $2"
 }
-load() { put_drive $W/$1.tap $D0; cp $W/$1.tap $W/image/in.tap; }
+load() { put_drive $W/$1.tap $D0; cp $W/$1.tap $W/image/in.tap; maps $1; }
 load1() { put_drive $W/$1.tap $D1; cp $W/$1.tap $W/image/out.tap; }
 blank1() { : > $W/image/out.tap; }   # the drive's old data is cut by the first write
 
@@ -179,6 +212,7 @@ mt -f $D0 rewind
 tapeio get $D0 $W/got.tap > $W/got.lay 2>&1
 cmp $W/multi.tap $W/got.tap > /dev/null 2>&1 || why "$D0 holds $(cat $W/got.lay), expected $(lay $W/multi.tap)"
 verdict "reelcopy multi.tap $D0 records the image"
+maps multi
 
 check scan 0 reelcopy IN; says scan "EOM encountered"; verdict "scan"
 check scanb 0 reelcopy -b 32768 IN; verdict "scan, -b 32768"
@@ -214,6 +248,12 @@ for img in "800x2 FM 700x2" "800x2 FM 700x2 EOM"; do
   check opend 0 reeldump IN; verdict "dump, last file not closed ($img)"
   blank1
   check openc 0 reelcopy IN OUT; tapes openc; verdict "copy, last file not closed ($img)"
+done
+
+# --- a tape whose data ends after one mark: reelmap on both sides (load) -----------------
+for img in "800 FM 700 FM" "FM"; do
+  mkimg onemark $img
+  load onemark
 done
 
 # --- a tape that begins with two marks ----------------------------------------------
@@ -287,6 +327,17 @@ check bs 6 reelcopy -b 500 IN; says bs "reelcopy: read error"; verdict "scan, -b
 blank1
 check bc 6 reelcopy -b 500 IN OUT; says bc "reelcopy: read error"
 tapes bc "400x2 FM FM"; verdict "copy, -b 500"
+KEEP=1 maps big -b 500; grep -q '^ exit status 3$' $W/map.d || why "drive: $(tail -1 $W/map.d), expected exit status 3"
+rest $D0 "800 300 FM FM"; verdict "reelmap -b 500: the long block is listed and stays"
+
+# --- reelmap reads from where the drive stands ----------------------------------------
+load five
+mt -f $D0 rewind; mt -f $D0 fsf 2
+timeout $TLIM reelmap $D0 > $W/map.d 2> $W/map.err || why "reelmap from file 2: $(cat $W/map.err)"
+mt -f $D0 rewind
+reelmap $W/image/in.tap | sed 1,2d | grep '^file' > $W/map.i
+grep '^file' $W/map.d | diff $W/map.i - > $W/diff || { why "from file 2 (--- image, +++ drive):"; cat $W/diff >> $W/why; }
+verdict "reelmap on a drive at file 2 lists files 2 to 4"
 
 # --- what the user is told when a request fails -----------------------------------------
 # reelcopy onto the drive that is its input: the second open of the st
