@@ -545,7 +545,7 @@ int main(int argc, char **argv) {
         print_help();
         return std::fflush(stdout) == 0 ? S_OK : S_USAGE;
       case opt_version:
-        std::printf("reelmap (reeltools) 2.0\n");
+        std::printf("reelmap (reeltools) %s\n", REELTOOLS_VERSION);
         return std::fflush(stdout) == 0 ? S_OK : S_USAGE;
       case ':':
         std::fprintf(stderr, "reelmap: option -%c needs a value\n", optopt);
