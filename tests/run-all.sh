@@ -41,6 +41,12 @@ mkdir -p build-fuzz/corpus
 build-fuzz/tests/fuzz/image_fuzz -max_total_time="${FUZZ_SECONDS:-60}" -timeout=10 -rss_limit_mb=2048 \
   -print_final_stats=1 build-fuzz/corpus tests/fuzz/corpus 2>&1 | tail -n 12
 
+step "fuzz the st adaptation on the fake driver for ${FUZZ_SECONDS:-60} s"
+cmake --build build-fuzz -j "$jobs" --target st_fuzz
+mkdir -p build-fuzz/st-corpus
+build-fuzz/tests/fuzz/st_fuzz -max_total_time="${FUZZ_SECONDS:-60}" -timeout=10 -rss_limit_mb=2048 \
+  -print_final_stats=1 build-fuzz/st-corpus tests/fuzz/st-corpus 2>&1 | tail -n 12
+
 if [ "${SKIP_DRIVE:-0}" != 1 ]; then
   step "real tape drives in a QEMU guest"
   bash tests/drive/run.sh
