@@ -178,7 +178,8 @@ const script_case positioning[] = {
 };
 
 // Writing, MTWEOF, MTEOM, and MTNBSF after the closing marks, as reelcopy
-// ends an output tape for appending.
+// ends an output tape for appending.  MTEOM only spaces: an output device
+// is opened write-only.
 const script_case writing[] = {
     {"writes and marks", "", "write800=800 write700=700 status=0/2 weof2=0 status=2/0", "800 700 FM FM", nullptr},
     {"a write of 0 bytes writes nothing", "", "write0=0 status=0/0 write800=800 weof1=0", "800 FM", "write 0"},
@@ -188,26 +189,26 @@ const script_case writing[] = {
      "write800=800 weof1=0 weof1=0 nbsf1=0 status=1/0 write700=700 weof1=0 weof1=0 nbsf1=0 status=2/0",
      "800 FM 700 FM FM", nullptr},
     {"MTEOM on a tape ending in one mark", "800 FM 700 FM", "eom=0 status=2/0 write600=600 weof1=0",
-     "800 FM 700 FM 600 FM", nullptr},
+     "800 FM 700 FM 600 FM", "read"},
     {"MTEOM on a tape ending in two marks", "800 FM 700 FM FM", "eom=0 status=2/0 write600=600 weof1=0",
-     "800 FM 700 FM 600 FM", nullptr},
+     "800 FM 700 FM 600 FM", "read"},
     {"MTEOM on one file ending in two marks", "800 FM FM", "eom=0 status=1/0 write600=600 weof1=0", "800 FM 600 FM",
-     nullptr},
+     "read"},
     {"MTEOM on one file ending in one mark", "800 FM", "eom=0 status=1/0 write600=600 weof1=0", "800 FM 600 FM",
-     nullptr},
+     "read"},
     {"MTEOM on a tape ending in three marks", "800 FM FM FM", "eom=0 status=2/0 write600=600 weof1=0",
-     "800 FM FM 600 FM", nullptr},
-    {"MTEOM on a tape of two marks", "FM FM", "eom=0 status=1/0 write600=600 weof1=0", "FM 600 FM", nullptr},
-    {"MTEOM on a tape of one mark", "FM", "eom=0 status=1/0 write600=600 weof1=0", "FM 600 FM", nullptr},
+     "800 FM FM 600 FM", "read"},
+    {"MTEOM on a tape of two marks", "FM FM", "eom=0 status=1/0 write600=600 weof1=0", "FM 600 FM", "read"},
+    {"MTEOM on a tape of one mark", "FM", "eom=0 status=1/0 write600=600 weof1=0", "FM 600 FM", "read"},
     {"MTEOM closes a last file without a mark", "800 FM 700", "eom=0 status=2/0 write600=600 weof1=0",
-     "800 FM 700 FM 600 FM", nullptr},
+     "800 FM 700 FM 600 FM", "read"},
     {"MTEOM closes a tape's only file", "800 700", "eom=0 status=1/0 write600=600 weof1=0", "800 700 FM 600 FM",
-     nullptr},
-    {"MTEOM on a blank tape", "", "eom=0 status=0/0 write600=600 weof1=0", "600 FM", nullptr},
+     "read"},
+    {"MTEOM on a blank tape", "", "eom=0 status=0/0 write600=600 weof1=0", "600 FM", "read"},
     {"MTEOM at a pending mark", "800 FM 700 FM FM", "read=800 read=0 eom=0 status=2/0 write600=600",
      "800 FM 700 FM 600 FM", nullptr},
     {"MTEOM with an oversized last block", "800 FM 40000 FM FM", "eom=0 status=2/0 write600=600 weof1=0",
-     "800 FM 40000 FM 600 FM", nullptr},
+     "800 FM 40000 FM 600 FM", "read"},
 };
 
 TEST(StDevice, Reading) {
