@@ -81,20 +81,24 @@ int drive::attach() {
   return tape_attach_device(fd_, &ops);
 }
 
-void drive::place(size_t i, bool file_known, bool block_known) {
-  pos_ = i;
-  fileno_ = 0;
-  blkno_ = 0;
-  for (size_t k = 0; k < i; ++k) {
+drive::counters drive::counters_before(size_t i) const {
+  counters c;
+  for (size_t k = 0; k < i && k < objs_.size(); ++k) {
     if (objs_[k].kind == tb::object::mark) {
-      ++fileno_;
-      blkno_ = 0;
+      ++c.fileno;
+      c.blkno = 0;
     } else {
-      ++blkno_;
+      ++c.blkno;
     }
   }
-  if (!file_known) fileno_ = -1;
-  if (!block_known) blkno_ = -1;
+  return c;
+}
+
+void drive::place(size_t i, bool file_known, bool block_known) {
+  pos_ = i;
+  const counters c = counters_before(i);
+  fileno_ = file_known ? c.fileno : -1;
+  blkno_ = block_known ? c.blkno : -1;
   last_ = last_t::none;
   writing_ = false;
 }

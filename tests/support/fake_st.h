@@ -60,6 +60,11 @@ class drive {
   // Moves the tape to just before object i of the loaded tape; the driver's
   // file and block numbers follow, or are unknown (-1) where told so.
   void place(size_t i, bool file_known = true, bool block_known = true);
+  // The file and block numbers of a driver that knows them, before object i.
+  struct counters {
+    int fileno = 0, blkno = 0;
+  };
+  counters counters_before(size_t i) const;
 
   // The tape as it stands: "800 FM 500 BAD UNREAD FM", "" when blank.
   std::string tape() const;

@@ -138,25 +138,26 @@ class layer_tape final : public walked {
   }
   std::string status() override {
     const size_t first = d_.steps().size();
-    struct mtop nop {};
-    nop.mt_op = MTNOP;
-    nop.mt_count = 1;
     struct mtget st {};
-    if (tape_ioctl(fd_, MTIOCTOP, &nop) != 0) broken("MTNOP failed");
+    if (tape_op(MTNOP) != 0) broken("MTNOP failed");
     if (tape_ioctl(fd_, MTIOCGET, &st) != 0) broken("MTIOCGET failed");
     check_since(first, false);
     return std::to_string(st.mt_fileno) + "/" + std::to_string(st.mt_blkno);
   }
   void next_file() override {
     const size_t first = d_.steps().size();
-    struct mtop fsf {};
-    fsf.mt_op = MTFSF;
-    fsf.mt_count = 1;
-    if (tape_ioctl(fd_, MTIOCTOP, &fsf) != 0) broken("MTFSF 1 failed");
+    if (tape_op(MTFSF) != 0) broken("MTFSF 1 failed");
     check_since(first, false);
   }
 
  private:
+  int tape_op(short op) {
+    struct mtop m {};
+    m.mt_op = op;
+    m.mt_count = 1;
+    return tape_ioctl(fd_, MTIOCTOP, &m);
+  }
+
   void broken(const std::string &why) {
     if (res_.broken.size() < 8) res_.broken.push_back(why + " (reads: " + trace_ + ")");
   }
@@ -228,17 +229,8 @@ reading read_through(std::string_view desc, size_t at, bool file_known, bool blo
   const auto &objs = d.objects();
   if (at > objs.size()) at = objs.size();
   // The layer counts from the driver's figures where it has them, else from 0.
-  int file = 0, blocks = 0;
-  for (size_t k = 0; k < at; ++k) {
-    if (objs[k].kind == tb::object::mark) {
-      ++file;
-      blocks = 0;
-    } else {
-      ++blocks;
-    }
-  }
-  if (!file_known) file = 0;
-  if (!block_known) blocks = 0;
+  const drive::counters c = d.counters_before(at);
+  const int file = file_known ? c.fileno : 0, blocks = block_known ? c.blkno : 0;
   const int cap = (errors_survived + 1) * static_cast<int>(objs.size() + 2);
 
   const bool hidden_bad = at + 1 == objs.size() && objs[at].kind == tb::object::bad &&
