@@ -236,7 +236,7 @@ tape_met::kind_t st_tape::end_after_failure() {
     return tape_met::end;
   }
   ssize_t r = ops_.read(fd_, probe_buf_.get(), probe_size);
-  return r < 0 && errno != ENOMEM && !unsure_ ? tape_met::bad : tape_met::end;
+  return r < 0 && errno == EIO && !unsure_ ? tape_met::bad : tape_met::end;
 }
 
 ssize_t st_tape::write(const void *buf, size_t n) {
