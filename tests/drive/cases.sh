@@ -296,7 +296,7 @@ rest $D1 "FM"; verdict "copy, -a -f 2 -n 1000: left before the third mark"
 # --- appending ------------------------------------------------------------------------
 mkimg app 700 FM 800x2 FM FM
 load app
-for end in "500 FM 600x2 FM FM" "500 FM 600x2 FM"; do
+for end in "500 FM 600x2 FM FM" "500 FM 600x2 FM" "500 FM 600x2"; do
   mkimg end $end
   load1 end
   check A 0 reelcopy -A IN OUT; tapes A "500 FM 600x2 FM 700 FM 800x2 FM FM"
