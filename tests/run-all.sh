@@ -96,6 +96,7 @@ fuzz() {
 phase "tests" tests build
 phase "sanitizer tests" tests build-sanitize -DREELTOOLS_SANITIZE=ON
 phase "fuzz image_fuzz" fuzz image_fuzz tests/fuzz/corpus
+phase "fuzz st_fuzz" fuzz st_fuzz tests/fuzz/st-corpus
 phase "package" bash tests/package/check.sh
 if [ "${SKIP_DRIVE:-0}" != 1 ]; then
   phase "drive" bash tests/drive/run.sh

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +26,7 @@
 #include "core/tcore.h"
 #include "support/fake_st.h"
 #include "support/run.h"
+#include "support/st_rules.h"
 #include "support/tapebuild.h"
 #include "tape/tape.h"
 
@@ -176,7 +178,8 @@ const script_case positioning[] = {
 };
 
 // Writing, MTWEOF, MTEOM, and MTNBSF after the closing marks, as reelcopy
-// ends an output tape for appending.
+// ends an output tape for appending.  MTEOM only spaces: an output device
+// is opened write-only.
 const script_case writing[] = {
     {"writes and marks", "", "write800=800 write700=700 status=0/2 weof2=0 status=2/0", "800 700 FM FM", nullptr},
     {"a write of 0 bytes writes nothing", "", "write0=0 status=0/0 write800=800 weof1=0", "800 FM", "write 0"},
@@ -186,26 +189,26 @@ const script_case writing[] = {
      "write800=800 weof1=0 weof1=0 nbsf1=0 status=1/0 write700=700 weof1=0 weof1=0 nbsf1=0 status=2/0",
      "800 FM 700 FM FM", nullptr},
     {"MTEOM on a tape ending in one mark", "800 FM 700 FM", "eom=0 status=2/0 write600=600 weof1=0",
-     "800 FM 700 FM 600 FM", nullptr},
+     "800 FM 700 FM 600 FM", "read"},
     {"MTEOM on a tape ending in two marks", "800 FM 700 FM FM", "eom=0 status=2/0 write600=600 weof1=0",
-     "800 FM 700 FM 600 FM", nullptr},
+     "800 FM 700 FM 600 FM", "read"},
     {"MTEOM on one file ending in two marks", "800 FM FM", "eom=0 status=1/0 write600=600 weof1=0", "800 FM 600 FM",
-     nullptr},
+     "read"},
     {"MTEOM on one file ending in one mark", "800 FM", "eom=0 status=1/0 write600=600 weof1=0", "800 FM 600 FM",
-     nullptr},
+     "read"},
     {"MTEOM on a tape ending in three marks", "800 FM FM FM", "eom=0 status=2/0 write600=600 weof1=0",
-     "800 FM FM 600 FM", nullptr},
-    {"MTEOM on a tape of two marks", "FM FM", "eom=0 status=1/0 write600=600 weof1=0", "FM 600 FM", nullptr},
-    {"MTEOM on a tape of one mark", "FM", "eom=0 status=1/0 write600=600 weof1=0", "FM 600 FM", nullptr},
+     "800 FM FM 600 FM", "read"},
+    {"MTEOM on a tape of two marks", "FM FM", "eom=0 status=1/0 write600=600 weof1=0", "FM 600 FM", "read"},
+    {"MTEOM on a tape of one mark", "FM", "eom=0 status=1/0 write600=600 weof1=0", "FM 600 FM", "read"},
     {"MTEOM closes a last file without a mark", "800 FM 700", "eom=0 status=2/0 write600=600 weof1=0",
-     "800 FM 700 FM 600 FM", nullptr},
+     "800 FM 700 FM 600 FM", "read"},
     {"MTEOM closes a tape's only file", "800 700", "eom=0 status=1/0 write600=600 weof1=0", "800 700 FM 600 FM",
-     nullptr},
-    {"MTEOM on a blank tape", "", "eom=0 status=0/0 write600=600 weof1=0", "600 FM", nullptr},
+     "read"},
+    {"MTEOM on a blank tape", "", "eom=0 status=0/0 write600=600 weof1=0", "600 FM", "read"},
     {"MTEOM at a pending mark", "800 FM 700 FM FM", "read=800 read=0 eom=0 status=2/0 write600=600",
      "800 FM 700 FM 600 FM", nullptr},
     {"MTEOM with an oversized last block", "800 FM 40000 FM FM", "eom=0 status=2/0 write600=600 weof1=0",
-     "800 FM 40000 FM 600 FM", nullptr},
+     "800 FM 40000 FM 600 FM", "read"},
 };
 
 TEST(StDevice, Reading) {
@@ -237,9 +240,16 @@ TEST(StDevice, DriverRequests) {
       {"800 FM 700 FM", "fsf1 nbsf1", "MTREW 1"},
       {"800 FM", "read read nop", "MTNOP 1"},
       {"800", "read read read", ""},
-      {"800 FM 700", "read read read read", "read 32768, MTIOCGET, MTFSF 1, MTIOCGET"},
+      {"800 FM 700", "read read read read", "read 32768, MTIOCGET, MTFSR 1, MTIOCGET, MTBSR 1, read 32768"},
       {"800 FM 700", "read read read read fsf1", ""},
       {"800 FM", "read read fsf1 read", "read 32768, MTIOCGET"},
+      // A failed read: one object probed and the probe undone.
+      {"800 BAD 700 FM", "read read", "read 32768, MTIOCGET, MTFSR 1, MTBSR 1"},
+      {"800 BAD FM 700", "read read", "read 32768, MTIOCGET, MTFSR 1, MTIOCGET, MTBSF 1"},
+      {"800 BAD", "read read", "read 32768, MTIOCGET, MTFSR 1, MTIOCGET, MTBSR 1, read 32768"},
+      {"800 BAD", "read read read", ""},
+      {"800 UNREAD 700 FM", "read read", "read 32768, MTIOCGET, MTFSR 1, MTIOCGET"},
+      {"", "read", "read 32768, MTIOCGET, MTFSR 1, MTIOCGET, MTBSR 1, MTIOCGET"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.script);
@@ -285,7 +295,7 @@ TEST(StDevice, CountsFromTheDriverAtOpen) {
   };
   for (const auto &c : cases) {
     fst::drive d("800 FM 700 650 600 FM 500 FM");
-    d.place(c.at, c.known);
+    d.place(c.at, c.known, c.known);
     int fd = d.attach();
     EXPECT_EQ(run_script(fd, c.script), c.script);
     EXPECT_EQ(tape_close(fd), 0);
@@ -319,12 +329,11 @@ TEST(StDevice, NotATape) {
   std::filesystem::remove_all(dir, ec);  // a leftover scratch directory harms nothing
 }
 
-// A device opened for writing can be read too, as MTEOM must read the last
-// files of the tape.
-TEST(StDevice, WrittenDeviceIsReadable) {
+// A device opened for writing is opened write-only: MTEOM only spaces on it.
+TEST(StDevice, WrittenDeviceIsWriteOnly) {
   int fd = tape_open("/dev/null", O_WRONLY);
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(tape_read(fd, buffer.data(), 100), 0);
+  EXPECT_EQ(fcntl(fd, F_GETFL) & O_ACCMODE, O_WRONLY);
   EXPECT_EQ(tape_write(fd, buffer.data(), 100), 100);
   EXPECT_EQ(tape_close(fd), 0);
 }
@@ -337,6 +346,8 @@ TEST(StDevice, CopyEngine) {
     int32_t in_blksize;
     int status;
     const char *out;  // after the start line
+    size_t at = 0;    // where the tape stands at open
+    bool file_known = true, block_known = true;
   } cases[] = {
       {"800x4 FM 400x8 FM FM", 0, 0,
        "reeldump: file 0\n"
@@ -367,17 +378,43 @@ TEST(StDevice, CopyEngine) {
        "reeldump: number of files  =          0\n"
        "reeldump: number of blocks =          1\n"
        "reeldump: number of bytes  =        300\n"},
+      // A bad block costs no rewind, and unknown counters change nothing of
+      // what is read: every good block once, the run ends.
+      {"100 FM 200 201 BAD 300 FM FM", 0, 0,
+       "reeldump: file 0\n"
+       "reeldump: File   0 completed,        100 bytes (0 records)\n"
+       "reeldump: file 1\n"
+       "reeldump: File   1 completed,        701 bytes (1 records)\n"
+       "reeldump: file 2\n"
+       "reeldump: EOM encountered\n"
+       "reeldump: complete\n"
+       "reeldump: number of files  =          2\n"
+       "reeldump: number of blocks =          4\n"
+       "reeldump: number of bytes  =        801\n",
+       0, false, false},
+      // A second run where a first one stopped, in file 1, its block unknown.
+      {"100 FM 200 BAD 201 202 BAD 300 FM FM", 0, 0,
+       "reeldump: file 1\n"
+       "reeldump: File   0 completed,        703 bytes (1 records)\n"
+       "reeldump: file 2\n"
+       "reeldump: EOM encountered\n"
+       "reeldump: complete\n"
+       "reeldump: number of files  =          1\n"
+       "reeldump: number of blocks =          3\n"
+       "reeldump: number of bytes  =        703\n",
+       4, true, false},
   };
   const std::string dir = e2e::scratch_dir();
   const std::string out = dir + "/out";
   for (const auto &c : cases) {
-    SCOPED_TRACE(c.tape);
+    SCOPED_TRACE(std::string(c.tape) + " from " + std::to_string(c.at));
     std::fflush(stdout);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       if (!std::freopen(out.c_str(), "w", stdout)) _exit(97);
       fst::drive d(c.tape);
+      d.place(c.at, c.file_known, c.block_known);
       i_file = d.attach();
       if (i_file < 0) _exit(98);
       copy_opts opts{};
@@ -435,6 +472,73 @@ TEST(StDevice, WhatEachReadMet) {
     }
     EXPECT_EQ(got, c.met);
     EXPECT_EQ(tape_close(fd), 0);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+std::string repeat(const std::string &token, int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += (i ? " " : "") + token;
+  return s;
+}
+
+// Damaged tapes read as the engine reads them, from every object on and
+// with the driver's counters known or not (tests/support/st_rules.h): what
+// every read gives is what the same read gives on an image with bad records,
+// no block is given twice or skipped, the tape is never rewound nor moved
+// back over a block given but for a probe undone at once, a read costs at
+// most 3 tape operations beyond its own, and every run ends.
+TEST(StDevice, DamagedTapesKeepTheRules) {
+  const std::string tapes[] = {
+      "100 FM 200 201 BAD 300 FM FM",
+      "100 FM 200 BAD 201 202 BAD 300 FM FM",
+      "800 FM BAD 700 600 FM FM",    // first in its file
+      "800 BAD FM 700 FM FM",        // last before a mark
+      "800 FM 700 BAD",              // last of the data, no closing mark
+      "800 FM 700 600",              // no closing mark, nothing bad
+      "BAD FM BAD BAD FM FM",
+      "FM BAD",
+      "BAD",
+      "",
+      "800 " + repeat("BAD", 10) + " 700 FM FM",  // survived
+      "800 " + repeat("BAD", 11) + " 700 FM FM",  // read error
+      "800 FM " + repeat("BAD", 11) + " FM 700",
+      "800 UNREAD 700 FM FM",        // an unreadable stretch: nothing behind it is reached
+      "800 FM 700 UNREAD",
+      "UNREAD FM BAD",
+      "800 BAD 40000 300 FM 40000 BAD FM FM",  // blocks longer than the read
+  };
+  int most_extra = 0;
+  for (const std::string &tape : tapes) {
+    const size_t objects = fst::drive(tape).objects().size();
+    for (size_t at = 0; at <= objects; ++at) {
+      for (int known = 0; known < 4; ++known) {
+        const bool file_known = known & 1, block_known = known & 2;
+        SCOPED_TRACE("\"" + tape + "\" from object " + std::to_string(at) + ", file " +
+                     (file_known ? "known" : "-1") + ", block " + (block_known ? "known" : "-1"));
+        fst::reading r = fst::read_through(tape, at, file_known, block_known);
+        for (const auto &why : r.broken) ADD_FAILURE() << why;
+        if (!r.broken.empty()) ADD_FAILURE() << "got:      " << r.got << "\nexpected: " << r.expected;
+        most_extra = std::max(most_extra, r.most_extra);
+      }
+    }
+  }
+  EXPECT_EQ(most_extra, 3);  // the end of the data after a bad last block
+}
+
+// A read smaller than the blocks: the long block stays for a retry, and the
+// rules hold as well.
+TEST(StDevice, DamagedTapesReadSmall) {
+  for (const char *tape : {"300 800 BAD 200 FM FM", "300 BAD 800 FM 200", "300 BAD"}) {
+    for (size_t at = 0; at < 3; ++at) {
+      SCOPED_TRACE(std::string(tape) + " from object " + std::to_string(at));
+      fst::reading r = fst::read_through(tape, at, at == 0, at == 0, 500);
+      for (const auto &why : r.broken) ADD_FAILURE() << why;
+      if (!r.broken.empty()) ADD_FAILURE() << "got:      " << r.got << "\nexpected: " << r.expected;
+    }
   }
 }
 

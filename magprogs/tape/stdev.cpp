@@ -9,6 +9,24 @@
 // recorded data as the end of a tape whatever the last file ends with, and
 // carries out "back to the start of a file" (MTNBSF), which Linux lacks, and
 // MTEOM as the engine expects it on a tape that ends in two marks.
+//
+// The tapes read here are often old and failing, and a bad block must cost
+// the reel as little as it can.  Whatever the driver's counters say (after
+// any medium error, and often between opens, they are unknown: -1):
+// - every block the drive can read reaches the engine once, in tape order:
+//   never twice, never skipped because of the layer;
+// - the input is never rewound and never moved back over a block the engine
+//   has been given, except by a probe of one object that is undone at once;
+// - a failed read costs at most 3 tape operations beyond the read itself,
+//   wherever it is on the tape;
+// - every read either moves the tape on or fails where it stands, so the
+//   engine's retry limit ends every run;
+// - the end of the data reads 0, with or without a mark before it, and a bad
+//   block reads -1 and is passed, as on an image holding bad records.
+// The driver fails a read with EIO both at a bad block, which the drive
+// normally leaves behind it, and at the end of the data right after a block;
+// it reports the end (GMT_EOD) only after a mark.  A probe of the object
+// after the failure tells them apart (failed_read()).
 #include "tape/tape_impl.h"
 
 #include <cerrno>
@@ -16,9 +34,9 @@
 
 namespace {
 
-// The size of the scratch buffer MTEOM reads into to see whether a file
-// holds data.  A longer block shows it just as well: its read fails with
-// ENOMEM after the driver has passed it.
+// The size of the scratch buffer a probe reads the last block of the data
+// into.  A longer block shows just as well that it is readable: its read
+// fails with ENOMEM after the driver has passed it.
 constexpr size_t probe_size = 32768;
 
 class st_tape final : public tape_dev {
@@ -34,15 +52,14 @@ class st_tape final : public tape_dev {
   int drive_op(short op, int count);
   bool drive_status(struct mtget &d);
   bool at_data_end();
-  bool end_after_eio();
+  tape_met::kind_t failed_read();
+  tape_met::kind_t end_after_failure();
   void take_position();
   void pass_mark();
   int forward_files(int n);
   int back_to_file(int n);
   int seek_end();
   int end_of_data();
-  int probe(bool last);
-  int close_last_file();
   int other_op(const struct mtop &m);
 
   int fd_;
@@ -60,6 +77,12 @@ class st_tape final : public tape_dev {
   // A read met the end of the recorded data, where the driver now stands:
   // further reads return 0 and MTFSF succeeds without moving.
   bool at_end_ = false;
+  // The drive may stand at the end of the data right behind a bad block:
+  // since the open (unless the driver knows it stands at the start of a
+  // file), or after a motion the layer does not follow.  A read that fails
+  // there looks just like one that meets a bad block last on the tape, and is
+  // taken for the end: nothing behind the start of a run is read again.
+  bool unsure_ = true;
   std::unique_ptr<unsigned char[]> probe_buf_;
 };
 
@@ -72,6 +95,7 @@ st_tape::st_tape(int fd, const st_ops &ops)
   if (drive_status(d)) {
     if (d.mt_fileno >= 0) file_ = d.mt_fileno;
     if (d.mt_blkno >= 0) blocks_ = d.mt_blkno;
+    unsure_ = d.mt_blkno != 0;
   }
 }
 
@@ -125,6 +149,7 @@ ssize_t st_tape::read(void *buf, size_t n) {
   }
   ssize_t r = ops_.read(fd_, buf, n);
   if (r > 0) {
+    unsure_ = false;
     ++blocks_;
     last_.kind = tape_met::block;
     last_.length = r;
@@ -135,6 +160,7 @@ ssize_t st_tape::read(void *buf, size_t n) {
     // mark) has passed no mark.
     if (at_data_end()) at_end_ = true;
     else pending_ = true;
+    unsure_ = false;
     last_.kind = at_end_ ? tape_met::end : tape_met::mark;
     return 0;
   }
@@ -151,33 +177,70 @@ ssize_t st_tape::read(void *buf, size_t n) {
   }
   if (e == EIO) {
     // The end of the data, also after a last file with no closing mark,
-    // reads as the end of a tape; any other EIO is a bad block, which the
-    // drive has normally left behind it.
-    if (at_data_end() || end_after_eio()) {
-      at_end_ = true;
-      last_.kind = tape_met::end;
-      return 0;
-    }
-    last_.kind = tape_met::bad;
+    // reads as the end of a tape; any other EIO is a bad block.
+    last_.kind = failed_read();
+    if (last_.kind == tape_met::end) return 0;
     ++blocks_;
   }
   errno = e;
   return -1;
 }
 
-// A read failed with EIO, and the driver reports the end of the data only
-// after a mark: right after a block the end fails like a bad block.  MTFSF 1
-// tells them apart: at the end it fails and then reports the end, having
-// moved nothing; after a bad block it passes the rest of the file, and the
-// tape is brought back to just after the bad block for the engine's retry.
-bool st_tape::end_after_eio() {
-  if (drive_op(MTFSF, 1) != 0) return at_data_end();
-  // Back to the start of the file, then forward over the blocks before the
-  // bad one and the bad one itself.
-  int back = file_ == 0 ? drive_op(MTREW, 1) : drive_op(MTBSFM, 2);
-  if (back == 0) (void)drive_op(MTFSR, blocks_ + 1);  // should it fail, the retry meets where the drive stands
-  errno = EIO;
-  return false;
+// A read failed with EIO: the end of the data or a bad block.  The driver
+// says which only at an end after a mark; otherwise one object ahead is
+// probed with MTFSR 1, and the probe undone:
+// - it passes a block: the read met a bad block, which the drive has left
+//   behind it; MTBSR 1 comes back in front of the block that follows;
+// - it stops past a mark: a bad block ends the file; MTBSF 1 comes back in
+//   front of the mark, for the next read to meet;
+// - it meets the end of the data: see end_after_failure();
+// - it fails otherwise (spacing fails on an unreadable stretch too): the
+//   read fails and the tape stays in front of the stretch (tape_met::failed).
+// No counter of the driver is needed, so none that is unknown can mislead.
+tape_met::kind_t st_tape::failed_read() {
+  if (at_data_end()) {
+    at_end_ = true;
+    return tape_met::end;
+  }
+  if (drive_op(MTFSR, 1) == 0) {
+    if (drive_op(MTBSR, 1) != 0) ++blocks_;  // lost after all: it was passed
+    unsure_ = false;
+    return tape_met::bad;
+  }
+  struct mtget d {};
+  if (!drive_status(d)) return tape_met::bad;
+  if (GMT_EOD(d.mt_gstat)) return end_after_failure();
+  if (GMT_EOF(d.mt_gstat)) {
+    if (drive_op(MTBSF, 1) != 0) take_position();  // the tape stays past the mark
+    unsure_ = false;
+    return tape_met::bad;
+  }
+  // Spacing fails too: an unreadable stretch, in front of which the tape
+  // stays.  Nothing was passed, so a listing cannot go on from here; the
+  // engine's retries end its run as they end it at bad blocks.
+  return tape_met::failed;
+}
+
+// The probe after a failed read met the end of the data.  Either that read
+// was the end itself, right after the last block, or it met a bad block that
+// is the last object recorded.  One block back and a read into the scratch
+// buffer tell them apart: the last block reads (or is too long for the
+// buffer), a bad one fails again, and either read leaves the drive at the end
+// once more, where every further read of the engine is answered with 0.  A
+// bad last block read again where the layer cannot tell whether the drive
+// stood in front of it (unsure_) is taken for the end.
+tape_met::kind_t st_tape::end_after_failure() {
+  at_end_ = true;
+  if (drive_op(MTBSR, 1) != 0) {
+    // No block to go back over: the load point of a blank tape, or a mark,
+    // which the spacing has crossed and MTFSF 1 passes again.  Nothing
+    // moved: MTFSF 1 fails at the end and moves nothing either.
+    struct mtget d {};
+    if (!drive_status(d) || !GMT_BOT(d.mt_gstat)) (void)drive_op(MTFSF, 1);
+    return tape_met::end;
+  }
+  ssize_t r = ops_.read(fd_, probe_buf_.get(), probe_size);
+  return r < 0 && errno == EIO && !unsure_ ? tape_met::bad : tape_met::end;
 }
 
 ssize_t st_tape::write(const void *buf, size_t n) {
@@ -185,6 +248,7 @@ ssize_t st_tape::write(const void *buf, size_t n) {
   if (n == 0) return 0;
   pass_mark();
   at_end_ = false;
+  unsure_ = false;  // behind the drive is what it writes
   ssize_t r = ops_.write(fd_, buf, n);
   if (r > 0) ++blocks_;
   return r;
@@ -205,6 +269,7 @@ int st_tape::op(const struct mtop &m) {
     case MTWEOF:
       pass_mark();
       at_end_ = false;
+      unsure_ = false;
       if (drive_op(MTWEOF, m.mt_count) != 0) {
         take_position();
         return -1;
@@ -222,6 +287,7 @@ int st_tape::op(const struct mtop &m) {
 int st_tape::other_op(const struct mtop &m) {
   pass_mark();
   at_end_ = false;
+  unsure_ = true;
   int r = drive_op(m.mt_op, m.mt_count);
   take_position();
   return r;
@@ -239,9 +305,11 @@ int st_tape::forward_files(int n) {
   if (drive_op(MTFSF, n) == 0) {
     file_ += n;
     blocks_ = 0;
+    unsure_ = false;
     return 0;
   }
   int e = errno;
+  unsure_ = true;
   bool end = e == EIO && at_data_end();
   take_position();
   if (end) {
@@ -271,6 +339,7 @@ int st_tape::back_to_file(int n) {
   int count = n + 1 + (pending_ ? 1 : 0);
   pending_ = false;
   at_end_ = false;
+  unsure_ = true;
   int r = target == 0 ? drive_op(MTREW, 1) : drive_op(MTBSFM, count);
   if (r != 0) {
     take_position();
@@ -278,12 +347,14 @@ int st_tape::back_to_file(int n) {
   }
   file_ = target;
   blocks_ = 0;
+  unsure_ = false;
   return 0;
 }
 
 int st_tape::seek_end() {
   pending_ = false;
   at_end_ = false;
+  unsure_ = true;
   int r = end_of_data();
   take_position();
   if (r == 0) blocks_ = 0;  // at the start of a file, or between two marks
@@ -295,48 +366,29 @@ int st_tape::seek_end() {
 // file after the last one recorded: between the marks when the data ends in
 // two (appended files behind a double mark are never read), and after a mark
 // written first when the last file has none (it would be extended instead).
-// Which of these it is shows by reading at the start of the last two files.
+// Spacing back over blocks shows which it is without reading, so an output
+// tape needs no more than write access: MTBSR stops at a mark, having
+// crossed it (the driver's file number goes down by one), and at the load
+// point.
 int st_tape::end_of_data() {
   if (drive_op(MTEOM, 1) != 0) return -1;
   struct mtget d {};
   if (!drive_status(d) || d.mt_fileno < 0) return 0;  // nothing known to look back from
-  const int last = d.mt_fileno;  // the file after the last mark
-  if (last == 0) {
-    // No mark on the tape: blank, or one file with no closing mark.
-    if (drive_op(MTREW, 1) != 0) return -1;
-    int data = probe(true);
-    if (data <= 0) return data;
-    return close_last_file();
+  const int marks = d.mt_fileno;
+  if (drive_op(MTBSR, 1) == 0) {
+    // A block is last: over it again, and the missing mark after it.
+    if (drive_op(MTFSR, 1) != 0) return -1;
+    return drive_op(MTWEOF, 1);
   }
-  // To the start of the file before the last one.
-  if ((last == 1 ? drive_op(MTREW, 1) : drive_op(MTBSFM, 2)) != 0) return -1;
-  int before = probe(false);  // 0: an empty file, whose mark the read has passed
-  if (before < 0) return -1;
-  if (before > 0 && drive_op(MTFSF, 1) != 0) return -1;
-  int data = probe(true);  // at the start of the last file
-  if (data < 0) return -1;
-  if (data > 0) return close_last_file();
-  if (before == 0 && last >= 2) return drive_op(MTBSF, 1);
-  return 0;
-}
-
-// One read into the scratch buffer: 1 when a block was there (a bad or an
-// oversized one too), 0 at a mark or at the end of the data, -1 when the
-// driver failed otherwise.  In the last file, after no mark, an EIO with no
-// end reported (a blank tape) is told from a bad block as a read does.
-int st_tape::probe(bool last) {
-  ssize_t r = ops_.read(fd_, probe_buf_.get(), probe_size);
-  if (r > 0) return 1;
-  if (r == 0) return 0;
-  if (errno == ENOMEM) return 1;
-  if (errno != EIO) return -1;
-  if (at_data_end()) return 0;
-  return last && drive_op(MTFSF, 1) != 0 && at_data_end() ? 0 : 1;
-}
-
-int st_tape::close_last_file() {
-  if (drive_op(MTEOM, 1) != 0) return -1;
-  return drive_op(MTWEOF, 1);
+  // No mark crossed: a blank tape at its load point, or the drive cannot
+  // space back here; the tape stays at the end of the data.
+  if (!drive_status(d) || d.mt_fileno != marks - 1) return 0;
+  // In front of the last mark.  One more object back: a block, another mark
+  // or the load point.  From there MTFSF 1 ends after the last mark when a
+  // block ends the last file, between the two marks when it is a mark, and
+  // after the only mark of a tape that holds nothing else.
+  (void)drive_op(MTBSR, 1);  // a mark or the load point fails it; MTFSF 1 is right after all three
+  return drive_op(MTFSF, 1);
 }
 
 int st_tape::status(struct mtget &st) {

@@ -34,14 +34,18 @@ constexpr st_ops linux_st = {sys_read, sys_write, sys_ioctl, sys_close};
 
 int tape_open(const char *path, int flags) {
   const bool writing = (flags & O_ACCMODE) != O_RDONLY;
-  // A tape written is read as well: positioning an image scans it, and MTEOM
-  // on a device reads the last files to see whether the data ends in two
-  // marks.  Nothing is created or truncated: an empty image is a blank tape.
-  int fd = ::open(path, (writing ? O_RDWR : O_RDONLY) | O_CLOEXEC);
-  if (fd < 0) return -1;
+  // An image written is read as well: positioning it scans it.  A device
+  // written is opened write-only: the layer only spaces on it.  Nothing is
+  // created or truncated: an empty image is a blank tape.
   struct stat sb {};
+  const bool named_image = ::stat(path, &sb) == 0 && S_ISREG(sb.st_mode);
+  int mode = !writing ? O_RDONLY : named_image ? O_RDWR : O_WRONLY;
+  int fd = ::open(path, mode | O_CLOEXEC);
+  if (fd < 0) return -1;
+  const bool image = fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode);
   std::unique_ptr<tape_dev> t;
-  if (fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode)) t = image_open(fd, writing);
+  if (image && mode == O_WRONLY) errno = EAGAIN;  // the name turned into a file while it was opened
+  else if (image) t = image_open(fd, writing);
   else t = st_open(fd, linux_st);
   if (!t) {
     int e = errno;

@@ -12,7 +12,8 @@
 # in TAG.out and TAG.err.
 #
 # Prints "ok N name" or "FAIL N name" with the differences for every check,
-# and at the end "RESULT passed failed".
+# or "skip N name" with the reason, and at the end "SKIPPED n" and "RESULT
+# passed failed".
 
 D0=/dev/nst0
 D1=/dev/nst1
@@ -20,9 +21,14 @@ W=/tmp/w
 TLIM=60
 npass=0
 nfail=0
+nskip=0
 num=0
 rm -rf $W
 mkdir -p $W/drive $W/image
+# The emulated drive logs every tape command here while the file exists
+# (tgt-ssc.patch); D0's commands are those on /tmp/tape1.img.
+OPS=/tmp/ssc-ops.log
+: > $OPS
 
 # Result of one check: "$1" is its name; the failure text, if any, is in $W/why.
 verdict() {
@@ -35,10 +41,13 @@ verdict() {
     npass=$((npass + 1))
     echo "ok $num $1"
   fi
-  : > $W/why
+  [ ! -s $W/note ] || sed 's/^/    /' $W/note
+  : > $W/why; : > $W/note
 }
-: > $W/why
+: > $W/why; : > $W/note
 why() { echo "$*" >> $W/why; }
+# skip NAME REASON: a check that cannot be made here
+skip() { num=$((num + 1)); nskip=$((nskip + 1)); echo "skip $num $1: $2"; : > $W/why; : > $W/note; }
 
 mkimg() { # mkimg NAME DESC... : $W/NAME.tap
   tapeio mk $W/$1.tap $(shift; echo "$@")
@@ -87,8 +96,10 @@ load1() { put_drive $W/$1.tap $D1; cp $W/$1.tap $W/image/out.tap; }
 blank1() { : > $W/image/out.tap; }   # the drive's old data is cut by the first write
 
 # run SIDE TAG TOOL ARGS...: the tool in $W/SIDE/TAG/ (its working directory);
-# IN and OUT in the arguments name the input and output tape of that side.
-# On the drive side both drives are rewound first unless KEEP=1.
+# IN and OUT in the arguments name the input and output tape of that side,
+# IMG an empty image made there, copy.tap, which "same" then compares.
+# On the drive side both drives are rewound first unless KEEP=1, and the
+# drive's log of the run is kept in $W/drive/TAG.ops.
 run() {
   side=$1 tag=$2
   shift 2
@@ -99,13 +110,16 @@ run() {
     case $side:$a in
       drive:IN) a=$D0 ;;  drive:OUT) a=$D1 ;;
       image:IN) a=$W/image/in.tap ;;  image:OUT) a=$W/image/out.tap ;;
+      *:IMG) a=copy.tap; : > $dir/copy.tap ;;
     esac
     args="$args $a"
   done
   if [ $side = drive ] && [ "${KEEP:-0}" = 0 ]; then
     mt -f $D0 rewind; mt -f $D1 rewind
   fi
+  : > $OPS
   (cd $dir && timeout $TLIM $args > $W/$side/$tag.raw 2> $W/$side/$tag.rawerr; echo "exit status $?" >> $W/$side/$tag.raw)
+  [ $side = image ] || cp $OPS $W/drive/$tag.ops
   # the start line carries the date; the tapes are named by their role
   sed -E -e '/^reel(dump|copy): version 2\.0 started /d' \
     -e "s#$D0|$W/image/in\.tap#IN#g" -e "s#$D1|$W/image/out\.tap#OUT#g" -e "s#$W/$side/##g" \
@@ -179,6 +193,53 @@ rest() {
 # lay IMAGE: the layout of an image
 lay() { tapeio get $1 /dev/null; }
 
+# holds TAG LAYOUT: the images both sides of TAG copied to (IMG) hold that
+holds() {
+  for s in drive image; do
+    [ "$(lay $W/$s/$1/copy.tap)" = "$2" ] || why "$s image: $(lay $W/$s/$1/copy.tap), expected $2"
+  done
+}
+
+# ops TAG: what the drive run of TAG sent to the input drive, from the
+# drive's log, noted under the verdict: the reads of the engine (those that
+# start where no read has been yet), how many of them failed, and every
+# command more. There must be no rewind, no motion back over a block read
+# but by one object that the next command undoes, and no more than 3
+# commands more for each failed read.
+ops() {
+  awk -v tag="$1" '
+    $1 != "/tmp/tape1.img" { next }
+    { cmd = $2; from = $4 + 0; to = $5 + 0; n++ }
+    n == 1 { top = from; given = from }
+    {
+      if (cmd == "rewind") print "why: the input was rewound: " $0
+      if (dip && to < given) print "why: a step back over a block read, not undone at once: " $0
+      dip = 0
+      if (to + 1 < given) print "why: moved back over blocks read: " $0
+      else if (to + 1 == given) dip = 1
+      if (cmd == "read" && from >= top) {
+        reads++
+        if ($6 == "medium" || $6 == "blank") failed++
+        if ($7 > 0 && to > given) given = to
+      } else {
+        more++
+        what = cmd " " $3 " " $6
+        if (!(what in kinds)) order[++nk] = what
+        kinds[what]++
+      }
+      if (cmd == "read" && to > top) top = to
+    }
+    END {
+      list = ""
+      for (i = 1; i <= nk; i++) list = list (i > 1 ? ", " : "") kinds[order[i]] " x " order[i]
+      printf "ops %s: %d commands to the input drive: %d reads of the engine, %d failed; %d more%s\n",
+        tag, n, reads, failed, more, list == "" ? "" : ": " list
+      if (more > 3 * failed) print "why: " more " commands beyond the reads, for " failed " failed reads"
+    }' $W/drive/$1.ops > $W/ops.out
+  grep -v '^why: ' $W/ops.out >> $W/note
+  sed -n 's/^why: //p' $W/ops.out >> $W/why
+}
+
 # check TAG STATUS TOOL ARGS...: the run on both sides, compared, and both
 # ended with that exit status
 check() {
@@ -244,7 +305,7 @@ check copysB 0 reelcopy -s -B 512 IN OUT; tapes copysB; verdict "copy, -s -B 512
 for img in "800x2 FM 700x2" "800x2 FM 700x2 EOM"; do
   mkimg open $img
   load open
-  check open 0 reelcopy IN; verdict "scan, last file not closed ($img)"
+  check open 0 reelcopy IN; ops open; verdict "scan, last file not closed ($img)"
   check opend 0 reeldump IN; verdict "dump, last file not closed ($img)"
   blank1
   check openc 0 reelcopy IN OUT; tapes openc; verdict "copy, last file not closed ($img)"
@@ -290,7 +351,7 @@ rest $D1 "FM"; verdict "copy, -a -f 2 -n 1000: left before the third mark"
 # --- appending ------------------------------------------------------------------------
 mkimg app 700 FM 800x2 FM FM
 load app
-for end in "500 FM 600x2 FM FM" "500 FM 600x2 FM"; do
+for end in "500 FM 600x2 FM FM" "500 FM 600x2 FM" "500 FM 600x2"; do
   mkimg end $end
   load1 end
   check A 0 reelcopy -A IN OUT; tapes A "500 FM 600x2 FM 700 FM 800x2 FM FM"
@@ -347,4 +408,82 @@ grep -qx "reelcopy: cannot open IN" $W/drive/busy.out || why "drive: $(cat $W/dr
 errsays drive busy "reelcopy: IN: Device or resource busy"
 verdict "reelcopy $D0 $D0: cannot open, and why"
 
+# --- damaged tapes: bad blocks on the drive, class-8 records on the image ------------
+# Every good block reaches the output once, in order; the input is never
+# rewound nor moved back over a block read; a bad block costs the drive at
+# most 3 commands more.
+mkimg dmg 800x2 FM BAD 700x2 FM 600 BAD 600 BAD FM 500 FM FM
+load dmg
+check dmgs 0 reelcopy IN; says dmgs "EOM encountered"; ops dmgs
+verdict "scan, bad blocks first in a file, amid one, last before a mark"
+check dmgd 0 reeldump IN; ops dmgd; verdict "dump, the same tape"
+blank1
+check dmgc 0 reelcopy IN OUT; ops dmgc; tapes dmgc "800x2 FM 700x2 FM 600x2 FM 500 FM FM"
+verdict "copy of the same tape drive to drive: every good block once, in order"
+check dmgi 0 reelcopy IN IMG; ops dmgi; holds dmgi "800x2 FM 700x2 FM 600x2 FM 500 FM FM"
+verdict "copy of the same tape drive to image"
+
+mkimg badend 800x2 FM 700 BAD
+load badend
+check badend 0 reelcopy IN; ops badend; verdict "scan, a bad block last of a tape whose last file has no mark"
+check badendd 0 reeldump IN; ops badendd; verdict "dump, the same tape"
+
+mkimg bad10 800 BADx10 700 FM FM
+load bad10
+check bad10 0 reeldump IN; says bad10 "EOM encountered"; ops bad10; verdict "dump, 10 bad blocks in a row are survived"
+mkimg bad11 800 BADx11 700 FM FM
+load bad11
+check bad11 6 reeldump IN; says bad11 "reeldump: read error"; ops bad11; verdict "dump, 11 bad blocks in a row: read error"
+
+# limits that stop right before and right after a bad block of file 0 and one of file 2
+mkimg lim 800 BAD 801 FM 700x2 FM 600 BAD 601 FM FM
+load lim
+for l in "-n 1" "-n 2" "-n 5" "-n 6" "-f 1" "-f 2" "-f 3"; do
+  check lim 0 reeldump $l IN; ops lim; verdict "dump, $l, bad blocks in file 0 and file 2"
+done
+blank1
+check limc 0 reelcopy -n 6 IN OUT; ops limc; tapes limc "800 801 FM 700x2 FM 600 601 FM FM"
+verdict "copy, -n 6: right after the bad block of file 2"
+
+# A second run after a code-6 run, not rewound (the driver's block number is
+# lost): it goes on after the 11th bad block and delivers nothing twice. The
+# image side, which every open loads afresh, holds what follows that block.
+mkimg again 800x2 BADx11 700x3 FM 600 FM FM
+load again
+check again1 6 reelcopy IN; ops again1
+echo "position after the code-6 run: $(tapeio pos $D0)" >> $W/note
+KEEP=1 run drive again2 reeldump IN
+tapeio from $W/again.tap 13 $W/image/in.tap
+run image again2 reeldump IN
+same again2; status again2 0; ops again2
+verdict "a second run after a code-6 run, not rewound, goes on after the bad blocks"
+
+# An unreadable stretch fails reading and spacing alike: the run ends with a
+# read error, as on an image where 11 bad records follow the same blocks.
+# No image holds a stretch, so reelmap is checked on the drive alone: it lists
+# what comes before and stops there.
+mkimg stretch 800x2 FM 700 UNREAD 600 FM FM
+put_drive $W/stretch.tap $D0
+mkimg stretch11 800x2 FM 700 BADx11 600 FM FM
+cp $W/stretch11.tap $W/image/in.tap
+check stretch 6 reelcopy IN; says stretch "reelcopy: read error"; ops stretch
+verdict "scan, an unreadable stretch: read error, the run ends"
+mt -f $D0 rewind
+listing drive $W/map.d
+for l in " file 0: 2 blocks, 1600 bytes" " file 1: 1 blocks, 700 bytes" " end: a read failed: Input/output error"; do
+  grep -q "^$l" $W/map.d || why "reelmap on the drive: no line \"$l\": $(cat $W/map.d)"
+done
+grep -qx " exit status 3" $W/map.d || why "reelmap on the drive: $(tail -1 $W/map.d), expected exit status 3"
+verdict "reelmap stops at an unreadable stretch, status 3"
+
+# A tape decoded from a real one (one file, block 18 a bad record, no mark at the end)
+if [ -f /payload/tss_4secs.tap ]; then
+  cp /payload/tss_4secs.tap $W/tss.tap
+  load tss
+  check tss 0 reeldump IN; ops tss; verdict "tss_4secs.tap, decoded from a real tape: dump"
+else
+  skip "tss_4secs.tap, decoded from a real tape: dump" "the real-tape fixture is not there"
+fi
+
+echo "SKIPPED $nskip"
 echo "RESULT $npass $nfail"

@@ -16,6 +16,9 @@
 # DRIVE_TIMEOUT: limit of the guest run in seconds (default 600).
 # DRIVE_GUEST: a guest script to run instead of cases.sh, and DRIVE_EXTRA:
 # more (static) programs for the guest's PATH, both for probing by hand.
+# DRIVE_REAL_TAPES: the directory of images decoded from real tapes (default
+# ../shared/fixtures/real-tapes beside the checkout); its tss_4secs.tap goes
+# into the guest when it is there, else the case that needs it is skipped.
 #
 # Ends with the line "N passed, N failed"; exit status 0 only when all passed.
 set -euo pipefail
@@ -27,6 +30,7 @@ GUEST=${DRIVE_GUEST:-$HERE/cases.sh}
 REELDUMP=${1:-${REELDUMP:-}}
 REELCOPY=${2:-${REELCOPY:-}}
 REELMAP=${3:-${REELMAP:-}}
+REAL=${DRIVE_REAL_TAPES:-$ROOT/../shared/fixtures/real-tapes}
 mkdir -p "$C"; C=$(cd "$C" && pwd)
 T0=$(date +%s)
 
@@ -165,6 +169,7 @@ P=$C/payload-root; rm -rf "$P"; mkdir -p "$P/payload"
 cp "$REELDUMP" "$P/payload/reeldump"; cp "$REELCOPY" "$P/payload/reelcopy"; cp "$REELMAP" "$P/payload/reelmap"
 cp "$TAPEIO" "$P/payload/tapeio"; cp "$GUEST" "$P/payload/guest.sh"
 [ -z "${DRIVE_EXTRA:-}" ] || cp ${DRIVE_EXTRA} "$P/payload/"
+[ ! -f "$REAL/tss_4secs.tap" ] || cp "$REAL/tss_4secs.tap" "$P/payload/"
 (cd "$P" && find . | "$STAGE/bin/busybox" cpio -o -H newc 2>/dev/null | gzip -1) >"$C/payload.cpio.gz"
 cat "$BASE" "$C/payload.cpio.gz" >"$C/initrd.gz"
 say "prepared in $(($(date +%s) - T0)) s; booting"
@@ -184,6 +189,8 @@ say "guest ran $(($(date +%s) - T1)) s (qemu status $qrc)"
 res=$(sed -n 's/^RESULT \([0-9]*\) \([0-9]*\)$/\1 \2/p' "$C/console.log" | tail -1)
 grc=$(sed -n 's/^GUEST-RC=//p' "$C/console.log" | tail -1)
 [ -n "$res" ] || fail_run "the guest reported no result (console in $C/console.log)"
+skipped=$(sed -n 's/^SKIPPED \([0-9]*\)$/\1/p' "$C/console.log" | tail -1)
+[ "${skipped:-0}" = 0 ] || say "$skipped skipped"
 set -- $res
 echo "$1 passed, $2 failed"
 [ "$2" = 0 ] && [ "$1" -gt 0 ] && [ "$grc" = 0 ]

@@ -3,12 +3,19 @@
 //
 //   tapeio mk OUT DESC...   write a SIMH image: N = a record of N bytes of
 //                           the pattern of the test tool mktape (the same
-//                           bytes), NxK = K of them, FM = file mark,
-//                           EOM = end-of-medium word
+//                           bytes), FM = file mark, EOM = end-of-medium word,
+//                           BAD = a bad record (class 8, 64 bytes recovered),
+//                           UNREAD = a bad record holding the unreadable mark;
+//                           TOKENxK = K of them
 //   tapeio put IMAGE DEV    record an image on a drive as it is: one write()
-//                           per record, MTWEOF per mark; an image whose last
-//                           record has no mark after it leaves the drive's
-//                           data ending in that record
+//                           per record, MTWEOF per mark; a bad record becomes
+//                           a block the emulated drive fails to read (see
+//                           tgt-ssc.patch): one holding the unreadable mark an
+//                           unreadable stretch, any other a bad block.  An
+//                           image whose last record has no mark after it
+//                           leaves the drive's data ending in that record
+//   tapeio from IMAGE N OUT the objects of an image from the N-th on (from 0):
+//                           the tape a run sees that starts there
 //   tapeio get SRC OUT      read a drive (from where it stands) or an image
 //                           to the end of its recorded data and write what was
 //                           found as a plain image (records and marks only);
@@ -28,6 +35,11 @@
 #include <vector>
 
 namespace {
+
+// What the emulated drive reads as damage: a block whose first 16 bytes are
+// one of these.
+const std::string bad_mark("TGT-MEDIUM-ERROR", 16);
+const std::string unreadable_mark("TGT-UNREADABLE\0\0", 16);
 
 struct object {
     enum kind_t { record, mark, bad } kind;
@@ -141,6 +153,8 @@ int cmd_mk(int argc, char** argv) {
         for (int r = 0; r < rep; ++r) {
             if (t == "FM") put_object(out, {object::mark, {}});
             else if (t == "EOM") put_word(out, 0xffffffffu);
+            else if (t == "BAD") put_object(out, {object::bad, pattern(64, k)});
+            else if (t == "UNREAD") put_object(out, {object::bad, {unreadable_mark.begin(), unreadable_mark.end()}});
             else put_object(out, {object::record, pattern(std::strtoul(t.c_str(), nullptr, 10), k++)});
         }
     }
@@ -156,9 +170,13 @@ int cmd_put(char** argv) {
     for (const object& o : objs) {
         if (o.kind == object::mark) {
             if (mtop(fd, MTWEOF, 1) < 0) die("MTWEOF on", argv[3]);
-        } else if (::write(fd, o.data.data(), o.data.size()) != static_cast<ssize_t>(o.data.size())) {
-            die("cannot write", argv[3]);
+            continue;
         }
+        std::string block(o.data.begin(), o.data.end());
+        if (o.kind == object::bad && block.compare(0, unreadable_mark.size(), unreadable_mark) != 0)
+            block = bad_mark + block;
+        if (::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size()))
+            die("cannot write", argv[3]);
     }
     if (!objs.empty() && objs.back().kind != object::mark) {
         // st writes a mark at close() when the last operation was a write.
@@ -167,6 +185,15 @@ int cmd_put(char** argv) {
         if (mtop(fd, MTBSR, 1) < 0) die("MTBSR on", argv[3]);
     }
     if (::close(fd) < 0) die("cannot close", argv[3]);
+    return 0;
+}
+
+int cmd_from(char** argv) {
+    std::vector<object> objs;
+    if (!parse_image(read_file(argv[2]), objs)) { std::fprintf(stderr, "tapeio: damaged image\n"); return 2; }
+    std::string out;
+    for (size_t i = std::strtoul(argv[3], nullptr, 10); i < objs.size(); ++i) put_object(out, objs[i]);
+    write_file(argv[4], out);
     return 0;
 }
 
@@ -197,8 +224,9 @@ int cmd_get(char** argv) {
             if (GMT_EOD(g.mt_gstat)) break;
             if (n == 0) { objs.push_back({object::mark, {}}); continue; }
             // st fails a read at the end of data that follows a block, or a
-            // blank tape, with EIO and no EOD in the status. The emulated
-            // drives have no medium errors, so that is where the data ends.
+            // blank tape, with EIO and no EOD in the status. The tapes read
+            // here hold no bad blocks (the tools never write one), so that
+            // is where the data ends.
             if (err == EIO && g.mt_blkno == -1) break;
             std::fprintf(stderr, "tapeio: read error on %s after %s: %s\n", argv[2],
                          layout(objs).c_str(), std::strerror(err));
@@ -233,7 +261,8 @@ int main(int argc, char** argv) {
     if (c == "mk" && argc >= 3) return cmd_mk(argc, argv);
     if (c == "put" && argc == 4) return cmd_put(argv);
     if (c == "get" && argc == 4) return cmd_get(argv);
+    if (c == "from" && argc == 5) return cmd_from(argv);
     if (c == "pos" && argc == 3) return cmd_pos(argv);
-    std::fprintf(stderr, "usage: tapeio mk OUT DESC... | put IMAGE DEV | get SRC OUT | pos DEV\n");
+    std::fprintf(stderr, "usage: tapeio mk OUT DESC... | put IMAGE DEV | from IMAGE N OUT | get SRC OUT | pos DEV\n");
     return 2;
 }

@@ -73,25 +73,32 @@ drive::~drive() {
   if (fd_ >= 0) (void)tape_close(fd_);  // a test that failed before its close
 }
 
+bool drive::unreadable(const tb::object &o) { return o.kind == tb::object::bad && o.data == tb::unreadable_mark; }
+
 int drive::attach() {
   fd_ = next_fd++;
   drives()[fd_] = this;
   return tape_attach_device(fd_, &ops);
 }
 
-void drive::place(size_t i, bool known) {
-  pos_ = i;
-  fileno_ = 0;
-  blkno_ = 0;
-  for (size_t k = 0; k < i; ++k) {
+drive::counters drive::counters_before(size_t i) const {
+  counters c;
+  for (size_t k = 0; k < i && k < objs_.size(); ++k) {
     if (objs_[k].kind == tb::object::mark) {
-      ++fileno_;
-      blkno_ = 0;
+      ++c.fileno;
+      c.blkno = 0;
     } else {
-      ++blkno_;
+      ++c.blkno;
     }
   }
-  if (!known) fileno_ = blkno_ = -1;
+  return c;
+}
+
+void drive::place(size_t i, bool file_known, bool block_known) {
+  pos_ = i;
+  const counters c = counters_before(i);
+  fileno_ = file_known ? c.fileno : -1;
+  blkno_ = block_known ? c.blkno : -1;
   last_ = last_t::none;
   writing_ = false;
 }
@@ -101,6 +108,7 @@ std::string drive::tape() const {
   for (const auto &o : objs_) {
     if (!t.empty()) t += ' ';
     if (o.kind == tb::object::mark) t += "FM";
+    else if (unreadable(o)) t += "UNREAD";
     else if (o.kind == tb::object::bad) t += "BAD";
     else t += std::to_string(o.data.size());
   }
@@ -119,7 +127,25 @@ bool drive::issued(std::string_view request) const {
   return false;
 }
 
+long drive::note(std::string request, size_t from, long result) {
+  log_.push_back(request);
+  steps_.push_back({std::move(request), result, from, pos_});
+  return result;
+}
+
 bool drive::after_mark() const { return pos_ > 0 && objs_[pos_ - 1].kind == tb::object::mark; }
+
+bool drive::stuck_ahead() {
+  if (pos_ == objs_.size() || !unreadable(objs_[pos_])) return false;
+  errno = EIO;
+  return true;
+}
+
+bool drive::stuck_behind() {
+  if (pos_ == 0 || !unreadable(objs_[pos_ - 1])) return false;
+  errno = EIO;
+  return true;
+}
 
 void drive::cut_and_add(tb::object o) {
   objs_.resize(pos_);
@@ -128,83 +154,88 @@ void drive::cut_and_add(tb::object o) {
 }
 
 ssize_t drive::read(void *buf, size_t n) {
-  log_.push_back("read " + std::to_string(n));
+  const size_t from = pos_;
+  auto done = [&](long r) { return static_cast<ssize_t>(note("read " + std::to_string(n), from, r)); };
   writing_ = false;
   if (n > max_block) {
     errno = EINVAL;
-    return -1;
+    return done(-1);
   }
   if (pos_ == objs_.size()) {
     // The blank check: 0 the first time right after a mark, and the end
     // reported from then on; otherwise EIO, with the end reported only when
-    // it already was (after MTEOM, or MTFSF into the end).
+    // it already was (after MTEOM, or spacing into the end).
     blkno_ = -1;
     if (last_ != last_t::end && after_mark()) {
       last_ = last_t::end;
-      return 0;
+      return done(0);
     }
     errno = EIO;
-    return -1;
+    return done(-1);
+  }
+  if (stuck_ahead()) {
+    blkno_ = -1;
+    last_ = last_t::none;
+    return done(-1);
   }
   const tb::object &o = objs_[pos_++];
   if (o.kind == tb::object::mark) {
     if (fileno_ >= 0) ++fileno_;
     blkno_ = 0;
     last_ = last_t::mark;
-    return 0;
+    return done(0);
   }
   last_ = last_t::none;
   if (o.kind == tb::object::bad) {
     blkno_ = -1;
     errno = EIO;
-    return -1;
+    return done(-1);
   }
   if (blkno_ >= 0) ++blkno_;
   if (o.data.size() > n) {
     errno = ENOMEM;
-    return -1;
+    return done(-1);
   }
   std::memcpy(buf, o.data.data(), o.data.size());
-  return static_cast<ssize_t>(o.data.size());
+  return done(static_cast<long>(o.data.size()));
 }
 
 ssize_t drive::write(const void *buf, size_t n) {
-  log_.push_back("write " + std::to_string(n));
-  if (n == 0) return 0;
+  const size_t from = pos_;
+  auto done = [&](long r) { return static_cast<ssize_t>(note("write " + std::to_string(n), from, r)); };
+  if (n == 0) return done(0);
   if (n > max_block) {
     errno = EINVAL;
-    return -1;
+    return done(-1);
   }
   cut_and_add({tb::object::record, std::string(static_cast<const char *>(buf), n)});
   if (blkno_ >= 0) ++blkno_;
   last_ = last_t::none;
   writing_ = true;
-  return static_cast<ssize_t>(n);
+  return done(static_cast<long>(n));
 }
 
 int drive::ioctl(unsigned long request, void *arg) {
+  const size_t from = pos_;
   if (request == MTIOCGET) {
-    log_.push_back("MTIOCGET");
     auto *st = static_cast<struct mtget *>(arg);
     std::memset(st, 0, sizeof *st);
     st->mt_type = MT_ISSCSI2;
     st->mt_fileno = fileno_;
     st->mt_blkno = blkno_;
     long g = GMT_ONLINE(~0L);
-    if (pos_ == 0) g |= GMT_BOT(~0L);
-    if (last_ == last_t::mark) g |= GMT_EOF(~0L);
+    if (blkno_ == 0) g |= fileno_ == 0 ? GMT_BOT(~0L) : GMT_EOF(~0L);
     if (last_ == last_t::end) g |= GMT_EOD(~0L);
     st->mt_gstat = g;
-    return 0;
+    return static_cast<int>(note("MTIOCGET", from, 0));
   }
   if (request == MTIOCTOP) {
     const auto *m = static_cast<const struct mtop *>(arg);
-    log_.push_back(std::string(op_name(m->mt_op)) + " " + std::to_string(m->mt_count));
-    return op(m->mt_op, m->mt_count);
+    int r = op(m->mt_op, m->mt_count);
+    return static_cast<int>(note(std::string(op_name(m->mt_op)) + " " + std::to_string(m->mt_count), from, r));
   }
-  log_.push_back("ioctl " + std::to_string(request));
   errno = ENOTTY;
-  return -1;
+  return static_cast<int>(note("ioctl " + std::to_string(request), from, -1));
 }
 
 int drive::op(short op, int count) {
@@ -239,8 +270,13 @@ int drive::op(short op, int count) {
       fileno_ = blkno_ = 0;
       return 0;
     case MTEOM:
-      for (; pos_ < objs_.size(); ++pos_)
+      for (; pos_ < objs_.size(); ++pos_) {
+        if (stuck_ahead()) {
+          blkno_ = -1;
+          return -1;
+        }
         if (objs_[pos_].kind == tb::object::mark && fileno_ >= 0) ++fileno_;
+      }
       blkno_ = -1;
       last_ = last_t::end;
       return 0;
@@ -250,10 +286,17 @@ int drive::op(short op, int count) {
   }
 }
 
-// Forward over count marks; the end of the data stops it with EIO there.
+// Forward over count marks; the end of the data stops it with EIO there, an
+// unreadable stretch in front of it.
 int drive::space_forward(int count) {
   for (int i = 0; i < count; ++i) {
-    while (pos_ < objs_.size() && objs_[pos_].kind != tb::object::mark) ++pos_;
+    while (pos_ < objs_.size() && objs_[pos_].kind != tb::object::mark) {
+      if (stuck_ahead()) {
+        blkno_ = -1;
+        return -1;
+      }
+      ++pos_;
+    }
     if (pos_ == objs_.size()) {
       blkno_ = -1;
       last_ = last_t::end;
@@ -269,10 +312,16 @@ int drive::space_forward(int count) {
 }
 
 // Back over count marks, to the load-point side of the last; the load point
-// stops it with EIO.
+// stops it with EIO, an unreadable stretch behind the tape as well.
 int drive::space_back(int count) {
   for (int i = 0; i < count; ++i) {
-    while (pos_ > 0 && objs_[pos_ - 1].kind != tb::object::mark) --pos_;
+    while (pos_ > 0 && objs_[pos_ - 1].kind != tb::object::mark) {
+      if (stuck_behind()) {
+        blkno_ = -1;
+        return -1;
+      }
+      --pos_;
+    }
     if (pos_ == 0) {
       fileno_ = blkno_ = 0;
       errno = EIO;
@@ -286,14 +335,17 @@ int drive::space_back(int count) {
 }
 
 // Forward over count blocks; a mark stops it with EIO past the mark, the end
-// of the data with EIO there (and no end reported).
+// of the data with EIO there and the end reported, an unreadable stretch with
+// EIO in front of it.
 int drive::forward_records(int count) {
   for (int i = 0; i < count; ++i) {
     if (pos_ == objs_.size()) {
       blkno_ = -1;
+      last_ = last_t::end;
       errno = EIO;
       return -1;
     }
+    if (stuck_ahead()) return -1;
     if (objs_[pos_++].kind == tb::object::mark) {
       if (fileno_ >= 0) ++fileno_;
       blkno_ = 0;
@@ -306,21 +358,30 @@ int drive::forward_records(int count) {
   return 0;
 }
 
-// Back over count blocks; a mark or the load point stops it with EIO.
+// Back over count blocks; a mark stops it with EIO on its load-point side,
+// the load point with EIO and block number 0, an unreadable stretch with EIO
+// where the tape stands.
 int drive::back_records(int count) {
   for (int i = 0; i < count; ++i) {
-    if (pos_ == 0 || objs_[pos_ - 1].kind == tb::object::mark) {
+    if (pos_ == 0) {
+      blkno_ = 0;
       errno = EIO;
       return -1;
     }
-    --pos_;
+    if (stuck_behind()) return -1;
+    if (objs_[--pos_].kind == tb::object::mark) {
+      if (fileno_ > 0) --fileno_;
+      blkno_ = -1;
+      errno = EIO;
+      return -1;
+    }
     if (blkno_ > 0) --blkno_;
   }
   return 0;
 }
 
 int drive::close() {
-  log_.push_back("close");
+  note("close", pos_, 0);
   if (writing_) cut_and_add({tb::object::mark, {}});
   writing_ = false;
   drives().erase(fd_);

@@ -13,12 +13,24 @@
 // point, status BOT), MTBSFM n is MTBSF n then MTFSF 1, MTEOM stands at the
 // end of the data (after the last mark, after the second of two; after the
 // last block when no mark follows it), MTFSF into the end of the data fails
-// with EIO there and GMT_EOD, MTFSR n stops past a mark with EIO.  Writes cut
-// the tape at the position.  MTBSF or MTBSFM right after a write, and close
-// after one, write a mark first.
+// with EIO there and GMT_EOD.  MTFSR n and MTBSR n stop at a mark with EIO,
+// having crossed it (the file number goes up or down by one, the block number
+// becomes 0 going forward and -1 going back); MTFSR fails at the end of the
+// data with GMT_EOD, MTBSR at the load point with block number 0.  GMT_BOT
+// and GMT_EOF follow from the counters as the driver makes them: block 0 in
+// file 0, block 0 in any other file.  Writes cut the tape at the position.
+// MTBSF or MTBSFM right after a write, and close after one, write a mark
+// first.
 //
-// Every request the layer issues is recorded, so tests can tell what reached
-// the driver.
+// Two kinds of damage, as the emulated drive of the drive tests has them: a
+// bad block (BAD, BAD:N) fails a read with EIO and is passed, and spacing
+// passes it; an unreadable stretch (UNREAD) fails reads and every kind of
+// spacing with EIO, and the tape stays in front of it.  After a failed read
+// the block number is -1.
+//
+// Every request the layer issues is recorded with its result and where the
+// tape stood before and after it, so tests can tell what reached the driver
+// and how the tape moved.
 #pragma once
 
 #include <cstddef>
@@ -46,17 +58,38 @@ class drive {
   int attach();
 
   // Moves the tape to just before object i of the loaded tape; the driver's
-  // counters follow, or stay unknown (-1) when known is false.
-  void place(size_t i, bool known = true);
+  // file and block numbers follow, or are unknown (-1) where told so.
+  void place(size_t i, bool file_known = true, bool block_known = true);
+  // The file and block numbers of a driver that knows them, before object i.
+  struct counters {
+    int fileno = 0, blkno = 0;
+  };
+  counters counters_before(size_t i) const;
 
-  // The tape as it stands: "800 FM 500 BAD FM", "" when blank.
+  // The tape as it stands: "800 FM 500 BAD UNREAD FM", "" when blank.
   std::string tape() const;
+  // The loaded tape's objects (an UNREAD is a bad one holding its marker).
+  const std::vector<tb::object> &objects() const { return objs_; }
+  static bool unreadable(const tb::object &o);
+
   // The requests that reached the driver, in order: "read 32768",
   // "write 800", "MTFSF 1", "MTIOCGET", "close".
   const std::vector<std::string> &calls() const { return log_; }
   std::string calls_text() const;  // the same, separated by ", "
   bool issued(std::string_view request) const;  // a call begins with it
-  void clear_calls() { log_.clear(); }
+  // The same requests with what they did: the result (bytes of a read or a
+  // write, 0 or -1 of an ioctl) and the object the tape stood before, before
+  // and after the request.
+  struct step {
+    std::string request;
+    long result;
+    size_t from, to;
+  };
+  const std::vector<step> &steps() const { return steps_; }
+  void clear_calls() {
+    log_.clear();
+    steps_.clear();
+  }
 
   // The requests, as the layer's seam calls them.
   ssize_t read(void *buf, size_t n);
@@ -65,6 +98,7 @@ class drive {
   int close();
 
  private:
+  long note(std::string request, size_t from, long result);
   int op(short op, int count);
   int space_forward(int count);
   int space_back(int count);
@@ -72,6 +106,8 @@ class drive {
   int back_records(int count);
   void cut_and_add(tb::object o);
   bool after_mark() const;
+  bool stuck_ahead();   // an unreadable stretch in front: EIO, and the tape stays
+  bool stuck_behind();  // one just behind, for spacing back
 
   std::vector<tb::object> objs_;  // the recorded data, up to its end
   size_t pos_ = 0;                // the next object: before it
@@ -81,6 +117,7 @@ class drive {
   bool writing_ = false;     // the last request was a write
   int fd_ = -1;              // while attached
   std::vector<std::string> log_;
+  std::vector<step> steps_;
 };
 
 // The seam of the layer, dispatching to the attached drive of each

@@ -20,6 +20,12 @@ void put_record(std::string &out, uint32_t header, const std::string &data, uint
   put_word(out, trailer);
 }
 
+// A bad record (class 8) framed like a record, holding what was recovered.
+void put_bad_record(std::string &out, const std::string &data) {
+  const uint32_t w = 0x80000000u | static_cast<uint32_t>(data.size());
+  put_record(out, w, data, w);
+}
+
 size_t number(std::string_view s, std::string_view token) {
   if (s.empty()) throw std::invalid_argument("bad token " + std::string(token));
   size_t v = 0;
@@ -80,7 +86,9 @@ std::string build(std::string_view desc) {
       size_t n = arg(4);
       // With no bytes the framing would read back as two bad records.
       if (n == 0 || n > 0x0FFFFFFF) throw std::invalid_argument("bad record length " + tok);
-      put_record(out, 0x80000000u | static_cast<uint32_t>(n), std::string(n, 'B'), 0x80000000u | static_cast<uint32_t>(n));
+      put_bad_record(out, std::string(n, 'B'));
+    } else if (t == "UNREAD") {
+      put_bad_record(out, std::string(unreadable_mark));
     } else if (t == "GAP") {
       put_word(out, 0xFFFFFFFEu);
     } else if (t == "HALF") {
@@ -163,7 +171,9 @@ std::string describe(std::string_view img) {
     switch (o.kind) {
       case object::record: d += std::to_string(o.data.size()); break;
       case object::mark: d += "FM"; break;
-      case object::bad: d += o.data.empty() ? "BAD" : "BAD:" + std::to_string(o.data.size()); break;
+      case object::bad:
+        d += o.data.empty() ? "BAD" : o.data == unreadable_mark ? "UNREAD" : "BAD:" + std::to_string(o.data.size());
+        break;
       case object::damage: d += "DAMAGE"; break;
     }
   }

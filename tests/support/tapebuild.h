@@ -7,6 +7,8 @@
 //   FM         a tape mark (file mark)
 //   BAD        a bad record with nothing recovered (marker 0x80000000)
 //   BAD:N      a bad record (class 8) with N > 0 recovered bytes
+//   UNREAD     a bad record holding unreadable_mark: on an image a bad record
+//              like any other, on the fake driver an unreadable stretch
 //   GAP        an erase gap;  HALF  a half gap (followed by an erase gap)
 //   PRIV       a private marker (class 7);  PREC:N  a private record of N bytes
 //   EOM        the end-of-medium word
@@ -22,6 +24,10 @@
 #include <vector>
 
 namespace tb {
+
+// The bytes of an UNREAD record, the payload by which the emulated drive of
+// the drive tests (tests/drive/tgt-ssc.patch) knows an unreadable stretch.
+inline constexpr std::string_view unreadable_mark{"TGT-UNREADABLE\0\0", 16};
 
 // The bytes of the k-th pattern record of a description (k counts the N
 // records from 0, in order; NxK counts as K of them).
