@@ -515,7 +515,9 @@ TEST(ImageTape, WhatEachReadMet) {
       {"800 FM", 32768, "block:800@0 mark:-1@808"},
       {"800", 32768, "block:800@0 end:-1@808"},
       {"800 EOM 500", 32768, "block:800@0 eom:-1@808"},
-      {"BAD BAD:5 GAP 10", 32768, "bad:-1@0 bad:5@4 block:10@22 end:-1@40"},
+      {"BAD BAD:5 GAP 10", 32768, "bad:-1@0 bad:5@8 block:10@26 end:-1@44"},
+      // The bad-record word alone, as some writers put it, is one bad record.
+      {"BADWORD 10 BADWORD", 32768, "bad:-1@0 block:10@4 bad:-1@22 end:-1@26"},
       {"900", 100, "too_long:900@0"},
       {"TRUNC:50", 32768, "damage:-1@0"},
   };

@@ -118,13 +118,13 @@ TEST(ReelmapListing, EndingsBadBlocksAndLongBlocks) {
        "  truncate -s 1320 tape.tap\n"},
       {"damage after bad blocks is worse", "BAD FM MISMATCH:100", {"tape.tap"},
        "file 0: 1 blocks, 0 bytes: BAD\n"
-       "end: damage at byte 8 of 116\n"
+       "end: damage at byte 12 of 120\n"
        "total: 1 files, 1 blocks, 0 bytes, 1 bad blocks\n",
        3,
        "reelmap: tape.tap: 1 bad block; its bytes are in no total and no checksum\n"
-       "reelmap: tape.tap: damage at byte 8 of 116: the whole objects end there\n"
+       "reelmap: tape.tap: damage at byte 12 of 120: the whole objects end there\n"
        "reelmap: tape.tap: to keep them and drop the 108 bytes after, cut the image there:\n"
-       "  truncate -s 8 tape.tap\n"},
+       "  truncate -s 12 tape.tap\n"},
       // A script: "#!/b" reads as a private record too long for the file.
       {"a file that is no image", "RAW:23212f62696e2f73680a", {"tape.tap"},
        "end: damage at byte 0 of 10\ntotal: 0 files, 0 blocks, 0 bytes, 0 bad blocks\n", 3,

@@ -5,7 +5,9 @@
 //   00000000            a file mark
 //   00000001..00FFFFFF  a record of that many bytes: word, bytes, a pad byte
 //                       when the length is odd, the same word again
-//   80000000            a bad record, nothing recovered
+//   80000000            a bad record, nothing recovered: framed like a
+//                       record of no bytes (the word twice); some writers
+//                       put the word alone, which reads as the same
 //   8xxxxxxx            a bad record framed like a record, bytes recovered
 //   class 1-6, 9-E      private and reserved records, framed like a record
 //   class 7, F0000000..FFFDFFFF  private and reserved markers, one word
@@ -205,11 +207,6 @@ int image_tape::look(off_t pos, object &o) {
     o.next = pos + 2;
     return 0;
   }
-  if (w == w_bad) {
-    o.kind = object::bad;
-    o.next = pos + 4;
-    return 0;
-  }
   if (cls == 0xF || (cls == 0 && w > max_record)) {
     o.kind = object::damage;  // an illegal marker
     return 0;
@@ -235,6 +232,11 @@ int image_tape::look(off_t pos, object &o) {
       return 0;
     }
     o.next = pos + 8 + n;
+  } else if (w == w_bad) {
+    // The marker alone, with no trailer: a bad record all the same.
+    o.kind = object::bad;
+    o.next = pos + 4;
+    return 0;
   } else {
     o.kind = object::damage;  // cut off, or a trailer that does not match
     return 0;

@@ -81,10 +81,11 @@ std::string build(std::string_view desc) {
     if (t == "FM") {
       put_word(out, 0);
     } else if (t == "BAD") {
+      put_bad_record(out, {});
+    } else if (t == "BADWORD") {
       put_word(out, 0x80000000u);
     } else if (t.rfind("BAD:", 0) == 0) {
       size_t n = arg(4);
-      // With no bytes the framing would read back as two bad records.
       if (n == 0 || n > 0x0FFFFFFF) throw std::invalid_argument("bad record length " + tok);
       put_bad_record(out, std::string(n, 'B'));
     } else if (t == "UNREAD") {
@@ -139,7 +140,12 @@ std::vector<object> parse(std::string_view img) {
     if (w == 0xFFFFFFFFu) break;
     if (w == 0xFFFFFFFEu) { pos += 4; continue; }
     if (w == 0xFFFEFFFFu) { pos += 2; continue; }
-    if (w == 0x80000000u) { objs.push_back({object::bad, {}}); pos += 4; continue; }
+    // A bad record of no bytes: the word twice, or (from some writers) alone.
+    if (w == 0x80000000u && (pos + 8 > img.size() || get_word(img, pos + 4) != w)) {
+      objs.push_back({object::bad, {}});
+      pos += 4;
+      continue;
+    }
     uint32_t cls = w >> 28;
     if (cls == 7 || (cls == 0xF && w <= 0xFFFDFFFFu)) { pos += 4; continue; }
     // The rest of class F and lengths beyond 0x00FFFFFF are no objects at all.

@@ -5,7 +5,9 @@
 //   NxK        K such records of N bytes
 //   "text"     a good record holding text (no white space; \xHH escapes)
 //   FM         a tape mark (file mark)
-//   BAD        a bad record with nothing recovered (marker 0x80000000)
+//   BAD        a bad record with nothing recovered (0x80000000, framed like
+//              a record of no bytes: the word twice)
+//   BADWORD    the same as the word 0x80000000 alone, as some writers put it
 //   BAD:N      a bad record (class 8) with N > 0 recovered bytes
 //   UNREAD     a bad record holding unreadable_mark: on an image a bad record
 //              like any other, on the fake driver an unreadable stretch
