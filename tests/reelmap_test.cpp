@@ -91,6 +91,17 @@ TEST(ReelmapListing, EndingsBadBlocksAndLongBlocks) {
        "file 1: 1 blocks, 0 bytes: BAD\n" +
            two + "total: 2 files, 2 blocks, 800 bytes, 1 bad blocks\n",
        2, "reelmap: tape.tap: 1 bad block; its bytes are in no total and no checksum\n"},
+      {"ten failed reads in a row are read over, a mark does not end the row, the 11th ends it",
+       "800 BAD BAD BAD BAD BAD BAD BAD BAD BAD BAD 800 BAD BAD BAD BAD BAD FM BAD BAD BAD BAD BAD BAD 700 FM FM",
+       {"tape.tap"},
+       "file 0: 17 blocks, 1600 bytes: 800 BADx10 800 BADx5\n"
+       "file 1: 6 blocks, 0 bytes: BADx6\n"
+       "end: 11 failed reads in a row\n"
+       "total: 2 files, 23 blocks, 1600 bytes, 21 bad blocks\n",
+       3,
+       "reelmap: tape.tap: 21 bad blocks; their bytes are in no total and no checksum\n"
+       "reelmap: tape.tap: 11 reads in a row failed in file 1: reeldump and reelcopy end there with a read error, "
+       "and nothing after is listed\n"},
       {"a block longer than -b", "800 FM 400 2000 300 FM FM", {"-b", "1000", "tape.tap"},
        "file 0: 1 blocks, 800 bytes: 800\n"
        "file 1: 1 blocks, 400 bytes: 400 LONG:2000\n"

@@ -72,6 +72,7 @@ struct ending {
     too_long,  // a block larger than the read size; the tape stays before it
     failed,    // a read failed otherwise
     position,  // the file mark could not be passed
+    errors,    // the 11th failed read in a row, where the copying tools end too
   } kind = end;
   bool after_mark = false;  // end, eom: a file mark came right before
   int64_t offset = -1;      // damage: where on the image
@@ -89,7 +90,13 @@ struct tape_map {
   ending end;
 };
 
-const char *const json_end_kind[] = {"marks", "end", "eom", "damage", "too_long", "failed", "position"};
+const char *const json_end_kind[] = {"marks", "end", "eom", "damage", "too_long", "failed", "position", "errors"};
+
+// Failed reads in a row that are read over, as reeldump and reelcopy read
+// them over: the next ends the listing.  On a drive it is also what ends a
+// listing at an unreadable stretch, which fails every read where it stands
+// and reads just like a row of bad blocks.
+constexpr int errors_survived = 10;
 
 void usage_hint() { std::fprintf(stderr, "Try 'reelmap --help' for more information.\n"); }
 
@@ -111,7 +118,8 @@ void print_help() {
       "\n"
       "Exit status: 0 when the tape was read to the end of its data, 1 for usage,\n"
       "open and output failures, 2 when it holds bad blocks, 3 for damage or a read\n"
-      "that could not go on; with several tapes the highest of them.\n",
+      "that could not go on (eleven failed reads in a row end a listing, as they end\n"
+      "a copy); with several tapes the highest of them.\n",
       max_blksize, max_blksize);
 }
 
@@ -255,6 +263,8 @@ std::string ending_text(const tape_map &m, size_t read_size) {
       return std::string("a read failed: ") + std::strerror(e.error);
     case ending::position:
       return std::string("the file mark could not be passed: ") + std::strerror(e.error);
+    case ending::errors:
+      return std::to_string(errors_survived + 1) + " failed reads in a row";
   }
   return {};
 }
@@ -281,6 +291,8 @@ json ending_json(const tape_map &m, size_t read_size) {
     case ending::failed:
     case ending::position:
       j["error"] = std::strerror(e.error);
+      break;
+    case ending::errors:
       break;
   }
   return j;
@@ -345,6 +357,12 @@ void explain(const tape_map &m, size_t read_size) {
       std::fprintf(stderr, "reelmap: %s: the mark after file %" PRId64 " could not be passed: %s\n", n,
                    m.at_file, std::strerror(e.error));
       break;
+    case ending::errors:
+      std::fprintf(stderr,
+                   "reelmap: %s: %d reads in a row failed in file %" PRId64
+                   ": reeldump and reelcopy end there with a read error, and nothing after is listed\n",
+                   n, errors_survived + 1, m.at_file);
+      break;
     default:
       break;
   }
@@ -400,6 +418,7 @@ void read_tape(int fd, const options &o, unsigned char *buf, tape_map &m, int64_
   tape_file f;
   f.number = fileno;
   bool passed_mark = false;  // the current file began at a mark passed in this run
+  int n_err = 0;             // failed reads since the last block; a mark does not reset it
   bool listed_any = false;
   if (o.digest) sum.start();
   auto finish_file = [&] {
@@ -417,6 +436,7 @@ void read_tape(int fd, const options &o, unsigned char *buf, tape_map &m, int64_
     tape_met met;
     if (tape_last(fd, &met) < 0) met.kind = r > 0 ? tape_met::block : tape_met::failed;
     if (r > 0) {
+      n_err = 0;
       ++f.blocks;
       f.bytes += r;
       add_block(f, block_run::good, r);
@@ -429,7 +449,10 @@ void read_tape(int fd, const options &o, unsigned char *buf, tape_map &m, int64_
       ++f.blocks;
       ++f.bad;
       add_block(f, block_run::bad, met.length);
-      continue;
+      if (n_err++ < errors_survived) continue;
+      m.end.kind = ending::errors;
+      finish_file();
+      return;
     }
     if (r == 0 && met.kind != tape_met::end && met.kind != tape_met::eom) {
       // A file mark.  An empty file entered over a mark makes two in a row.

@@ -194,8 +194,11 @@ ssize_t st_tape::read(void *buf, size_t n) {
 // - it stops past a mark: a bad block ends the file; MTBSF 1 comes back in
 //   front of the mark, for the next read to meet;
 // - it meets the end of the data: see end_after_failure();
-// - it fails otherwise (spacing fails on an unreadable stretch too): the
-//   read fails and the tape stays in front of the stretch (tape_met::failed).
+// - it fails otherwise (spacing fails on an unreadable stretch too): a bad
+//   block, and the tape stays where the drive left it.  A bad block passed
+//   with a stretch right behind it looks the same as the stretch itself, so
+//   both read as bad blocks, and the retry limit of the engine (and of a
+//   listing) ends a run at a stretch.
 // No counter of the driver is needed, so none that is unknown can mislead.
 tape_met::kind_t st_tape::failed_read() {
   if (at_data_end()) {
@@ -213,12 +216,8 @@ tape_met::kind_t st_tape::failed_read() {
   if (GMT_EOF(d.mt_gstat)) {
     if (drive_op(MTBSF, 1) != 0) take_position();  // the tape stays past the mark
     unsure_ = false;
-    return tape_met::bad;
   }
-  // Spacing fails too: an unreadable stretch, in front of which the tape
-  // stays.  Nothing was passed, so a listing cannot go on from here; the
-  // engine's retries end its run as they end it at bad blocks.
-  return tape_met::failed;
+  return tape_met::bad;
 }
 
 // The probe after a failed read met the end of the data.  Either that read

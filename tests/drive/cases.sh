@@ -459,22 +459,15 @@ same again2; status again2 0; ops again2
 verdict "a second run after a code-6 run, not rewound, goes on after the bad blocks"
 
 # An unreadable stretch fails reading and spacing alike: the run ends with a
-# read error, as on an image where 11 bad records follow the same blocks.
-# No image holds a stretch, so reelmap is checked on the drive alone: it lists
-# what comes before and stops there.
+# read error, as on an image where 11 bad records follow the same blocks;
+# reelmap lists it as those 11 failed reads and stops there as well.
 mkimg stretch 800x2 FM 700 UNREAD 600 FM FM
 put_drive $W/stretch.tap $D0
 mkimg stretch11 800x2 FM 700 BADx11 600 FM FM
 cp $W/stretch11.tap $W/image/in.tap
+maps stretch
 check stretch 6 reelcopy IN; says stretch "reelcopy: read error"; ops stretch
 verdict "scan, an unreadable stretch: read error, the run ends"
-mt -f $D0 rewind
-listing drive $W/map.d
-for l in " file 0: 2 blocks, 1600 bytes" " file 1: 1 blocks, 700 bytes" " end: a read failed: Input/output error"; do
-  grep -q "^$l" $W/map.d || why "reelmap on the drive: no line \"$l\": $(cat $W/map.d)"
-done
-grep -qx " exit status 3" $W/map.d || why "reelmap on the drive: $(tail -1 $W/map.d), expected exit status 3"
-verdict "reelmap stops at an unreadable stretch, status 3"
 
 # A tape decoded from a real one (one file, block 18 a bad record, no mark at the end)
 if [ -f /payload/tss_4secs.tap ]; then

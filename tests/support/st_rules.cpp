@@ -79,7 +79,7 @@ class image_model final : public walked {
       return 0;
     }
     if (o.kind == tb::object::bad) {
-      what = drive::unreadable(o) ? "failed" : "bad";
+      what = "bad";
       ++blocks_;
       if (!drive::unreadable(o)) ++pos_;
       return -1;
@@ -113,7 +113,6 @@ const char *met_name(tape_met::kind_t k) {
     case tape_met::end: return "end";
     case tape_met::bad: return "bad";
     case tape_met::too_long: return "long";
-    case tape_met::failed: return "failed";
     default: return "other";
   }
 }
