@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
@@ -406,6 +407,11 @@ TEST(ReeldumpRun, BufferEdges) {
 // A write that comes back short or fails, from the file size limit of the
 // process: which write it was decides the code.  SIGXFSZ is left at its
 // default action, which would kill a program that wrote past the limit.
+// Far into a tape, where many blocks are written at once, the run still
+// ends at the block that the limit falls in (or begins at), with the counts
+// of the blocks before it; with -B 8 more output blocks wait than are
+// written at once, so some are written in the middle of cutting one input
+// block.
 TEST(ReeldumpRun, WriteFailures) {
   struct write_case {
     const char *name;
@@ -429,6 +435,20 @@ TEST(ReeldumpRun, WriteFailures) {
        pos(0, "file_0") + ending(4, 0, 3, 2100), 4},
       {"second file", "100 FM 1000 FM FM", {"@"}, 500,
        pos(0, "file_0") + done(0, 100, 0) + pos(1, "file_1") + ending(2, 1, 1, 100), 2},
+      {"card images, the limit at a block's start", "80x40000 FM FM", {"@"}, 2500000,
+       pos(0, "file_0") + ending(2, 0, 31250, 2500000), 2},
+      {"card images, the limit inside a block", "80x40000 FM FM", {"@"}, 2500040,
+       pos(0, "file_0") + ending(2, 0, 31250, 2500000), 2},
+      {"card images, second file", "80x20000 FM 80x40000 FM FM", {"@"}, 2000000,
+       pos(0, "file_0") + done(0, 1600000, 5000) + pos(1, "file_1") + ending(2, 1, 45000, 3600000), 2},
+      {"-B 8, the limit inside an output block", "800x4000 FM FM", {"-b", "800", "-B", "8", "-h", "0", "@"},
+       1000004, pos(0, "file_0") + ending(3, 0, 1250, 1000000), 3},
+      {"-B 300, the held bytes at the mark", "800x2000 FM FM", {"-b", "800", "-B", "300", "-h", "0", "@"}, 1599950,
+       pos(0, "file_0") + ending(4, 0, 2000, 1600000), 4},
+      {"-B 300, many blocks and no limit", "80x40000 FM 800x2000 FM FM", {"-B", "300", "@"}, -1,
+       pos(0, "file_0") + done(0, 3200000, 10000) + pos(1, "file_1") + done(1, 1600000, 500) + pos(2, "file_2") +
+           ending(1, 2, 42000, 4800000),
+       0},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -437,11 +457,15 @@ TEST(ReeldumpRun, WriteFailures) {
     e2e::run_result r = dump(c.desc, c.args, o);
     expect_started(r, c.rest);
     EXPECT_EQ(r.status, c.status);
-    // Whatever fitted under the limit was written, in order.
+    // Whatever fitted under the limit was written, in order: the files
+    // before the last whole.
     std::vector<std::string> tape = tb::files(tb::build(c.desc));
-    std::string last = "file_" + std::to_string(r.files.size() - 1);
-    ASSERT_TRUE(r.files.count(last));
-    EXPECT_TRUE(same_bytes(r.files.at(last), tape[r.files.size() - 1].substr(0, static_cast<size_t>(c.limit))));
+    std::vector<size_t> lengths;
+    for (size_t k = 0; k < r.files.size(); ++k) {
+      size_t all = k < tape.size() ? tape[k].size() : 0;
+      lengths.push_back(k + 1 < r.files.size() || c.limit < 0 ? all : std::min(all, static_cast<size_t>(c.limit)));
+    }
+    expect_prefixes(r, c.desc, lengths);
   }
 }
 
@@ -564,16 +588,6 @@ TEST(ReeldumpHardening, ClosedStandardDescriptors) {
   }
 }
 
-// strace's full path, or "" when it is not installed or may not trace here
-// (a container without ptrace).
-std::string strace_path() {
-  for (const char *dir : {"/usr/bin", "/bin", "/usr/local/bin"}) {
-    std::string p = std::string(dir) + "/strace";
-    if (access(p.c_str(), X_OK) == 0) return e2e::run(p, {"-qq", "-o", "/dev/null", "true"}).status == 0 ? p : "";
-  }
-  return "";
-}
-
 // The arguments of strace that run reeldump with args under the given
 // filters, the trace written to log.  The leak checker of a sanitizer build
 // cannot work under ptrace and is turned off.
@@ -591,7 +605,7 @@ std::vector<std::string> reeldump_traced(const std::string &log, const std::vect
 // failed flush.  The file that is still open when the run has ended has its
 // status line already: its failure is only told.
 TEST(ReeldumpHardening, FinishedFilesReachTheDisc) {
-  const std::string strace = strace_path();
+  const std::string strace = e2e::strace_path();
   if (strace.empty()) GTEST_SKIP() << "no strace that can trace here: the failures cannot be injected";
   struct sync_case {
     const char *name;
@@ -641,10 +655,40 @@ TEST(ReeldumpHardening, FinishedFilesReachTheDisc) {
   }
 }
 
+// A write that fails outright while many blocks are written at once (an
+// I/O error injected into the second write of the disc file): the run ends
+// with the write error of a block, and the disc file holds exactly the
+// blocks before it, which are all the totals count.
+TEST(ReeldumpHardening, FailedWriteAmongManyBlocks) {
+  const std::string strace = e2e::strace_path();
+  if (strace.empty()) GTEST_SKIP() << "no strace that can trace here: the failure cannot be injected";
+  const std::string desc = "80x40000 FM FM";
+  scratch dir, tape;
+  const std::string image = tape.path + "/tape.tap";
+  e2e::write_file(image, tb::build(desc));
+  e2e::run_opts o;
+  o.dir = dir.path;
+  e2e::run_result r =
+      e2e::run(strace,
+               reeldump_traced("/dev/null",
+                               {"-P", dir.path + "/file_0", "-e", "trace=write", "-e", "inject=write:error=EIO:when=2"},
+                               {image}),
+               o);
+  ASSERT_TRUE(r.files.count("file_0"));
+  const size_t kept = r.files.at("file_0").size();
+  EXPECT_EQ(kept % 80, 0u);
+  EXPECT_GT(kept, 0u);
+  EXPECT_LT(kept, 3200000u);
+  expect_started(r, pos(0, "file_0") + ending(2, 0, static_cast<unsigned>(kept / 80), static_cast<unsigned>(kept)));
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "");
+  expect_prefixes(r, desc, {kept});
+}
+
 // Every descriptor is closed once: a second close could close a descriptor
 // opened in the meantime.
 TEST(ReeldumpHardening, EachDescriptorClosedOnce) {
-  const std::string strace = strace_path();
+  const std::string strace = e2e::strace_path();
   if (strace.empty()) GTEST_SKIP() << "no strace that can trace here: the closes cannot be traced";
   for (const std::vector<std::string> &opts : {std::vector<std::string>{"-n", "1"}, {"-f", "1"}, {}}) {
     SCOPED_TRACE(opts.empty() ? "to the end of the data" : opts[0]);
