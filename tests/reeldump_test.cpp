@@ -1,14 +1,20 @@
 // reeldump end to end: the built program on tape images, its report lines,
 // the disc files it leaves and its exit status.
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -598,6 +604,102 @@ std::vector<std::string> reeldump_traced(const std::string &log, const std::vect
   a.push_back(e2e::bin("reeldump"));
   a.insert(a.end(), args.begin(), args.end());
   return a;
+}
+
+// The first child of process pid, or -1.
+pid_t child_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  pid_t c = -1;
+  return in >> c ? c : -1;
+}
+
+// Every search looks at the directory as it is then, also when another
+// program changes it during the run: reeldump is stopped (strace sends it
+// SIGSTOP) as it puts file_2 on the disc at the second mark, the directory
+// is changed, and the search that follows sees it.
+TEST(ReeldumpNames, ChangesDuringTheRunAreSeen) {
+  const std::string strace = e2e::strace_path();
+  if (strace.empty()) GTEST_SKIP() << "no strace that can trace here: the run cannot be stopped";
+  struct change_case {
+    const char *name;
+    void (*change)(const std::string &dir);
+    std::string rest;
+    std::map<std::string, std::string> files;  // tape file numbers, "old1", "" or "dir"
+  };
+  const std::string desc = "100 FM 200 FM 300 FM FM";
+  const std::string refused = "Could not create file file_1\n";
+  const std::vector<change_case> cases = {
+      {"file_1 removed: the gap is filled",
+       [](const std::string &dir) { ASSERT_EQ(unlink((dir + "/file_1").c_str()), 0); },
+       pos(0, "file_0") + done(0, 100, 0) + pos(1, "file_2") + done(1, 200, 0) + pos(2, "file_1") +
+           done(2, 300, 0) + pos(3, "file_3") + ending(1, 3, 3, 600),
+       {{"file_0", "0"}, {"file_1", "2"}, {"file_2", "1"}, {"file_3", ""}}},
+      {"file_1 made a directory: told at every search after",
+       [](const std::string &dir) {
+         ASSERT_EQ(unlink((dir + "/file_1").c_str()), 0);
+         ASSERT_EQ(mkdir((dir + "/file_1").c_str(), 0777), 0);
+       },
+       pos(0, "file_0") + done(0, 100, 0) + pos(1, "file_2") + refused + done(1, 200, 0) + pos(2, "file_3") +
+           refused + done(2, 300, 0) + pos(3, "file_4") + ending(1, 3, 3, 600),
+       {{"file_0", "0"}, {"file_1", "dir"}, {"file_2", "1"}, {"file_3", "2"}, {"file_4", ""}}},
+  };
+  const std::vector<std::string> tape = tb::files(tb::build(desc));
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    scratch dir, outside;
+    const std::string image = outside.path + "/tape.tap", out = outside.path + "/out", err = outside.path + "/err",
+                      log = outside.path + "/log";
+    e2e::write_file(image, tb::build(desc));
+    e2e::write_file(dir.path + "/file_1", "old1");
+    std::vector<std::string> args =
+        reeldump_traced(log, {"-P", dir.path + "/file_2", "-e", "trace=fsync", "-e", "inject=fsync:signal=SIGSTOP:when=1"},
+                        {image});
+    args.insert(args.begin(), strace);
+    std::vector<char *> argv;
+    for (auto &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::fflush(stdout);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (chdir(dir.path.c_str()) != 0 || !std::freopen(out.c_str(), "w", stdout) ||
+          !std::freopen(err.c_str(), "w", stderr))
+        _exit(126);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    // strace logs the stop once reeldump is in it.
+    bool is_stopped = false;
+    for (int i = 0; i < 10000 && !is_stopped; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::ifstream in(log);  // there once strace has begun
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      is_stopped = text.find("--- stopped by SIGSTOP ---") != std::string::npos;
+    }
+    const pid_t traced = child_of(pid);
+    if (is_stopped && traced > 0) c.change(dir.path);
+    if (traced > 0) (void)kill(traced, SIGCONT);  // let it go on, whatever happened
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(is_stopped && traced > 0) << "reeldump was not stopped at the fsync of file_2";
+    e2e::run_result r;
+    r.out = e2e::read_file(out);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    expect_started(r, c.rest);
+    EXPECT_EQ(r.status, 0);
+    for (const auto &[name, what] : c.files) {
+      const std::string path = dir.path + "/" + name;
+      struct stat sb {};
+      ASSERT_EQ(stat(path.c_str(), &sb), 0) << name;
+      if (what == "dir") {
+        EXPECT_TRUE(S_ISDIR(sb.st_mode)) << name;
+        continue;
+      }
+      EXPECT_EQ(e2e::read_file(path), what.empty() ? "" : tape[std::stoul(what)]) << name;
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()),
+              static_cast<std::ptrdiff_t>(c.files.size()));
+  }
 }
 
 // Each disc file is put on the disc when it is finished; a failed fsync or
