@@ -179,10 +179,12 @@ timing timed(const std::string &command, const std::string &dir) {
   return t;
 }
 
-// Empties dir and lets the discarded writes settle, so that a run does not
-// pay for the one before it.
+// Makes dir a new empty directory and lets the discarded writes settle, so
+// that a run does not pay for the one before it (in a directory that has
+// just lost a thousand files, creating files is slower).
 void clean(const std::string &dir) {
-  for (const auto &e : fs::directory_iterator(dir)) fs::remove_all(e.path());
+  fs::remove_all(dir);
+  fs::create_directory(dir);
   sync();
 }
 
@@ -200,22 +202,32 @@ double median(std::vector<double> v) {
   return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
 }
 
-// Runs command in dir under strace -c with the given filter; the summary's
-// columns of the line ending in `call` ("total" for all calls): seconds and
-// calls, or {-1, -1}.
-std::pair<double, double> traced(const std::string &strace, const std::string &filter, const std::string &call,
-                                 const std::string &command, const std::string &dir) {
+// What one run under strace -c showed: its wall time, and of the summary
+// line ending in the call asked for ("total" for all calls) the seconds and
+// the calls; -1 where the run or strace failed.
+struct trace {
+  double wall = -1, seconds = -1, calls = -1;
+};
+
+// Runs command in dir under strace -c with the given filter.
+trace traced(const std::string &strace, const std::string &filter, const std::string &call,
+             const std::string &command, const std::string &dir) {
+  trace t;
   const std::string log = dir + "/../strace.log";
-  if (timed(strace + " -f -qq -c " + filter + " -o " + log + " sh -c '" + command + "'", dir).wall < 0) return {-1, -1};
+  t.wall = timed(strace + " -f -qq -c " + filter + " -o " + log + " sh -c '" + command + "'", dir).wall;
+  if (t.wall < 0) return t;
   std::ifstream in(log);
   for (std::string line; std::getline(in, line);) {
     std::istringstream words(line);
     std::vector<std::string> w;
     for (std::string x; words >> x;) w.push_back(x);
     // "% time  seconds  usecs/call  calls  [errors]  syscall"
-    if (w.size() >= 5 && w.back() == call) return {std::atof(w[1].c_str()), std::atof(w[3].c_str())};
+    if (w.size() >= 5 && w.back() == call) {
+      t.seconds = std::atof(w[1].c_str());
+      t.calls = std::atof(w[3].c_str());
+    }
   }
-  return {-1, -1};
+  return t;
 }
 
 // The median of runs of one command, each after a clean directory; the
@@ -341,7 +353,7 @@ int main(int argc, char **argv) {
   for (int k : {dump_run, copy_run, scan_run}) {
     double calls = -1;
     if (!strace.empty()) {
-      calls = traced(strace, "", "total", card_runs[k], work).second;
+      calls = traced(strace, "", "total", card_runs[k], work).calls;
       clean(work);
     }
     // -1: not measured (a pair or strace failed).
@@ -360,20 +372,29 @@ int main(int argc, char **argv) {
     const std::string dump = expand("{prog}/reeldump {image} >/dev/null", prog, copied);
     timing t_copy = median_of(copy, work, runs);
     timing t_dump = median_of(dump, work, runs);
-    double in_sync[2] = {-1, -1};
+    // The time in syncs, and its share, are those of one run under strace,
+    // which stops the programs at their syncs only.
+    trace in_sync[2];
     if (!strace.empty()) {
-      in_sync[0] = traced(strace, "-w -e trace=fsync,fdatasync", "total", copy, work).first;
+      const std::string syncs = "-w --seccomp-bpf -e trace=fsync,fdatasync";
+      in_sync[0] = traced(strace, syncs, "total", copy, work);
       clean(work);
-      in_sync[1] = traced(strace, "-w -e trace=fsync,fdatasync", "total", dump, work).first;
+      in_sync[1] = traced(strace, syncs, "total", dump, work);
       clean(work);
     }
     const bool failed = t_copy.wall < 0 || t_dump.wall < 0;
     const double total = t_copy.wall + t_dump.wall;
-    std::printf("\n%d one-block files (%d bytes)  %10s %12s\n", many.files, many.blk_size, "wall s", "in syncs s");
-    std::printf("%-30s %10.3f %12.3f\n", "reelcopy to an image", t_copy.wall, in_sync[0]);
-    std::printf("%-30s %10.3f %12.3f\n", "reeldump of that image", t_dump.wall, in_sync[1]);
-    std::printf("%-30s %10.3f %12.3f  target %.2f s%s\n", "both", total,
-                in_sync[0] < 0 || in_sync[1] < 0 ? -1.0 : in_sync[0] + in_sync[1], many_target_s,
+    auto share = [](double part, double whole) { return part < 0 || whole <= 0 ? -1.0 : 100.0 * part / whole; };
+    const trace both{in_sync[0].wall + in_sync[1].wall, in_sync[0].seconds + in_sync[1].seconds};
+    const bool traced_both = in_sync[0].seconds >= 0 && in_sync[1].seconds >= 0;
+    std::printf("\n%d one-block files (%d bytes)  %10s %12s %8s\n", many.files, many.blk_size, "wall s", "in syncs s",
+                "share");
+    std::printf("%-30s %10.3f %12.3f %7.0f%%\n", "reelcopy to an image", t_copy.wall, in_sync[0].seconds,
+                share(in_sync[0].seconds, in_sync[0].wall));
+    std::printf("%-30s %10.3f %12.3f %7.0f%%\n", "reeldump of that image", t_dump.wall, in_sync[1].seconds,
+                share(in_sync[1].seconds, in_sync[1].wall));
+    std::printf("%-30s %10.3f %12.3f %7.0f%%  target %.2f s%s\n", "both", total, traced_both ? both.seconds : -1.0,
+                traced_both ? share(both.seconds, both.wall) : -1.0, many_target_s,
                 failed || total > many_target_s ? "  over target" : "");
     if (failed) status = 1;
   }

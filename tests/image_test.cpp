@@ -72,6 +72,7 @@ std::vector<uint32_t> batch_lengths(const std::string &list) {
 // Plays a script of tape calls and returns their results, one word each:
 //   r, rN      a read with a buffer of 32768 or N bytes: the length or errno
 //   p, pN      the same with tape_pass: the bytes are not looked at
+//   m, mN      tape_pass_blocks with n = 32768 or N: blocks/bytes passed
 //   wN         a write of N bytes: the result or errno
 //   bN,NxK,... one tape_write_blocks of these blocks: the blocks written
 //              whole, and ":" and errno when that is not all of them
@@ -101,6 +102,10 @@ std::string play(int fd, const std::string &script, std::set<std::string> &block
               << "block of " << n << " bytes at " << tok << " is not in the image";
         }
       }
+    } else if (tok[0] == 'm') {
+      uint64_t bytes = 0;
+      size_t k = tape_pass_blocks(fd, static_cast<size_t>(arg(1, 32768)), SIZE_MAX, &bytes);
+      res = std::to_string(k) + "/" + std::to_string(bytes);
     } else if (tok[0] == 'w' && tok.rfind("weof", 0) != 0) {
       std::string data = tb::pattern(1000 + writes++, static_cast<size_t>(arg(1, 0)));
       ssize_t n = tape_write(fd, data.data(), data.size());
@@ -185,6 +190,15 @@ const tape_case reading_cases[] = {
     {"odd lengths and text", "3 \"ab\" 1 FM", false, "r r r r st", "3 2 1 0 0/3", nullptr},
     {"blocks larger than the read-ahead", "2000000 FM 3000001 FM FM", false,
      "r r2000000 st fsf1 r2999999 r3000001 r st", "ENOMEM 2000000 0/1 ok ENOMEM 3000001 0 1/1", nullptr},
+    // tape_pass_blocks passes plain blocks only, those the read-ahead window
+    // holds (none before a read has filled it), and stops before anything else.
+    {"a run of blocks passed at once", "800 500 1 FM 7", false, "m r m st r fsf1 m st",
+     "0/0 800 2/501 0/3 0 ok 1/7 1/1", nullptr},
+    {"a run stops before a larger block", "800 500 900 1", false, "r m600 st m m", "800 1/500 0/2 2/901 0/0",
+     nullptr},
+    {"a run stops before a bad block and damage", "800 BAD 7 TRUNC:10", false, "r m r m r st",
+     "800 0/0 EIO 1/7 EIO 0/3", nullptr},
+    {"a run stops before a gap", "800 GAP 7", false, "r m r m st", "800 0/0 7 0/0 0/2", nullptr},
 };
 
 // Objects a reader skips, and damage that stops it without moving.
@@ -547,7 +561,8 @@ TEST(ImageTape, BatchUnderAnySizeLimit) {
       std::string expect;
       for (; fit < lens.size() && end + framed(lens[fit]) <= limit; ++fit) {
         end += framed(lens[fit]);
-        expect += (expect.empty() ? "" : " ") + std::to_string(lens[fit]);
+        if (!expect.empty()) expect += ' ';
+        expect += std::to_string(lens[fit]);
       }
       EXPECT_EQ(play_limited(path, "b" + list, limit), std::to_string(fit) + (fit < lens.size() ? ":EFBIG" : ""));
       std::string img = e2e::read_file(path);
@@ -606,6 +621,23 @@ TEST(ImageTape, RecordsAcrossReadAheadWindows) {
   for (const auto &o : tb::parse(img)) blocks.insert(o.data);
   EXPECT_EQ(play(fd, "r st fsf3 nbsf2 st r nbsf1 st r eom st nbsf3 st r fsf1 r", blocks),
             "0 0/2200 ok ok 1/0 7 ok 0/0 999 ok 3/0 ok 0/0 999 ok 7");
+  // Passed over in runs: each stops where the window does, and one pass
+  // reads the next window.
+  ASSERT_EQ(tape_op(fd, MTNBSF, 1), 0);  // from file 1 back to the start of file 0
+  size_t passed = 0;
+  uint64_t bytes = 0;
+  for (int calls = 0; passed < count && calls < 100; ++calls) {
+    size_t k = tape_pass_blocks(fd, buf.size(), SIZE_MAX, &bytes);
+    if (k == 0) {
+      ASSERT_EQ(tape_pass(fd, buf.data(), buf.size()), 999);
+      bytes += 999;
+      k = 1;
+    }
+    passed += k;
+  }
+  EXPECT_EQ(passed, static_cast<size_t>(count));
+  EXPECT_EQ(bytes, 999u * count);
+  EXPECT_EQ(status(fd), "0/2200");
   EXPECT_EQ(tape_close(fd), 0);
 }
 

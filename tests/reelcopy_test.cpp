@@ -389,6 +389,14 @@ TEST(ReelcopyScan, PrintsWhatACopyPrints) {
       {three, {"-b", "600"}, 6},
       {"FM FM", {}, 0},
       {"800 FM 500 " + repeat("BAD", 11) + "FM FM", {}, 6},
+      // Card images: a scan passes many at a time, over read-ahead windows,
+      // up to a block limit, and stops before what is not a plain block.
+      {"80x30000 FM 80x30000 FM FM", {}, 0},
+      {"80x30000 FM 80x30000 FM FM", {"-n", "45001"}, 0},
+      {"80x30000 FM 80x30000 FM FM", {"-f", "1", "-b", "80"}, 0},
+      {"80x20000 900 80x5 FM FM", {"-b", "800"}, 6},
+      {"80x20000 BAD 80x100 FM 80 FM FM", {}, 0},
+      {"80x20000 TRUNC:50", {}, 6},
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(r.in + " with " + std::to_string(r.opts.size()) + " option words");

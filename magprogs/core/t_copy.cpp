@@ -1,5 +1,6 @@
 // The block copy engine: one block per read, header blocks passed through,
 // the rest cut into output blocks, file marks, retries and limits.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -141,6 +142,25 @@ void count_block() {
   fil_num_byt += static_cast<uint32_t>(n_read);
 }
 
+// Without an output nothing but the counts depends on a block, and without
+// reblocking nothing stays held: an image passes over a run of good blocks
+// in one call, counted as that many reads would have counted them, never
+// past the block limit.  A drive passes none, and each of its blocks is one
+// read.  Returns whether any block was passed.
+bool pass_blocks(const copy_opts &o) {
+  const int64_t room = o.max_blks_set ? int64_t{o.max_blks} - tot_num_blks : INT64_MAX;
+  uint64_t bytes = 0;
+  const size_t k = tape_pass_blocks(i_file, static_cast<size_t>(o.in_blksize), static_cast<size_t>(room), &bytes);
+  if (k == 0) return false;
+  n_eof = 0;
+  n_err = 0;
+  tot_num_blks = static_cast<int32_t>(static_cast<uint32_t>(tot_num_blks) + static_cast<uint32_t>(k));
+  tot_num_byt += static_cast<uint32_t>(bytes);
+  fil_num_blks = static_cast<int32_t>(std::min<int64_t>(int64_t{fil_num_blks} + static_cast<int64_t>(k), INT32_MAX));
+  fil_num_byt += static_cast<uint32_t>(bytes);
+  return true;
+}
+
 // One block passed through as read (a header block, or any block when no
 // reblocking is in force).  Nothing is held before it while an output is
 // open, so it is the whole of the held bytes.
@@ -198,6 +218,7 @@ int t_copy(copy_opts opts) {
   read_ahead = OUTPUT && tape_kind(i_file) == tape_image && tape_kind(o_file) != tape_device;
 
   while (!at_limit(opts)) {
+    if (!OUTPUT && !opts.reblock && pass_blocks(opts)) continue;
     if (obase + cibuffer + opts.in_blksize > static_cast<int32_t>(sizeof ibuffer)) write_waiting();
     unsigned char *at = ibuffer + obase + cibuffer;
     const size_t want = static_cast<size_t>(opts.in_blksize);

@@ -113,6 +113,7 @@ class image_tape final : public tape_dev {
 
   ssize_t read(void *buf, size_t n) override { return get(buf, n, true); }
   ssize_t pass(void *buf, size_t n) override { return get(buf, n, false); }
+  size_t pass_blocks(size_t n, size_t max, uint64_t &bytes) override;
   ssize_t write(const void *buf, size_t n) override;
   size_t write_blocks(const unsigned char *buf, const uint32_t *lens, size_t count) override;
   void write_behind() override;
@@ -125,6 +126,7 @@ class image_tape final : public tape_dev {
   size_t ensure(off_t off, size_t len);
   int word_at(off_t off, uint32_t &w);
   int look(off_t pos, object &o);
+  uint32_t plain_record(size_t n) const;
   ssize_t get(void *buf, size_t n, bool copy);
   // Out of line, so that the common case in get() stays small.
   [[gnu::noinline]] ssize_t decode(void *buf, size_t n, bool copy);
@@ -259,25 +261,41 @@ int image_tape::look(off_t pos, object &o) {
   return 0;
 }
 
+// Most reads meet a good record of at most n bytes that the window holds
+// whole, header and trailer matching: its length, taken without the general
+// decoding of decode(), which decides everything else (and the same for
+// this case).  0 when it is something else.
+uint32_t image_tape::plain_record(size_t n) const {
+  const off_t at = cur_.pos - win_off_;
+  if (cur_.pos < win_off_ || at + 8 > static_cast<off_t>(win_len_)) return 0;
+  const unsigned char *p = win_.get() + at;
+  const uint32_t w = get_word(p);
+  const size_t padded = size_t{w} + (w & 1);
+  if (w == w_mark || w > max_record || w > n || at + static_cast<off_t>(8 + padded) > static_cast<off_t>(win_len_))
+    return 0;
+  return get_word(p + 4 + padded) == w ? w : 0;
+}
+
 ssize_t image_tape::get(void *buf, size_t n, bool copy) {
-  // Most reads meet a good record that the window holds whole, header and
-  // trailer matching: taken here without the general decoding below, which
-  // decides everything else (and the same for this case).
-  if (cur_.pos >= win_off_ && cur_.pos - win_off_ + 8 <= static_cast<off_t>(win_len_)) {
-    const unsigned char *p = win_.get() + (cur_.pos - win_off_);
-    const uint32_t w = get_word(p);
-    const size_t padded = size_t{w} + (w & 1);
-    if (w != w_mark && w <= max_record && w <= n &&
-        cur_.pos - win_off_ + static_cast<off_t>(8 + padded) <= static_cast<off_t>(win_len_) &&
-        get_word(p + 4 + padded) == w) {
-      last_ = tape_met{tape_met::block, w, cur_.pos, size_};
-      if (copy) std::memcpy(buf, p + 4, w);
-      cur_.pos += static_cast<off_t>(8 + padded);
-      ++cur_.blkno;
-      return static_cast<ssize_t>(w);
-    }
+  if (const uint32_t w = plain_record(n)) {
+    last_ = tape_met{tape_met::block, w, cur_.pos, size_};
+    if (copy) std::memcpy(buf, win_.get() + (cur_.pos - win_off_) + 4, w);
+    cur_.pos += static_cast<off_t>(8 + w + (w & 1));
+    ++cur_.blkno;
+    return static_cast<ssize_t>(w);
   }
   return decode(buf, n, copy);
+}
+
+size_t image_tape::pass_blocks(size_t n, size_t max, uint64_t &bytes) {
+  size_t k = 0;
+  for (uint32_t w; k < max && (w = plain_record(n)) != 0; ++k) {
+    last_ = tape_met{tape_met::block, w, cur_.pos, size_};
+    bytes += w;
+    cur_.pos += static_cast<off_t>(8 + w + (w & 1));
+  }
+  cur_.blkno += static_cast<int64_t>(k);
+  return k;
 }
 
 // get() for every object it does not take itself.

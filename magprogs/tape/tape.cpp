@@ -103,6 +103,11 @@ ssize_t tape_pass(int fd, void *buf, size_t n) {
   return ::read(fd, buf, n);
 }
 
+size_t tape_pass_blocks(int fd, size_t n, size_t max, uint64_t *bytes) {
+  tape_dev *t = find(fd);
+  return t ? t->pass_blocks(n, max, *bytes) : 0;
+}
+
 ssize_t tape_write(int fd, const void *buf, size_t n) {
   if (tape_dev *t = find(fd)) return t->write(buf, n);
   return ::write(fd, buf, n);

@@ -41,6 +41,14 @@ ssize_t tape_read(int fd, void *buf, size_t n);
 // A device reads into buf as always.
 ssize_t tape_pass(int fd, void *buf, size_t n);
 
+// Passes over the good blocks that follow, each of at most n bytes, at most
+// max of them, as that many tape_pass() calls would, and stops before
+// anything else (a mark, a bad block, a larger block, damage, the end of the
+// data) or where telling would take a system call.  Returns how many it
+// passed, their bytes added to *bytes; 0 leaves the next object to
+// tape_pass().  A device passes none: each block of a drive is one read.
+size_t tape_pass_blocks(int fd, size_t n, size_t max, uint64_t *bytes);
+
 // One block of n bytes; returns n, anything else is a failure.  A write of 0
 // bytes writes nothing and returns 0.
 ssize_t tape_write(int fd, const void *buf, size_t n);

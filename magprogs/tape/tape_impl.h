@@ -12,6 +12,8 @@ class tape_dev {
   virtual ssize_t write(const void *buf, size_t n) = 0;
   // tape_pass(): a device has no cheaper way than reading the block.
   virtual ssize_t pass(void *buf, size_t n) { return read(buf, n); }
+  // tape_pass_blocks(): a device passes none.
+  virtual size_t pass_blocks(size_t /*n*/, size_t /*max*/, uint64_t & /*bytes*/) { return 0; }
   // tape_write_blocks(): a device takes one write per block.
   virtual size_t write_blocks(const unsigned char *buf, const uint32_t *lens, size_t count);
   // tape_write_behind(): a device's buffer is its own business.
