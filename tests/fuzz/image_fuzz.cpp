@@ -69,9 +69,23 @@ constexpr size_t sizes[] = {0, 1, 2, 3, 4, 7, 8, 31, 64, 100, 800, 32768};
 void step(int fd, uint8_t b, bool writing) {
   int arg = b >> 3;
   switch (b & 7) {
-    case 0:
-      (void)read_block(fd, sizes[static_cast<size_t>(arg) % std::size(sizes)], arg >= 16);
+    case 0: {
+      const size_t n = sizes[static_cast<size_t>(arg) % std::size(sizes)];
+      if (arg < 24) {
+        (void)read_block(fd, n, arg >= 16);
+        break;
+      }
+      // A run of blocks passed at once moves as far as that many passes.
+      const size_t most = static_cast<size_t>(arg - 23);
+      struct mtget before = where(fd);
+      uint64_t bytes = 0;
+      size_t k = tape_pass_blocks(fd, n, most, &bytes);
+      struct mtget after = where(fd);
+      if (k > most || bytes > k * n || after.mt_fileno != before.mt_fileno ||
+          after.mt_blkno != before.mt_blkno + static_cast<int>(k))
+        abort();
       break;
+    }
     case 1: {
       // A read too small for the block fails and moves nothing.
       struct mtget before = where(fd);
