@@ -1,5 +1,7 @@
-// The block copy engine: one block per read, header blocks passed through,
-// the rest cut into output blocks, file marks, retries and limits.
+// The block copy engine: one block per read (a scan passes over runs of an
+// image's blocks at once), header blocks passed through, the rest cut into
+// output blocks, written many at a time where the output allows, file marks,
+// retries and limits.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
