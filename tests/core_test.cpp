@@ -1,6 +1,8 @@
 // The tape copy core on its own: the number reader of the command line and
 // the run totals of t_copy, which count modulo 2^32.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,8 +16,12 @@
 #include <gtest/gtest.h>
 
 #include "core/tcore.h"
+#include "support/fake_st.h"
 #include "support/run.h"
 #include "support/tapebuild.h"
+
+// What a test wants done when a run ends, before the descriptors close.
+void (*at_finish)();
 
 // The program steps of this test program: a plain copy whose output needs
 // no finishing.
@@ -25,7 +31,9 @@ void t_help(int kind) { std::exit(kind); }
 int t_endfile() { return 0; }
 void t_position(int) {}
 void t_endrun() {}
-void t_finish() {}
+void t_finish() {
+  if (at_finish) at_finish();
+}
 
 namespace {
 
@@ -49,22 +57,43 @@ struct engine_run {
   std::string output;
 };
 
+// The drive of a run on a fake device, and where its requests are written
+// when the run ends.
+fst::drive *run_drive;
+std::string drive_log;
+
+void log_drive() { e2e::write_file(drive_log, run_drive->calls_text()); }
+
 // Runs t_copy with opts on the image of desc, its output a disc file, in a
-// child process whose run state preset has changed first.
-engine_run run_engine(const std::string &desc, copy_opts opts, void (*preset)()) {
+// child process whose run state preset has changed first.  On a fake drive
+// instead of an image, calls holds the requests that reached the drive.
+// Under a file size limit (-1: none) the disc file stops growing there.
+engine_run run_engine(const std::string &desc, copy_opts opts, void (*preset)(), bool on_drive = false,
+                      off_t limit = -1, std::string *calls = nullptr) {
   engine_run r;
   const std::string dir = e2e::scratch_dir();
   const std::string image = dir + "/tape.tap", report = dir + "/report", output = dir + "/output";
   e2e::write_file(image, tb::build(desc));
+  drive_log = dir + "/calls";
 
   std::fflush(stdout);  // what the parent has buffered is not the child's to print
   pid_t pid = fork();
   if (pid < 0) return r;
   if (pid == 0) {
     if (!std::freopen(report.c_str(), "w", stdout)) _exit(97);
-    i_file = tape_open(image.c_str(), O_RDONLY);
+    if (on_drive) {
+      run_drive = new fst::drive(desc);  // lives as long as the process
+      i_file = run_drive->attach();
+      at_finish = log_drive;
+    } else {
+      i_file = tape_open(image.c_str(), O_RDONLY);
+    }
     o_file = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (i_file < 0 || o_file < 0) _exit(98);
+    // A write past the limit fails with EFBIG, as the programs have it.
+    (void)signal(SIGXFSZ, SIG_IGN);
+    struct rlimit rl {static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+    if (limit >= 0 && setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(96);
     OUTPUT = 1;
     preset();
     (void)t_copy(opts);  // comes back only after a failed tape request
@@ -75,6 +104,7 @@ engine_run run_engine(const std::string &desc, copy_opts opts, void (*preset)())
   std::string text = e2e::read_file(report);
   r.report = text.substr(text.find('\n') + 1);
   r.output = e2e::read_file(output);
+  if (calls) *calls = on_drive ? e2e::read_file(drive_log) : "";
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);  // a leftover scratch directory harms nothing
   return r;
@@ -115,6 +145,34 @@ TEST(CopyTotals, HeaderBlocksPastTwoToThe31) {
   EXPECT_EQ(r.output, tb::files(tb::build(desc))[0]);
   EXPECT_EQ(r.report.substr(0, r.report.find('\n') + 1),
             "reeldump: File   0 completed,        600 bytes (1 records)\n");
+}
+
+// Blocks read from an image may be written later, many at once; a drive is
+// never read ahead of the output, since where it stands when a run ends
+// counts.  A write that fails ends the run alike either way: the same
+// report, the same bytes on the disc, and a drive read up to the block
+// whose write failed, no further.
+TEST(CopyOutput, FailedWriteEndsTheRunAtItsBlock) {
+  copy_opts opts{};
+  opts.num_hdr_blks = 1;
+  const std::string desc = "1000x10 FM FM";
+  const std::string report =
+      "reeldump: header block write error\n"
+      "reeldump: number of files  =          0\n"
+      "reeldump: number of blocks =          3\n"
+      "reeldump: number of bytes  =       3000\n";
+  for (bool on_drive : {false, true}) {
+    SCOPED_TRACE(on_drive ? "drive" : "image");
+    std::string calls;
+    engine_run r = run_engine(desc, opts, [] {}, on_drive, 3500, &calls);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.report, report);
+    EXPECT_EQ(r.output, tb::files(tb::build(desc))[0].substr(0, 3500));
+    if (!on_drive) continue;
+    size_t reads = 0;
+    for (size_t at = 0; (at = calls.find("read ", at)) != std::string::npos; ++at) ++reads;
+    EXPECT_EQ(reads, 4u) << calls;
+  }
 }
 
 }  // namespace

@@ -56,9 +56,26 @@ std::string status(int fd) {
   return std::to_string(st.mt_fileno) + "/" + std::to_string(st.mt_blkno);
 }
 
+// The block lengths of a batch word "bN,NxK,...": N, and K times N.
+std::vector<uint32_t> batch_lengths(const std::string &list) {
+  std::vector<uint32_t> lens;
+  std::istringstream in(list);
+  for (std::string item; std::getline(in, item, ',');) {
+    size_t x = item.find('x');
+    uint32_t n = static_cast<uint32_t>(std::stoul(item.substr(0, x)));
+    size_t k = x == std::string::npos ? 1 : std::stoul(item.substr(x + 1));
+    lens.insert(lens.end(), k, n);
+  }
+  return lens;
+}
+
 // Plays a script of tape calls and returns their results, one word each:
 //   r, rN      a read with a buffer of 32768 or N bytes: the length or errno
+//   p, pN      the same with tape_pass: the bytes are not looked at
+//   m, mN      tape_pass_blocks with n = 32768 or N: blocks/bytes passed
 //   wN         a write of N bytes: the result or errno
+//   bN,NxK,... one tape_write_blocks of these blocks: the blocks written
+//              whole, and ":" and errno when that is not all of them
 //   st         the status: mt_fileno/mt_blkno
 //   nop, fsfN, weofN, eom, nbsfN, opN (a raw operation, count 1): ok or errno
 // Every block read must be byte for byte one of the blocks the image was
@@ -73,23 +90,37 @@ std::string play(int fd, const std::string &script, std::set<std::string> &block
   auto result = [&](int r) { return r == 0 ? std::string("ok") : errname(errno); };
   while (in >> tok) {
     std::string res;
-    if (tok[0] == 'r') {
+    if (tok[0] == 'r' || tok[0] == 'p') {
       std::vector<char> buf(static_cast<size_t>(arg(1, 32768)));
-      ssize_t n = tape_read(fd, buf.data(), buf.size());
+      ssize_t n = tok[0] == 'r' ? tape_read(fd, buf.data(), buf.size()) : tape_pass(fd, buf.data(), buf.size());
       if (n < 0) {
         res = errname(errno);
       } else {
         res = std::to_string(n);
-        if (n > 0) {
+        if (n > 0 && tok[0] == 'r') {
           EXPECT_TRUE(blocks.count(std::string(buf.data(), static_cast<size_t>(n))))
               << "block of " << n << " bytes at " << tok << " is not in the image";
         }
       }
+    } else if (tok[0] == 'm') {
+      uint64_t bytes = 0;
+      size_t k = tape_pass_blocks(fd, static_cast<size_t>(arg(1, 32768)), SIZE_MAX, &bytes);
+      res = std::to_string(k) + "/" + std::to_string(bytes);
     } else if (tok[0] == 'w' && tok.rfind("weof", 0) != 0) {
       std::string data = tb::pattern(1000 + writes++, static_cast<size_t>(arg(1, 0)));
       ssize_t n = tape_write(fd, data.data(), data.size());
       res = n < 0 ? errname(errno) : std::to_string(n);
       blocks.insert(data);
+    } else if (tok[0] == 'b') {
+      std::vector<uint32_t> lens = batch_lengths(tok.substr(1));
+      std::string data;
+      for (uint32_t n : lens) {
+        std::string one = tb::pattern(1000 + writes++, n);
+        blocks.insert(one);
+        data += one;
+      }
+      size_t k = tape_write_blocks(fd, data.data(), lens.data(), lens.size());
+      res = std::to_string(k) + (k < lens.size() ? ":" + errname(errno) : "");
     } else if (tok == "st") {
       res = status(fd);
     } else if (tok == "nop") {
@@ -159,6 +190,15 @@ const tape_case reading_cases[] = {
     {"odd lengths and text", "3 \"ab\" 1 FM", false, "r r r r st", "3 2 1 0 0/3", nullptr},
     {"blocks larger than the read-ahead", "2000000 FM 3000001 FM FM", false,
      "r r2000000 st fsf1 r2999999 r3000001 r st", "ENOMEM 2000000 0/1 ok ENOMEM 3000001 0 1/1", nullptr},
+    // tape_pass_blocks passes plain blocks only, those the read-ahead window
+    // holds (none before a read has filled it), and stops before anything else.
+    {"a run of blocks passed at once", "800 500 1 FM 7", false, "m r m st r fsf1 m st",
+     "0/0 800 2/501 0/3 0 ok 1/7 1/1", nullptr},
+    {"a run stops before a larger block", "800 500 900 1", false, "r m600 st m m", "800 1/500 0/2 2/901 0/0",
+     nullptr},
+    {"a run stops before a bad block and damage", "800 BAD 7 TRUNC:10", false, "r m r m r st",
+     "800 0/0 EIO 1/7 EIO 0/3", nullptr},
+    {"a run stops before a gap", "800 GAP 7", false, "r m r m st", "800 0/0 7 0/0 0/2", nullptr},
 };
 
 // Objects a reader skips, and damage that stops it without moving.
@@ -253,13 +293,36 @@ const tape_case writing_cases[] = {
     {"written blocks read back", "", true, "w5 w6 weof1 nbsf1 r r r st", "5 6 ok ok 5 6 0 0/2", "5 6 FM"},
     {"a block longer than an image can frame", "", true, "w16777216 w16777215 st", "EINVAL 16777215 0/1",
      "16777215"},
+    {"blocks in one batch", "", true, "b100,3,1,5000,4097,4095,1 st", "7 0/7", "100 3 1 5000 4097 4095 1"},
+    {"a batch cuts the image", "800 FM 500 FM FM", true, "r b7,9 st r", "800 2 0/3 0", "800 7 9"},
+    {"a batch up to a block an image cannot frame", "", true, "b5,16777216,3 st", "1:EINVAL 0/1", "5"},
+    {"a batch on a tape open for reading", "800 FM", false, "b10 r st", "0:EBADF 800 0/1", nullptr},
+    {"an empty batch does not cut", "800 FM 500", true, "r b st r", "800 0 0/1 0", "800 FM 500"},
 };
 
+// A case again with every read made by tape_pass, which must give the same
+// results and moves.
+void run_passing(const tape_case &c) {
+  std::istringstream in(c.script);
+  std::string script;
+  for (std::string tok; in >> tok;) script += (tok[0] == 'r' ? "p" + tok.substr(1) : tok) + " ";
+  tape_case p = c;
+  p.script = script.c_str();
+  SCOPED_TRACE("tape_pass");
+  run_case(p);
+}
+
 TEST(ImageTape, Reading) {
-  for (const auto &c : reading_cases) run_case(c);
+  for (const auto &c : reading_cases) {
+    run_case(c);
+    run_passing(c);
+  }
 }
 TEST(ImageTape, SkippingAndDamage) {
-  for (const auto &c : skipping_cases) run_case(c);
+  for (const auto &c : skipping_cases) {
+    run_case(c);
+    run_passing(c);
+  }
 }
 TEST(ImageTape, Operations) {
   for (const auto &c : operation_cases) run_case(c);
@@ -435,6 +498,112 @@ TEST(ImageTape, AnySizeLimitLeavesWholeObjects) {
   }
 }
 
+// The bytes of the records of a batch, as play() writes them.
+std::string batch_data(const std::vector<uint32_t> &lens, int first) {
+  std::string data;
+  for (size_t k = 0; k < lens.size(); ++k) data += tb::pattern(first + static_cast<int>(k), lens[k]);
+  return data;
+}
+
+// The bytes a record takes in an image.
+off_t framed(uint32_t len) { return 8 + len + (len & 1); }
+
+// A batch writes what the same blocks written one by one write, byte for
+// byte: short and long records, odd and even, in more than one system call
+// (more records than one writev takes, more bytes than its stage holds).
+TEST(ImageTape, BatchIsTheBlocksWrittenOneByOne) {
+  for (const char *list : {"1", "3,4096,4095,4097,1", "80x5000,7", "4096x700,5", "2x600,1048576,3x2,65536x5,1"}) {
+    SCOPED_TRACE(list);
+    const std::vector<uint32_t> lens = batch_lengths(list);
+    const std::string data = batch_data(lens, 0);
+    std::string images[2], after[2];
+    for (int batched = 0; batched < 2; ++batched) {
+      // Behind a file already there, so that the batch does not begin at 0.
+      images[batched] = image_path(tb::build("800 FM 500 FM"));
+      int fd = tape_open(images[batched].c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(tape_op(fd, MTFSF, 1), 0);
+      if (batched) {
+        EXPECT_EQ(tape_write_blocks(fd, data.data(), lens.data(), lens.size()), lens.size());
+      } else {
+        const char *p = data.data();
+        for (uint32_t n : lens) {
+          ASSERT_EQ(tape_write(fd, p, n), static_cast<ssize_t>(n));
+          p += n;
+        }
+      }
+      after[batched] = status(fd);
+      ASSERT_EQ(tape_close(fd), 0);
+    }
+    EXPECT_EQ(after[1], after[0]);
+    EXPECT_EQ(after[1], "1/" + std::to_string(lens.size()));
+    EXPECT_TRUE(e2e::read_file(images[1]) == e2e::read_file(images[0])) << "the images differ";
+  }
+}
+
+// Under any size limit a batch leaves exactly the first records that fit
+// whole and tells how many; nothing after them is written.  The second batch
+// takes several system calls: the limit falls in each of them.
+TEST(ImageTape, BatchUnderAnySizeLimit) {
+  const struct {
+    std::string list;
+    off_t step;
+  } batches[] = {{"1,2,101,4,600,7,700,3,4096,4095,80x30", 37}, {"80x4000,4096x3,7", 49999}};
+  for (const auto &[list, step] : batches) {
+    const std::vector<uint32_t> lens = batch_lengths(list);
+    off_t total = 0;
+    for (uint32_t n : lens) total += framed(n);
+    for (off_t limit = 0; limit <= total + 8; limit += step) {
+      SCOPED_TRACE("limit " + std::to_string(limit));
+      std::string path = image_path("");
+      size_t fit = 0;
+      off_t end = 0;
+      std::string expect;
+      for (; fit < lens.size() && end + framed(lens[fit]) <= limit; ++fit) {
+        end += framed(lens[fit]);
+        if (!expect.empty()) expect += ' ';
+        expect += std::to_string(lens[fit]);
+      }
+      EXPECT_EQ(play_limited(path, "b" + list, limit), std::to_string(fit) + (fit < lens.size() ? ":EFBIG" : ""));
+      std::string img = e2e::read_file(path);
+      EXPECT_EQ(tb::describe(img), expect);
+      EXPECT_EQ(static_cast<off_t>(img.size()), end);
+    }
+  }
+}
+
+// On a descriptor that is no tape a batch is one stream of bytes, and it
+// fails where the first block that failed would have failed on its own: the
+// file keeps what fitted, part of that block too, and the count names the
+// block that the limit fell in or began at.
+TEST(ImageTape, BatchOnADiscFile) {
+  const std::vector<uint32_t> lens = {1000, 1000, 500, 1000};
+  const std::string data = batch_data(lens, 0);
+  const struct {
+    off_t limit;
+    size_t whole;
+  } cases[] = {{0, 0}, {999, 0}, {1000, 1}, {1500, 1}, {2499, 2}, {2500, 3}, {3499, 3}, {3500, 4}, {9000, 4}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE("limit " + std::to_string(c.limit));
+    const std::string path = e2e::scratch_dir() + "/disc";
+    std::fflush(stdout);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      signal(SIGXFSZ, SIG_IGN);
+      struct rlimit rl {static_cast<rlim_t>(c.limit), static_cast<rlim_t>(c.limit)};
+      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd < 0 || setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(99);
+      _exit(static_cast<int>(tape_write_blocks(fd, data.data(), lens.data(), lens.size())));
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(static_cast<size_t>(WEXITSTATUS(st)), c.whole);
+    EXPECT_EQ(e2e::read_file(path), data.substr(0, static_cast<size_t>(c.limit)));
+  }
+}
+
 // Records that straddle the read-ahead windows, read one by one and passed
 // over by the positioning operations.
 TEST(ImageTape, RecordsAcrossReadAheadWindows) {
@@ -452,6 +621,23 @@ TEST(ImageTape, RecordsAcrossReadAheadWindows) {
   for (const auto &o : tb::parse(img)) blocks.insert(o.data);
   EXPECT_EQ(play(fd, "r st fsf3 nbsf2 st r nbsf1 st r eom st nbsf3 st r fsf1 r", blocks),
             "0 0/2200 ok ok 1/0 7 ok 0/0 999 ok 3/0 ok 0/0 999 ok 7");
+  // Passed over in runs: each stops where the window does, and one pass
+  // reads the next window.
+  ASSERT_EQ(tape_op(fd, MTNBSF, 1), 0);  // from file 1 back to the start of file 0
+  size_t passed = 0;
+  uint64_t bytes = 0;
+  for (int calls = 0; passed < count && calls < 100; ++calls) {
+    size_t k = tape_pass_blocks(fd, buf.size(), SIZE_MAX, &bytes);
+    if (k == 0) {
+      ASSERT_EQ(tape_pass(fd, buf.data(), buf.size()), 999);
+      bytes += 999;
+      k = 1;
+    }
+    passed += k;
+  }
+  EXPECT_EQ(passed, static_cast<size_t>(count));
+  EXPECT_EQ(bytes, 999u * count);
+  EXPECT_EQ(status(fd), "0/2200");
   EXPECT_EQ(tape_close(fd), 0);
 }
 

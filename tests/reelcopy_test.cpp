@@ -206,6 +206,16 @@ TEST(ReelcopyCopy, OutputTapeForEveryEnd) {
       {"the mark of the block limit fails", "800 800 FM FM", {"-n", "1"}, 808, "800",
        pos0 + "reelcopy: EOM write error\n", 1, weof_failed},
       {"the mark of a file fails", "800 FM FM", {}, 808, "800", pos0, 255, weof_failed},
+      // Far into a tape, where many records are written at once: the run
+      // ends at the record that does not fit whole, with the counts of the
+      // blocks before it.  With -B 8 some records are written in the middle
+      // of cutting one input block.
+      {"card images", "80x40000 FM FM", {}, 2000000, "80x22727 FM",
+       lines({}, "reelcopy: header block write error\n", 22727, 1818160), 2},
+      {"card images, -B 8", "800x2000 FM FM", {"-b", "800", "-B", "8", "-h", "0"}, 1000010, "8x62500 FM",
+       lines({}, "reelcopy: data block write error\n", 625, 500000), 3},
+      {"card images, second file", "80x10000 FM 80x40000 FM FM", {}, 2000000, "80x10000 FM 80x12727 FM",
+       lines({{800000, 2500}}, "reelcopy: header block write error\n", 22727, 1818160), 2},
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(r.name);
@@ -221,6 +231,33 @@ TEST(ReelcopyCopy, OutputTapeForEveryEnd) {
     EXPECT_EQ(got, in.substr(0, got.size()));
     EXPECT_EQ(res.files["in.tap"], tb::build(r.in)) << "the input was changed";
   }
+}
+
+// A write that fails outright while many records are written at once (an
+// I/O error injected into the second write of the output image): the run
+// ends with the write error of a block, and the output holds exactly the
+// records before it, which are all the totals count, and the closing mark.
+TEST(ReelcopyCopy, FailedWriteAmongManyRecords) {
+  const std::string strace = e2e::strace_path();
+  if (strace.empty()) GTEST_SKIP() << "no strace that can trace here: the failure cannot be injected";
+  const std::string in = "80x40000 FM FM";
+  std::string dir = tapes({{"in.tap", in}, {"out.tap", ""}});
+  e2e::run_opts o;
+  o.dir = dir;
+  auto res = e2e::run(strace,
+                      {"-qq", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0", "-P", dir + "/out.tap", "-e",
+                       "trace=pwritev", "-e", "inject=pwritev:error=EIO:when=2", e2e::bin("reelcopy"), "in.tap",
+                       "out.tap"},
+                      o);
+  const auto objs = tb::parse(res.files["out.tap"]);
+  ASSERT_GE(objs.size(), 2u);
+  const unsigned kept = static_cast<unsigned>(objs.size() - 1);
+  EXPECT_GT(kept, 0u);
+  EXPECT_LT(kept, 40000u);
+  EXPECT_EQ(tb::describe(res.files["out.tap"]), layout("80x" + std::to_string(kept) + " FM"));
+  EXPECT_EQ(after_start(res.out), lines({}, "reelcopy: header block write error\n", kept, kept * 80));
+  EXPECT_EQ(res.status, 2);
+  EXPECT_EQ(res.err, "");
 }
 
 // Reblocking and swapping as they reach a tape: the sizes of the output
@@ -352,6 +389,14 @@ TEST(ReelcopyScan, PrintsWhatACopyPrints) {
       {three, {"-b", "600"}, 6},
       {"FM FM", {}, 0},
       {"800 FM 500 " + repeat("BAD", 11) + "FM FM", {}, 6},
+      // Card images: a scan passes many at a time, over read-ahead windows,
+      // up to a block limit, and stops before what is not a plain block.
+      {"80x30000 FM 80x30000 FM FM", {}, 0},
+      {"80x30000 FM 80x30000 FM FM", {"-n", "45001"}, 0},
+      {"80x30000 FM 80x30000 FM FM", {"-f", "1", "-b", "80"}, 0},
+      {"80x20000 900 80x5 FM FM", {"-b", "800"}, 6},
+      {"80x20000 BAD 80x100 FM 80 FM FM", {}, 0},
+      {"80x20000 TRUNC:50", {}, 6},
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(r.in + " with " + std::to_string(r.opts.size()) + " option words");
@@ -555,21 +600,30 @@ TEST(ReelcopyCopy, ClosedStandardDescriptors) {
 // whole records, the one the signal came during included.  The signal is
 // sent as soon as the output is seen to end inside a 1 MiB record.  A signal
 // the copy was started with ignored (nohup) stays ignored.
+// Card images go out many records to a write, and the signal may come while
+// records wait to be written: the output still ends in whole records.
 TEST(ReelcopyCopy, TerminationSignalsWaitForTheRecord) {
-  constexpr size_t rec = 1048576;
-  constexpr off_t framed = rec + 8;
-  constexpr int n_recs = 48;
-  const std::string whole = tb::build(fmt("%zux%d FM FM", rec, n_recs));
   const std::string dir = e2e::scratch_dir();
   const std::string in = dir + "/in.tap", out = dir + "/out.tap";
-  e2e::write_file(in, whole);
   const std::string prog = e2e::bin("reelcopy");
   const struct {
     int sig;
     bool ignored;
-  } rows[] = {{SIGHUP, false}, {SIGINT, false}, {SIGQUIT, false}, {SIGTERM, false}, {SIGHUP, true}};
-  for (const auto [sig, ignored] : rows) {
-    SCOPED_TRACE(std::string(strsignal(sig)) + (ignored ? ", ignored" : ""));
+    size_t rec;  // the tape: n_recs records of rec bytes, about 48 MiB
+    int n_recs;
+  } rows[] = {{SIGHUP, false, 1048576, 48},  {SIGINT, false, 1048576, 48}, {SIGQUIT, false, 1048576, 48},
+              {SIGTERM, false, 1048576, 48}, {SIGHUP, true, 1048576, 48},  {SIGTERM, false, 80, 570000}};
+  std::string whole;  // the input, made again when the records change
+  size_t made_for = 0;
+  for (const auto [sig, ignored, rec, n_recs] : rows) {
+    SCOPED_TRACE(std::string(strsignal(sig)) + (ignored ? ", ignored" : "") + ", records of " +
+                 std::to_string(rec));
+    const off_t framed = static_cast<off_t>(rec) + 8;
+    if (made_for != rec) {
+      whole = tb::build(fmt("%zux%d FM FM", rec, n_recs));
+      e2e::write_file(in, whole);
+      made_for = rec;
+    }
     e2e::write_file(out, "");
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
@@ -608,7 +662,7 @@ TEST(ReelcopyCopy, TerminationSignalsWaitForTheRecord) {
     EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == sig) << "status " << st;
 
     EXPECT_GE(static_cast<off_t>(image.size()), seen) << "the record being written was not finished";
-    EXPECT_EQ(image.size() % framed, 0u) << "part of a record at the end";
+    EXPECT_EQ(static_cast<off_t>(image.size()) % framed, 0) << "part of a record at the end";
     const auto objs = tb::parse(image);
     for (size_t i = 0; i < objs.size(); ++i) {
       ASSERT_EQ(objs[i].kind, tb::object::record) << "object " << i;

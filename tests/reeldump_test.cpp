@@ -1,13 +1,20 @@
 // reeldump end to end: the built program on tape images, its report lines,
 // the disc files it leaves and its exit status.
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -406,6 +413,11 @@ TEST(ReeldumpRun, BufferEdges) {
 // A write that comes back short or fails, from the file size limit of the
 // process: which write it was decides the code.  SIGXFSZ is left at its
 // default action, which would kill a program that wrote past the limit.
+// Far into a tape, where many blocks are written at once, the run still
+// ends at the block that the limit falls in (or begins at), with the counts
+// of the blocks before it; with -B 8 more output blocks wait than are
+// written at once, so some are written in the middle of cutting one input
+// block.
 TEST(ReeldumpRun, WriteFailures) {
   struct write_case {
     const char *name;
@@ -429,6 +441,20 @@ TEST(ReeldumpRun, WriteFailures) {
        pos(0, "file_0") + ending(4, 0, 3, 2100), 4},
       {"second file", "100 FM 1000 FM FM", {"@"}, 500,
        pos(0, "file_0") + done(0, 100, 0) + pos(1, "file_1") + ending(2, 1, 1, 100), 2},
+      {"card images, the limit at a block's start", "80x40000 FM FM", {"@"}, 2500000,
+       pos(0, "file_0") + ending(2, 0, 31250, 2500000), 2},
+      {"card images, the limit inside a block", "80x40000 FM FM", {"@"}, 2500040,
+       pos(0, "file_0") + ending(2, 0, 31250, 2500000), 2},
+      {"card images, second file", "80x20000 FM 80x40000 FM FM", {"@"}, 2000000,
+       pos(0, "file_0") + done(0, 1600000, 5000) + pos(1, "file_1") + ending(2, 1, 45000, 3600000), 2},
+      {"-B 8, the limit inside an output block", "800x4000 FM FM", {"-b", "800", "-B", "8", "-h", "0", "@"},
+       1000004, pos(0, "file_0") + ending(3, 0, 1250, 1000000), 3},
+      {"-B 300, the held bytes at the mark", "800x2000 FM FM", {"-b", "800", "-B", "300", "-h", "0", "@"}, 1599950,
+       pos(0, "file_0") + ending(4, 0, 2000, 1600000), 4},
+      {"-B 300, many blocks and no limit", "80x40000 FM 800x2000 FM FM", {"-B", "300", "@"}, -1,
+       pos(0, "file_0") + done(0, 3200000, 10000) + pos(1, "file_1") + done(1, 1600000, 500) + pos(2, "file_2") +
+           ending(1, 2, 42000, 4800000),
+       0},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -437,11 +463,15 @@ TEST(ReeldumpRun, WriteFailures) {
     e2e::run_result r = dump(c.desc, c.args, o);
     expect_started(r, c.rest);
     EXPECT_EQ(r.status, c.status);
-    // Whatever fitted under the limit was written, in order.
+    // Whatever fitted under the limit was written, in order: the files
+    // before the last whole.
     std::vector<std::string> tape = tb::files(tb::build(c.desc));
-    std::string last = "file_" + std::to_string(r.files.size() - 1);
-    ASSERT_TRUE(r.files.count(last));
-    EXPECT_TRUE(same_bytes(r.files.at(last), tape[r.files.size() - 1].substr(0, static_cast<size_t>(c.limit))));
+    std::vector<size_t> lengths;
+    for (size_t k = 0; k < r.files.size(); ++k) {
+      size_t all = k < tape.size() ? tape[k].size() : 0;
+      lengths.push_back(k + 1 < r.files.size() || c.limit < 0 ? all : std::min(all, static_cast<size_t>(c.limit)));
+    }
+    expect_prefixes(r, c.desc, lengths);
   }
 }
 
@@ -564,16 +594,6 @@ TEST(ReeldumpHardening, ClosedStandardDescriptors) {
   }
 }
 
-// strace's full path, or "" when it is not installed or may not trace here
-// (a container without ptrace).
-std::string strace_path() {
-  for (const char *dir : {"/usr/bin", "/bin", "/usr/local/bin"}) {
-    std::string p = std::string(dir) + "/strace";
-    if (access(p.c_str(), X_OK) == 0) return e2e::run(p, {"-qq", "-o", "/dev/null", "true"}).status == 0 ? p : "";
-  }
-  return "";
-}
-
 // The arguments of strace that run reeldump with args under the given
 // filters, the trace written to log.  The leak checker of a sanitizer build
 // cannot work under ptrace and is turned off.
@@ -586,12 +606,108 @@ std::vector<std::string> reeldump_traced(const std::string &log, const std::vect
   return a;
 }
 
+// The first child of process pid, or -1.
+pid_t child_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  pid_t c = -1;
+  return in >> c ? c : -1;
+}
+
+// Every search looks at the directory as it is then, also when another
+// program changes it during the run: reeldump is stopped (strace sends it
+// SIGSTOP) as it puts file_2 on the disc at the second mark, the directory
+// is changed, and the search that follows sees it.
+TEST(ReeldumpNames, ChangesDuringTheRunAreSeen) {
+  const std::string strace = e2e::strace_path();
+  if (strace.empty()) GTEST_SKIP() << "no strace that can trace here: the run cannot be stopped";
+  struct change_case {
+    const char *name;
+    void (*change)(const std::string &dir);
+    std::string rest;
+    std::map<std::string, std::string> files;  // tape file numbers, "old1", "" or "dir"
+  };
+  const std::string desc = "100 FM 200 FM 300 FM FM";
+  const std::string refused = "Could not create file file_1\n";
+  const std::vector<change_case> cases = {
+      {"file_1 removed: the gap is filled",
+       [](const std::string &dir) { ASSERT_EQ(unlink((dir + "/file_1").c_str()), 0); },
+       pos(0, "file_0") + done(0, 100, 0) + pos(1, "file_2") + done(1, 200, 0) + pos(2, "file_1") +
+           done(2, 300, 0) + pos(3, "file_3") + ending(1, 3, 3, 600),
+       {{"file_0", "0"}, {"file_1", "2"}, {"file_2", "1"}, {"file_3", ""}}},
+      {"file_1 made a directory: told at every search after",
+       [](const std::string &dir) {
+         ASSERT_EQ(unlink((dir + "/file_1").c_str()), 0);
+         ASSERT_EQ(mkdir((dir + "/file_1").c_str(), 0777), 0);
+       },
+       pos(0, "file_0") + done(0, 100, 0) + pos(1, "file_2") + refused + done(1, 200, 0) + pos(2, "file_3") +
+           refused + done(2, 300, 0) + pos(3, "file_4") + ending(1, 3, 3, 600),
+       {{"file_0", "0"}, {"file_1", "dir"}, {"file_2", "1"}, {"file_3", "2"}, {"file_4", ""}}},
+  };
+  const std::vector<std::string> tape = tb::files(tb::build(desc));
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    scratch dir, outside;
+    const std::string image = outside.path + "/tape.tap", out = outside.path + "/out", err = outside.path + "/err",
+                      log = outside.path + "/log";
+    e2e::write_file(image, tb::build(desc));
+    e2e::write_file(dir.path + "/file_1", "old1");
+    std::vector<std::string> args =
+        reeldump_traced(log, {"-P", dir.path + "/file_2", "-e", "trace=fsync", "-e", "inject=fsync:signal=SIGSTOP:when=1"},
+                        {image});
+    args.insert(args.begin(), strace);
+    std::vector<char *> argv;
+    for (auto &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::fflush(stdout);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (chdir(dir.path.c_str()) != 0 || !std::freopen(out.c_str(), "w", stdout) ||
+          !std::freopen(err.c_str(), "w", stderr))
+        _exit(126);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    // strace logs the stop once reeldump is in it.
+    bool is_stopped = false;
+    for (int i = 0; i < 10000 && !is_stopped; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::ifstream in(log);  // there once strace has begun
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      is_stopped = text.find("--- stopped by SIGSTOP ---") != std::string::npos;
+    }
+    const pid_t traced = child_of(pid);
+    if (is_stopped && traced > 0) c.change(dir.path);
+    if (traced > 0) (void)kill(traced, SIGCONT);  // let it go on, whatever happened
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(is_stopped && traced > 0) << "reeldump was not stopped at the fsync of file_2";
+    e2e::run_result r;
+    r.out = e2e::read_file(out);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    expect_started(r, c.rest);
+    EXPECT_EQ(r.status, 0);
+    for (const auto &[name, what] : c.files) {
+      const std::string path = dir.path + "/" + name;
+      struct stat sb {};
+      ASSERT_EQ(stat(path.c_str(), &sb), 0) << name;
+      if (what == "dir") {
+        EXPECT_TRUE(S_ISDIR(sb.st_mode)) << name;
+        continue;
+      }
+      EXPECT_EQ(e2e::read_file(path), what.empty() ? "" : tape[std::stoul(what)]) << name;
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()),
+              static_cast<std::ptrdiff_t>(c.files.size()));
+  }
+}
+
 // Each disc file is put on the disc when it is finished; a failed fsync or
 // close of it (injected by strace into the calls on that file alone) is a
 // failed flush.  The file that is still open when the run has ended has its
 // status line already: its failure is only told.
 TEST(ReeldumpHardening, FinishedFilesReachTheDisc) {
-  const std::string strace = strace_path();
+  const std::string strace = e2e::strace_path();
   if (strace.empty()) GTEST_SKIP() << "no strace that can trace here: the failures cannot be injected";
   struct sync_case {
     const char *name;
@@ -641,10 +757,40 @@ TEST(ReeldumpHardening, FinishedFilesReachTheDisc) {
   }
 }
 
+// A write that fails outright while many blocks are written at once (an
+// I/O error injected into the second write of the disc file): the run ends
+// with the write error of a block, and the disc file holds exactly the
+// blocks before it, which are all the totals count.
+TEST(ReeldumpHardening, FailedWriteAmongManyBlocks) {
+  const std::string strace = e2e::strace_path();
+  if (strace.empty()) GTEST_SKIP() << "no strace that can trace here: the failure cannot be injected";
+  const std::string desc = "80x40000 FM FM";
+  scratch dir, tape;
+  const std::string image = tape.path + "/tape.tap";
+  e2e::write_file(image, tb::build(desc));
+  e2e::run_opts o;
+  o.dir = dir.path;
+  e2e::run_result r =
+      e2e::run(strace,
+               reeldump_traced("/dev/null",
+                               {"-P", dir.path + "/file_0", "-e", "trace=write", "-e", "inject=write:error=EIO:when=2"},
+                               {image}),
+               o);
+  ASSERT_TRUE(r.files.count("file_0"));
+  const size_t kept = r.files.at("file_0").size();
+  EXPECT_EQ(kept % 80, 0u);
+  EXPECT_GT(kept, 0u);
+  EXPECT_LT(kept, 3200000u);
+  expect_started(r, pos(0, "file_0") + ending(2, 0, static_cast<unsigned>(kept / 80), static_cast<unsigned>(kept)));
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "");
+  expect_prefixes(r, desc, {kept});
+}
+
 // Every descriptor is closed once: a second close could close a descriptor
 // opened in the meantime.
 TEST(ReeldumpHardening, EachDescriptorClosedOnce) {
-  const std::string strace = strace_path();
+  const std::string strace = e2e::strace_path();
   if (strace.empty()) GTEST_SKIP() << "no strace that can trace here: the closes cannot be traced";
   for (const std::vector<std::string> &opts : {std::vector<std::string>{"-n", "1"}, {"-f", "1"}, {}}) {
     SCOPED_TRACE(opts.empty() ? "to the end of the data" : opts[0]);

@@ -1,29 +1,104 @@
-// The block copy engine: one block per read, header blocks passed through,
-// the rest cut into output blocks, file marks, retries and limits.
+// The block copy engine: one block per read (a scan passes over runs of an
+// image's blocks at once), header blocks passed through, the rest cut into
+// output blocks, written many at a time where the output allows, file marks,
+// retries and limits.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "core/tcore.h"
+#include "tape/signals.h"
 
 namespace {
 
-// The block buffer.  The held bytes always begin at its first byte and are
-// fewer than one output block, so a read of a whole input block at offset
-// cibuffer always fits: nothing is allocated during a run.
+// The block buffer.  It begins with the output written but not yet passed
+// to the system (obase bytes, see below), then come the held bytes, fewer
+// than one output block; a read lands right after them.  A whole input block
+// always fits behind the held bytes once the waiting output is written, so
+// nothing is allocated during a run.
 alignas(4096) unsigned char ibuffer[2 * static_cast<size_t>(max_blksize)];
-int32_t cibuffer;  // bytes held in ibuffer; every read lands at this offset
+int32_t obase;     // bytes of output waiting at the start of ibuffer; the held bytes follow
+int32_t cibuffer;  // bytes held in ibuffer; every read lands at obase + cibuffer
 int32_t n_read;    // result of the last read: bytes, 0 at a file mark, <0 failed
 int32_t n_eof;     // file marks read since the last block
 int32_t n_err;     // failed reads since the last block
 bool told_too_long; // the hint for a block larger than the read size is given once
 
+// Output writes wait, so that many go to the system in one call, but only
+// where that cannot be told from one call per write: every write that waits
+// is remembered with its code and the counters as they stood when it was
+// asked for, and when the system fails one of them, the run ends at that
+// write exactly as it would have ended had it been made at once.  The
+// writes wait no longer than the next report, message or end of the run,
+// so the lines printed before the failure are the same.  They wait past
+// further reads only when the input is an image, whose position at the end
+// of a run matters to nobody; a drive is never read ahead of the output,
+// and a device output still takes one write per block.
+struct waiting_write {
+  int32_t code;  // the run's end when this write fails
+  int32_t tot_num_blks;
+  uint32_t tot_num_byt;
+  int32_t fil_num_blks;
+  uint32_t fil_num_byt;
+};
+constexpr size_t max_waiting = 16384;                 // 80-byte blocks: more than a batch holds
+constexpr int32_t batch_bytes = 1 << 20;              // written once this much is waiting
+constexpr int64_t write_behind_bytes = int64_t{8} << 20;  // the disc is set to work this often
+uint32_t waiting_len[max_waiting];
+waiting_write waiting[max_waiting];
+size_t n_waiting;
+bool read_ahead;            // writes may wait past further reads
+int64_t written_behind;     // bytes written since the disc was last set to work
+// SIGINT and its kind wait while writes wait for further reads, so that
+// they end the run only once everything read before them is written.
+std::optional<tape_signal_hold> hold;
+
 // Exchanges the bytes of each pair of the block just read; an odd last byte
 // stays where it is.
 void swapbytes() {
-  unsigned char *p = ibuffer + cibuffer;
+  unsigned char *p = ibuffer + obase + cibuffer;
   for (int32_t i = 0; i + 1 < n_read; i += 2) std::swap(p[i], p[i + 1]);
+}
+
+// Writes what waits, in as few calls as the output takes, and moves the held
+// bytes to the start of the buffer.  When a write fails, the counters go back
+// to what they were when it was asked for and the run ends with its code.
+void write_waiting() {
+  if (n_waiting > 0) {
+    size_t done = tape_write_blocks(o_file, ibuffer, waiting_len, n_waiting);
+    if (done < n_waiting) {
+      const waiting_write &w = waiting[done];
+      tot_num_blks = w.tot_num_blks;
+      tot_num_byt = w.tot_num_byt;
+      fil_num_blks = w.fil_num_blks;
+      fil_num_byt = w.fil_num_byt;
+      hold.reset();  // a signal that came meanwhile ends the run first, as it would have
+      t_exit(w.code);
+    }
+    n_waiting = 0;
+    hold.reset();
+    written_behind += obase;
+    if (written_behind >= write_behind_bytes) {
+      tape_write_behind(o_file);
+      written_behind = 0;
+    }
+  }
+  if (obase > 0 && cibuffer > 0) std::memmove(ibuffer, ibuffer + obase, static_cast<size_t>(cibuffer));
+  obase = 0;
+}
+
+// One output write of n bytes, the next ones after the waiting output, made
+// now or later by write_waiting(); code ends the run when it fails.
+void write_out(int32_t n, int code) {
+  if (n_waiting == max_waiting) write_waiting();
+  if (n_waiting == 0 && read_ahead) hold.emplace();
+  waiting_len[n_waiting] = static_cast<uint32_t>(n);
+  waiting[n_waiting] = {code, tot_num_blks, tot_num_byt, fil_num_blks, fil_num_byt};
+  ++n_waiting;
+  obase += n;
 }
 
 // MTNOP brings the drive's status up to date for the MTIOCGET that follows.
@@ -69,31 +144,52 @@ void count_block() {
   fil_num_byt += static_cast<uint32_t>(n_read);
 }
 
+// Without an output nothing but the counts depends on a block, and without
+// reblocking nothing stays held: an image passes over a run of good blocks
+// in one call, counted as that many reads would have counted them, never
+// past the block limit.  A drive passes none, and each of its blocks is one
+// read.  Returns whether any block was passed.
+bool pass_blocks(const copy_opts &o) {
+  const int64_t room = o.max_blks_set ? int64_t{o.max_blks} - tot_num_blks : INT64_MAX;
+  uint64_t bytes = 0;
+  const size_t k = tape_pass_blocks(i_file, static_cast<size_t>(o.in_blksize), static_cast<size_t>(room), &bytes);
+  if (k == 0) return false;
+  n_eof = 0;
+  n_err = 0;
+  tot_num_blks = static_cast<int32_t>(static_cast<uint32_t>(tot_num_blks) + static_cast<uint32_t>(k));
+  tot_num_byt += static_cast<uint32_t>(bytes);
+  fil_num_blks = static_cast<int32_t>(std::min<int64_t>(int64_t{fil_num_blks} + static_cast<int64_t>(k), INT32_MAX));
+  fil_num_byt += static_cast<uint32_t>(bytes);
+  return true;
+}
+
 // One block passed through as read (a header block, or any block when no
-// reblocking is in force).
+// reblocking is in force).  Nothing is held before it while an output is
+// open, so it is the whole of the held bytes.
 void pass_block() {
-  if (OUTPUT && tape_write(o_file, ibuffer, static_cast<size_t>(n_read)) != n_read) t_exit(T_HDRWRITE);
+  if (OUTPUT) write_out(n_read, T_HDRWRITE);
   cibuffer -= n_read;
 }
 
-// Cuts the held bytes into output blocks; what is left moves to the start.
+// Cuts the held bytes into output blocks; what is left is held.  Without an
+// output the bytes are not even there (tape_pass), only their count.
 void cut_blocks(int32_t out_blksize) {
-  int32_t done = 0;
   while (cibuffer >= out_blksize) {
-    if (OUTPUT && tape_write(o_file, ibuffer + done, static_cast<size_t>(out_blksize)) != out_blksize)
-      t_exit(T_DATAWRITE);
-    done += out_blksize;
+    if (OUTPUT) write_out(out_blksize, T_DATAWRITE);
     cibuffer -= out_blksize;
   }
-  if (done > 0 && cibuffer > 0) std::memmove(ibuffer, ibuffer + done, static_cast<size_t>(cibuffer));
 }
 
 // A read returned 0: a file mark.  -1 when a tape request failed.
 int file_mark() {
   if (++n_eof == 2) t_exit(T_EOM);
   if (OUTPUT) {
-    if (tape_write(o_file, ibuffer, static_cast<size_t>(cibuffer)) != cibuffer) t_exit(T_FLUSH);
+    // The held bytes, also none: a write of 0 bytes writes nothing.
+    if (cibuffer > 0) write_out(cibuffer, T_FLUSH);
     cibuffer = 0;
+    write_waiting();
+    // The mark or the disc file's end puts everything on the disc.
+    written_behind = 0;
     if (t_endfile() == -1) return -1;
   }
   if (query_position() == -1) return -1;
@@ -121,26 +217,36 @@ int t_copy(copy_opts opts) {
   std::printf("%s %s started %s", prog_tag, version_text, datim());
   if (query_position() == -1) return -1;
   t_position(mt_status.mt_fileno);
+  read_ahead = OUTPUT && tape_kind(i_file) == tape_image && tape_kind(o_file) != tape_device;
 
   while (!at_limit(opts)) {
-    n_read = static_cast<int32_t>(tape_read(i_file, ibuffer + cibuffer, static_cast<size_t>(opts.in_blksize)));
+    if (!OUTPUT && !opts.reblock && pass_blocks(opts)) continue;
+    if (obase + cibuffer + opts.in_blksize > static_cast<int32_t>(sizeof ibuffer)) write_waiting();
+    unsigned char *at = ibuffer + obase + cibuffer;
+    const size_t want = static_cast<size_t>(opts.in_blksize);
+    // Without an output nothing looks at the bytes: an image need not copy them.
+    n_read = static_cast<int32_t>(OUTPUT ? tape_read(i_file, at, want) : tape_pass(i_file, at, want));
     if (n_read > 0) {
-      if (opts.swap) swapbytes();
+      if (opts.swap && OUTPUT) swapbytes();
       cibuffer += n_read;
       n_eof = 0;
       n_err = 0;
       if (fil_num_blks < opts.num_hdr_blks || !opts.reblock) pass_block();
       else cut_blocks(opts.out_blksize);
+      if (OUTPUT && (!read_ahead || obase >= batch_bytes)) write_waiting();
       count_block();
     } else if (n_read < 0) {
       // Failed reads are retried without a word on the report; the 11th in
-      // a row ends the run.
+      // a row ends the run.  What waits is written first, as it would have
+      // been before this read.
+      write_waiting();
       hint_too_long(opts.in_blksize);
       if (n_err++ >= 10) t_exit(T_READ);
     } else if (file_mark() == -1) {
       return -1;
     }
   }
+  write_waiting();
   if (opts.max_blks_set && OUTPUT) t_endrun();
   t_exit(T_COMPLETE);
 }

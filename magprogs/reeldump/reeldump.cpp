@@ -1,6 +1,10 @@
 // reeldump: every file of a tape to a disc file of its own, file_0, file_1,
 // ... in the current directory.
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/inotify.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +20,77 @@ char msg1[1024] = "Start at File: ";
 namespace {
 
 char o_name[128];  // the current disc file: "file_" and one to three digits
+
+// Every search for a free name starts again at file_0, and probes each name
+// with an open: for a tape of a thousand files half a million opens, most of
+// the run.  So a search remembers what it found, and the next one goes over
+// the names it knows again without asking the system, as long as nothing
+// but this run has changed the directory since; an inotify watch on it
+// tells, on a filesystem of this machine (a watch does not see what another
+// machine does on a shared one).  The name the run created last, and every
+// one after it, is probed as always.
+int dir_watch = -1;  // the watch on ".", -1: none, and every name is probed
+int known;           // file_0 .. file_(known - 1) are as the last search found them
+int refusal[1000];   // for a known name: 0 in use, else why it could not be created
+char created[128];   // the disc file this run created last
+
+// Watches the current directory, where the disc files are made.  Without a
+// watch the searches are as they always were.
+void watch_directory() {
+  struct statfs fs {};
+  if (statfs(".", &fs) != 0) return;
+  switch (fs.f_type) {
+    case EXT4_SUPER_MAGIC:  // ext2 and ext3 as well
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+      break;
+    default:
+      return;
+  }
+  int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0) return;
+  const uint32_t changes =
+      IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
+  if (inotify_add_watch(fd, ".", changes | IN_ONLYDIR) < 0) {
+    (void)close(fd);  // never used; the searches probe every name
+    return;
+  }
+  dir_watch = fd;
+}
+
+// How many of the names that the last search went over are still as it
+// found them: all, unless the watch has seen a change to a name a search
+// looks at (other than the creation of the run's own last file) or to the
+// directory itself, or the filesystem has become read-only.
+int still_known() {
+  if (dir_watch < 0) return 0;
+  bool changed = false;
+  alignas(struct inotify_event) char buf[4096];
+  for (;;) {
+    ssize_t r = read(dir_watch, buf, sizeof buf);
+    if (r <= 0) {
+      if (r < 0 && errno != EAGAIN) changed = true;  // what it missed is not known
+      break;
+    }
+    for (ssize_t at = 0; at < r;) {
+      const auto *ev = reinterpret_cast<const struct inotify_event *>(buf + at);
+      at += static_cast<ssize_t>(sizeof *ev + ev->len);
+      if (ev->len > 0 && std::strncmp(ev->name, "file_", 5) != 0) continue;
+      if (ev->mask == IN_CREATE && std::strcmp(ev->name, created) == 0) continue;
+      changed = true;
+      if (ev->mask & IN_IGNORED) {
+        // The watch is gone with the directory or its filesystem.
+        (void)close(dir_watch);  // nothing more to read from it
+        dir_watch = -1;
+      }
+    }
+    if (dir_watch < 0) break;
+  }
+  struct statvfs vfs {};
+  if (statvfs(".", &vfs) != 0 || (vfs.f_flag & ST_RDONLY)) changed = true;
+  return changed ? 0 : known;
+}
 
 constexpr const char *digits[10] = {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9"};
 
@@ -33,20 +108,39 @@ int number2string(int n, char *text) {
 // every time, so gaps are filled in order.
 void t_nextfile() {
   char number[4];
+  static bool watching = false;
+  if (!watching) {
+    watching = true;
+    watch_directory();
+  }
+  const int from = still_known();
   for (int n = 0; n < 1000; ++n) {
     (void)number2string(n, number);
     std::snprintf(o_name, sizeof o_name, "file_%s", number);
+    if (n < from) {
+      // As the last search found it: in use, or told again why not.
+      if (refusal[n] == 0) continue;
+      std::printf("Could not create file %s\n", o_name);
+      t_why_open(o_name, refusal[n], false);
+      continue;
+    }
     int fd = open(o_name, O_RDWR);
     if (fd >= 0) {
       (void)close(fd);  // only probed: the name is in use
+      refusal[n] = 0;
       continue;
     }
     int probed = errno;
     o_file = open(o_name, O_WRONLY | O_CREAT | O_EXCL, 0666);
-    if (o_file >= 0) return;
+    if (o_file >= 0) {
+      known = n;
+      std::strcpy(created, o_name);
+      return;
+    }
     // A name that exists but could not be probed (a directory, a file
     // without write permission) is told by the probe's reason.
     int e = errno == EEXIST ? probed : errno;
+    refusal[n] = e;
     std::printf("Could not create file %s\n", o_name);
     t_why_open(o_name, e, false);
   }

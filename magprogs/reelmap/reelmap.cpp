@@ -431,7 +431,8 @@ void read_tape(int fd, const options &o, unsigned char *buf, tape_map &m, int64_
     m.bad += f.bad;
   };
   for (;;) {
-    ssize_t r = tape_read(fd, buf, o.read_size);
+    // Without a digest nothing looks at the bytes: an image need not copy them.
+    ssize_t r = o.digest ? tape_read(fd, buf, o.read_size) : tape_pass(fd, buf, o.read_size);
     int err = errno;
     tape_met met;
     if (tape_last(fd, &met) < 0) met.kind = r > 0 ? tape_met::block : tape_met::failed;

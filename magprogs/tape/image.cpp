@@ -20,10 +20,11 @@
 //
 // Reading goes through a window of the image read ahead in one large pread,
 // so that small records cost no system call of their own; a record too large
-// for the window is read straight into the caller's buffer.  Each write puts
-// one whole record (or the marks of one MTWEOF) with one writev and cuts the
-// image back to where it began when that fails, so an image never holds a
-// partial record.  SIGINT and its kind wait until that is done.
+// for the window is read straight into the caller's buffer.  A write puts
+// whole records (one, or the many of tape_write_blocks(), or the marks of
+// one MTWEOF) with as few writevs as it takes and, when one fails, cuts the
+// image back to the end of the last record written whole, so an image never
+// holds a partial record.  SIGINT and its kind wait until that is done.
 #include "tape/tape_impl.h"
 #include "tape/signals.h"
 
@@ -56,6 +57,9 @@ constexpr size_t window_size = REELTOOLS_IMAGE_WINDOW;
 constexpr size_t window_size = 1 << 20;
 #endif
 static_assert(window_size >= 8, "a window holds at least a word and a trailer");
+
+// Bytes that one pwritev of records copies at most, framing and short records.
+constexpr size_t stage_size = 256 << 10;
 
 // What lies at an offset of the image.
 struct object {
@@ -109,8 +113,13 @@ class image_tape final : public tape_dev {
     if (fd_ >= 0) (void)close();  // nobody is left to hear of a failure
   }
 
-  ssize_t read(void *buf, size_t n) override;
+  ssize_t read(void *buf, size_t n) override { return get(buf, n, true); }
+  ssize_t pass(void *buf, size_t n) override { return get(buf, n, false); }
+  size_t pass_blocks(size_t n, size_t max, uint64_t &bytes) override;
   ssize_t write(const void *buf, size_t n) override;
+  size_t write_blocks(const unsigned char *buf, const uint32_t *lens, size_t count) override;
+  void write_behind() override;
+  tape_kind_t kind() const override { return tape_image; }
   int op(const struct mtop &op) override;
   int status(struct mtget &st) override;
   int close() override;
@@ -119,6 +128,12 @@ class image_tape final : public tape_dev {
   size_t ensure(off_t off, size_t len);
   int word_at(off_t off, uint32_t &w);
   int look(off_t pos, object &o);
+  uint32_t plain_record(size_t n) const;
+  ssize_t get(void *buf, size_t n, bool copy);
+  // Out of line, so that the common case in get() stays small.
+  [[gnu::noinline]] ssize_t decode(void *buf, size_t n, bool copy);
+  int cut_at(off_t at);
+  size_t put_out(off_t at, struct iovec *iov, int cnt, size_t total);
   int put(off_t at, struct iovec *iov, int cnt, size_t total);
   int put_marks(int64_t count);
   int forward_files(int count);
@@ -130,6 +145,7 @@ class image_tape final : public tape_dev {
   off_t size_;         // the image's length, kept up to date by our writes
   place cur_;          // where the tape stands
   std::unique_ptr<unsigned char[]> win_;  // read-ahead window, allocated once
+  std::unique_ptr<unsigned char[]> stage_;  // framing and short records on their way out, allocated when first written
   off_t win_off_ = 0;  // image offset of win_[0]
   size_t win_len_ = 0; // valid bytes in win_
 };
@@ -247,7 +263,45 @@ int image_tape::look(off_t pos, object &o) {
   return 0;
 }
 
-ssize_t image_tape::read(void *buf, size_t n) {
+// Most reads meet a good record of at most n bytes that the window holds
+// whole, header and trailer matching: its length, taken without the general
+// decoding of decode(), which decides everything else (and the same for
+// this case).  0 when it is something else.
+uint32_t image_tape::plain_record(size_t n) const {
+  const off_t at = cur_.pos - win_off_;
+  if (cur_.pos < win_off_ || at + 8 > static_cast<off_t>(win_len_)) return 0;
+  const unsigned char *p = win_.get() + at;
+  const uint32_t w = get_word(p);
+  const size_t padded = size_t{w} + (w & 1);
+  if (w == w_mark || w > max_record || w > n || at + static_cast<off_t>(8 + padded) > static_cast<off_t>(win_len_))
+    return 0;
+  return get_word(p + 4 + padded) == w ? w : 0;
+}
+
+ssize_t image_tape::get(void *buf, size_t n, bool copy) {
+  if (const uint32_t w = plain_record(n)) {
+    last_ = tape_met{tape_met::block, w, cur_.pos, size_};
+    if (copy) std::memcpy(buf, win_.get() + (cur_.pos - win_off_) + 4, w);
+    cur_.pos += static_cast<off_t>(8 + w + (w & 1));
+    ++cur_.blkno;
+    return static_cast<ssize_t>(w);
+  }
+  return decode(buf, n, copy);
+}
+
+size_t image_tape::pass_blocks(size_t n, size_t max, uint64_t &bytes) {
+  size_t k = 0;
+  for (uint32_t w; k < max && (w = plain_record(n)) != 0; ++k) {
+    last_ = tape_met{tape_met::block, w, cur_.pos, size_};
+    bytes += w;
+    cur_.pos += static_cast<off_t>(8 + w + (w & 1));
+  }
+  cur_.blkno += static_cast<int64_t>(k);
+  return k;
+}
+
+// get() for every object it does not take itself.
+ssize_t image_tape::decode(void *buf, size_t n, bool copy) {
   for (;;) {
     object o;
     last_ = tape_met{};
@@ -296,7 +350,7 @@ ssize_t image_tape::read(void *buf, size_t n) {
         errno = EIO;  // the image shrank under us
         return -1;
       }
-      std::memcpy(buf, win_.get() + (o.data - win_off_), o.len);
+      if (copy) std::memcpy(buf, win_.get() + (o.data - win_off_), o.len);
     } else {
       // Larger than the window: straight into the caller's buffer.
       size_t done = 0;
@@ -319,28 +373,28 @@ ssize_t image_tape::read(void *buf, size_t n) {
   }
 }
 
-// Cuts the image at `at` and writes the total bytes of iov there.  On any
-// failure the image is cut back to `at` and -1 returned with the write's
-// errno, so that no partial object is left behind.
-int image_tape::put(off_t at, struct iovec *iov, int cnt, size_t total) {
-  tape_signal_hold hold;  // a record cut off by Ctrl-C would be damage
+// Cuts the image at `at`, where writing begins (all that followed is gone,
+// as on a tape).  Returns 0, or -1 with errno set.
+int image_tape::cut_at(off_t at) {
   win_len_ = 0;  // what the window holds is about to change
   if (at < size_) {
     if (::ftruncate(fd_, at) < 0) return -1;
     size_ = at;
   }
+  return 0;
+}
+
+// Writes the total bytes of iov at `at`.  Returns the bytes written: total,
+// or fewer with errno set when the writing failed there.  The caller cuts
+// the image back to where its last whole object ends.
+size_t image_tape::put_out(off_t at, struct iovec *iov, int cnt, size_t total) {
   size_t done = 0;
   while (done < total) {
     ssize_t r = ::pwritev(fd_, iov, cnt, at + static_cast<off_t>(done));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) {
-      int e = r < 0 ? errno : ENOSPC;
-      // The cut-back is the best that can be done; if it fails too, the
-      // write's own error is the one to report.
-      (void)::ftruncate(fd_, at);
-      size_ = at;
-      errno = e;
-      return -1;
+      if (r == 0) errno = ENOSPC;
+      return done;
     }
     done += static_cast<size_t>(r);
     // A short write (disc full, size limit): go on with the rest, so that
@@ -357,6 +411,24 @@ int image_tape::put(off_t at, struct iovec *iov, int cnt, size_t total) {
       }
     }
   }
+  return done;
+}
+
+// Cuts the image at `at` and writes the total bytes of iov there.  On any
+// failure the image is cut back to `at` and -1 returned with the write's
+// errno, so that no partial object is left behind.
+int image_tape::put(off_t at, struct iovec *iov, int cnt, size_t total) {
+  tape_signal_hold hold;  // a record cut off by Ctrl-C would be damage
+  if (cut_at(at) < 0) return -1;
+  if (put_out(at, iov, cnt, total) < total) {
+    int e = errno;
+    // The cut-back is the best that can be done; if it fails too, the
+    // write's own error is the one to report.
+    (void)::ftruncate(fd_, at);
+    size_ = at;
+    errno = e;
+    return -1;
+  }
   size_ = at + static_cast<off_t>(total);
   return 0;
 }
@@ -371,20 +443,94 @@ ssize_t image_tape::write(const void *buf, size_t n) {
     errno = EINVAL;
     return -1;
   }
-  std::array<unsigned char, 4> head{}, tail{};
-  unsigned char pad = 0;
-  put_word(head.data(), static_cast<uint32_t>(n));
-  put_word(tail.data(), static_cast<uint32_t>(n));
-  std::array<struct iovec, 4> iov{{
-      {head.data(), head.size()},
-      {const_cast<void *>(buf), n},
-      {&pad, n & 1},
-      {tail.data(), tail.size()},
-  }};
-  if (put(cur_.pos, iov.data(), static_cast<int>(iov.size()), 8 + n + (n & 1)) < 0) return -1;
-  cur_.pos = size_;
-  ++cur_.blkno;
-  return static_cast<ssize_t>(n);
+  const uint32_t len = static_cast<uint32_t>(n);
+  return write_blocks(static_cast<const unsigned char *>(buf), &len, 1) == 1 ? static_cast<ssize_t>(n) : -1;
+}
+
+// The records one after another from the position, each framed by its
+// length word at both ends, with a pad byte after an odd length.  The
+// framing, and the bytes of short records, are copied into the stage, the
+// bytes of longer records are written straight from buf: for the system a
+// piece of a writev costs more than copying a short record does.
+size_t image_tape::write_blocks(const unsigned char *buf, const uint32_t *lens, size_t count) {
+  if (!writing_) {
+    errno = EBADF;
+    return 0;
+  }
+  if (count == 0) return 0;
+  constexpr uint32_t copied_below = 4096;  // records shorter than this are copied
+  constexpr int max_iov = 1024;            // IOV_MAX
+  tape_signal_hold hold;                   // a record cut off by Ctrl-C would be damage
+  if (cut_at(cur_.pos) < 0) return 0;
+  if (!stage_) stage_.reset(new unsigned char[stage_size]);
+  std::array<struct iovec, max_iov> iov;
+  off_t end = cur_.pos;  // where the records written whole end
+  size_t whole = 0;
+  int failed = 0;        // errno of a failure
+  while (whole < count && failed == 0) {
+    // One pwritev: records whole .. last - 1.
+    int cnt = 0;
+    size_t total = 0, used = 0;
+    bool open_run = false;  // iov[cnt - 1] is the stage's and grows with it
+    auto staged = [&](size_t k) {  // k more bytes put in the stage
+      if (!open_run) iov[cnt++] = {stage_.get() + used, 0};
+      open_run = true;
+      iov[cnt - 1].iov_len += k;
+      used += k;
+      total += k;
+    };
+    size_t last = whole;
+    for (; last < count; ++last) {
+      const uint32_t len = lens[last];
+      if (len == 0 || len > max_record) {
+        failed = EINVAL;  // no record of that length; the engine never asks for one
+        break;
+      }
+      const bool copied = len < copied_below;
+      if (used + 9 + (copied ? len : 0) > stage_size || cnt + 3 > max_iov) break;
+      unsigned char *q = stage_.get() + used;
+      put_word(q, len);
+      size_t k = 4;
+      if (copied) {
+        std::memcpy(q + k, buf, len);
+        k += len;
+      } else {
+        staged(k);
+        iov[cnt++] = {const_cast<unsigned char *>(buf), len};
+        total += len;
+        open_run = false;
+        q += k;
+        k = 0;
+      }
+      if (len & 1) q[k++] = 0;
+      put_word(q + k, len);
+      staged(k + 4);
+      buf += len;
+    }
+    if (last == whole) break;
+    const size_t done = put_out(end, iov.data(), cnt, total);
+    if (done < total) failed = errno;
+    const off_t reached = end + static_cast<off_t>(done);
+    for (; whole < last; ++whole) {
+      const off_t next = end + static_cast<off_t>(8 + size_t{lens[whole]} + (lens[whole] & 1));
+      if (next > reached) break;
+      end = next;
+    }
+  }
+  // After a failure the image is cut back to the last whole record.  The
+  // cut-back is the best that can be done; if it fails too, the write's own
+  // error is the one to report.
+  if (failed != 0) (void)::ftruncate(fd_, end);
+  size_ = end;
+  cur_.pos = end;
+  cur_.blkno += static_cast<int64_t>(whole);
+  if (failed != 0) errno = failed;
+  return whole;
+}
+
+void image_tape::write_behind() {
+  // Only a hint: the sync at the next mark or at close is what counts.
+  (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 // Writes count file marks at the position, all of them or none.

@@ -35,9 +35,48 @@ int tape_open(const char *path, int flags);
 // recorded data, -1 on failure (a bad block, a block larger than n, damage).
 ssize_t tape_read(int fd, void *buf, size_t n);
 
+// As tape_read, for a reader that has no use for the block's bytes (a scan
+// with no output): the same result and the same move, but an image copies
+// nothing into buf unless the block is larger than its read-ahead window.
+// A device reads into buf as always.
+ssize_t tape_pass(int fd, void *buf, size_t n);
+
+// Passes over the good blocks that follow, each of at most n bytes, at most
+// max of them, as that many tape_pass() calls would, and stops before
+// anything else (a mark, a bad block, a larger block, damage, the end of the
+// data) or where telling would take a system call.  Returns how many it
+// passed, their bytes added to *bytes; 0 leaves the next object to
+// tape_pass().  A device passes none: each block of a drive is one read.
+size_t tape_pass_blocks(int fd, size_t n, size_t max, uint64_t *bytes);
+
 // One block of n bytes; returns n, anything else is a failure.  A write of 0
 // bytes writes nothing and returns 0.
 ssize_t tape_write(int fd, const void *buf, size_t n);
+
+// The blocks that count tape_write() calls in a row would write, lying back
+// to back from buf, lens[i] bytes each (every one at least 1), in fewer
+// system calls where the output allows it: an image takes many records in
+// one write, a disc file the bytes as one stream; a device still takes one
+// write per block.  Returns count when every block was written whole;
+// otherwise the number of blocks written whole before the first that was
+// not, with errno set, and that block left as its own tape_write() would
+// have left it: an image cut back to where its record begins, a disc file
+// holding what was written of it (a write that came back short sets no
+// errno).  Blocks after it are not written.
+size_t tape_write_blocks(int fd, const void *buf, const uint32_t *lens, size_t count);
+
+// Starts writing to the disc what has been written to fd so far, without
+// waiting for it, so that the sync at the next mark or close finds less left
+// to do.  An image or a disc file; a device has nothing of the kind.
+void tape_write_behind(int fd);
+
+// What stands behind a descriptor.
+enum tape_kind_t : int {
+  tape_none,    // no tape of the layer: a disc file, standard output
+  tape_image,   // a SIMH image
+  tape_device,  // a real drive
+};
+tape_kind_t tape_kind(int fd);
 
 // MTIOCTOP with a struct mtop *, MTIOCGET with a struct mtget *.  Returns 0,
 // or -1 with errno set.

@@ -10,6 +10,15 @@ class tape_dev {
   virtual ~tape_dev() = default;
   virtual ssize_t read(void *buf, size_t n) = 0;
   virtual ssize_t write(const void *buf, size_t n) = 0;
+  // tape_pass(): a device has no cheaper way than reading the block.
+  virtual ssize_t pass(void *buf, size_t n) { return read(buf, n); }
+  // tape_pass_blocks(): a device passes none.
+  virtual size_t pass_blocks(size_t /*n*/, size_t /*max*/, uint64_t & /*bytes*/) { return 0; }
+  // tape_write_blocks(): a device takes one write per block.
+  virtual size_t write_blocks(const unsigned char *buf, const uint32_t *lens, size_t count);
+  // tape_write_behind(): a device's buffer is its own business.
+  virtual void write_behind() {}
+  virtual tape_kind_t kind() const { return tape_device; }
   virtual int op(const struct mtop &op) = 0;  // MTIOCTOP
   virtual int status(struct mtget &st) = 0;   // MTIOCGET
   virtual int close() = 0;                     // closes the descriptor too

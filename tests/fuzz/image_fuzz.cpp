@@ -56,10 +56,10 @@ struct mtget where(int fd) {
 }
 
 // One read into a buffer of exactly n bytes, so that the sanitizer sees any
-// byte written past it.
-ssize_t read_block(int fd, size_t n) {
+// byte written past it.  A pass (tape_pass) must give what a read gives.
+ssize_t read_block(int fd, size_t n, bool pass = false) {
   std::vector<unsigned char> buf(n);
-  ssize_t r = tape_read(fd, buf.data(), n);
+  ssize_t r = pass ? tape_pass(fd, buf.data(), n) : tape_read(fd, buf.data(), n);
   if (r > static_cast<ssize_t>(n) || r < -1) abort();
   return r;
 }
@@ -69,9 +69,23 @@ constexpr size_t sizes[] = {0, 1, 2, 3, 4, 7, 8, 31, 64, 100, 800, 32768};
 void step(int fd, uint8_t b, bool writing) {
   int arg = b >> 3;
   switch (b & 7) {
-    case 0:
-      (void)read_block(fd, sizes[static_cast<size_t>(arg) % std::size(sizes)]);
+    case 0: {
+      const size_t n = sizes[static_cast<size_t>(arg) % std::size(sizes)];
+      if (arg < 24) {
+        (void)read_block(fd, n, arg >= 16);
+        break;
+      }
+      // A run of blocks passed at once moves as far as that many passes.
+      const size_t most = static_cast<size_t>(arg - 23);
+      struct mtget before = where(fd);
+      uint64_t bytes = 0;
+      size_t k = tape_pass_blocks(fd, n, most, &bytes);
+      struct mtget after = where(fd);
+      if (k > most || bytes > k * n || after.mt_fileno != before.mt_fileno ||
+          after.mt_blkno != before.mt_blkno + static_cast<int>(k))
+        abort();
       break;
+    }
     case 1: {
       // A read too small for the block fails and moves nothing.
       struct mtget before = where(fd);
@@ -99,8 +113,15 @@ void step(int fd, uint8_t b, bool writing) {
     }
     case 6: {
       std::vector<unsigned char> data(static_cast<size_t>(arg), static_cast<unsigned char>(b));
-      ssize_t r = tape_write(fd, data.data(), data.size());
-      if (writing ? r != arg : r != -1) abort();
+      if (arg < 16) {
+        ssize_t r = tape_write(fd, data.data(), data.size());
+        if (writing ? r != arg : r != -1) abort();
+        break;
+      }
+      // Two records in one batch; no limit here, so both or none.
+      const uint32_t lens[2] = {static_cast<uint32_t>(arg - 15), 15};
+      size_t k = tape_write_blocks(fd, data.data(), lens, 2);
+      if (k != (writing ? 2u : 0u)) abort();
       break;
     }
     case 7:

@@ -32,6 +32,14 @@ std::string bin(const std::string &name) {
   return std::string(REELTOOLS_TEST_BIN_DIR) + "/" + name;
 }
 
+std::string strace_path() {
+  for (const char *dir : {"/usr/bin", "/bin", "/usr/local/bin"}) {
+    std::string p = std::string(dir) + "/strace";
+    if (access(p.c_str(), X_OK) == 0) return run(p, {"-qq", "-o", "/dev/null", "true"}).status == 0 ? p : "";
+  }
+  return "";
+}
+
 namespace {
 
 // Scratch directories are removed when the test program ends (by the process

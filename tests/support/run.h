@@ -35,6 +35,10 @@ std::string scratch_dir();
 run_result run(const std::string &prog, const std::vector<std::string> &args,
                const run_opts &o = {});
 
+// strace's full path, or "" when it is not installed or may not trace here
+// (a container without ptrace).
+std::string strace_path();
+
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &bytes);
 
