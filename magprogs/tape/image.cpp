@@ -135,6 +135,7 @@ class image_tape final : public tape_dev {
   int cut_at(off_t at);
   size_t put_out(off_t at, struct iovec *iov, int cnt, size_t total);
   int put(off_t at, struct iovec *iov, int cnt, size_t total);
+  void cut_back(off_t at);
   int put_marks(int64_t count);
   int forward_files(int count);
   int end_of_data();
@@ -384,6 +385,19 @@ int image_tape::cut_at(off_t at) {
   return 0;
 }
 
+// After a failed write: cuts the image back to `at`, where its last whole
+// object ends, so that it holds no partial one.  The write's error stays
+// the one reported (errno is kept).  Should the cut fail as well, the image
+// keeps its real length, and what is left of the object reads as damage,
+// never as data.
+void image_tape::cut_back(off_t at) {
+  const int e = errno;
+  struct stat sb {};
+  if (::ftruncate(fd_, at) == 0) size_ = at;
+  else if (::fstat(fd_, &sb) == 0) size_ = sb.st_size;
+  errno = e;
+}
+
 // Writes the total bytes of iov at `at`.  Returns the bytes written: total,
 // or fewer with errno set when the writing failed there.  The caller cuts
 // the image back to where its last whole object ends.
@@ -421,12 +435,7 @@ int image_tape::put(off_t at, struct iovec *iov, int cnt, size_t total) {
   tape_signal_hold hold;  // a record cut off by Ctrl-C would be damage
   if (cut_at(at) < 0) return -1;
   if (put_out(at, iov, cnt, total) < total) {
-    int e = errno;
-    // The cut-back is the best that can be done; if it fails too, the
-    // write's own error is the one to report.
-    (void)::ftruncate(fd_, at);
-    size_ = at;
-    errno = e;
+    cut_back(at);
     return -1;
   }
   size_ = at + static_cast<off_t>(total);
@@ -517,11 +526,13 @@ size_t image_tape::write_blocks(const unsigned char *buf, const uint32_t *lens, 
       end = next;
     }
   }
-  // After a failure the image is cut back to the last whole record.  The
-  // cut-back is the best that can be done; if it fails too, the write's own
-  // error is the one to report.
-  if (failed != 0) (void)::ftruncate(fd_, end);
-  size_ = end;
+  // After a failure the image is cut back to the last whole record.
+  if (failed != 0) {
+    errno = failed;
+    cut_back(end);
+  } else {
+    size_ = end;
+  }
   cur_.pos = end;
   cur_.blkno += static_cast<int64_t>(whole);
   if (failed != 0) errno = failed;
@@ -554,12 +565,7 @@ int image_tape::put_marks(int64_t count) {
       ++cnt;
     }
     if (put(where, iov.data(), cnt, total) < 0) {
-      if (where != at) {
-        int e = errno;
-        (void)::ftruncate(fd_, at);  // all or none; the write's error is the one to report
-        size_ = at;
-        errno = e;
-      }
+      if (where != at) cut_back(at);  // all or none
       return -1;
     }
     where = size_;

@@ -6,14 +6,11 @@
 #
 #   tests/package/check.sh [BUILD_DIR]     (default build-package)
 #
-# The package is built as Debian builds its own: with dpkg-buildflags'
-# compiler and linker flags, stripped.  The preprocessor flags
-# (-D_FORTIFY_SOURCE) are left out, since glibc's warn_unused_result on
-# ftruncate then warns about the calls whose results are ignored on purpose.
+# The package is built as Debian builds its own, with dpkg-buildflags'
+# preprocessor, compiler and linker flags and all hardening (fortified
+# functions, -z now), and stripped.
 # lintian tags kept, all of them informational (I:):
 #   binary-has-unneeded-section .comment   CPack strips with plain strip
-#   hardening-no-bindnow                   the default flags ask for no -z now
-#   hardening-no-fortify-functions         no -D_FORTIFY_SOURCE, as above
 #
 # Ends with "package: ok", or a reason and exit status 1.
 set -euo pipefail
@@ -35,7 +32,8 @@ fi
 
 rm -rf "$B"
 mkdir -p "$B"
-CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS)" LDFLAGS="$(dpkg-buildflags --get LDFLAGS)" \
+export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+CXXFLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)" LDFLAGS="$(dpkg-buildflags --get LDFLAGS)" \
   cmake -S . -B "$B" -DCMAKE_BUILD_TYPE=None -DREELTOOLS_TESTS=OFF >"$B/check.log" 2>&1 || fail "configure failed (see $B/check.log)"
 grep -q 'reelmap: skipped' "$B/check.log" && fail "reelmap is not built: $(grep 'reelmap: skipped' "$B/check.log")"
 cmake --build "$B" -j "$jobs" >>"$B/check.log" 2>&1 || fail "build failed (see $B/check.log)"
