@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "build_info.h"
 #include "core/tcore.h"
 #include "support/run.h"
 #include "support/tapebuild.h"

@@ -23,7 +23,7 @@ struct mtget mt_status;
 const char *i_path = "";
 const char *o_path = "";
 
-const char *const version_text = "version 2.0";
+const char *const version_text = "version " REELTOOLS_VERSION;
 
 const char *const t_text[9] = {
     "complete",

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "build_info.h"
 #include "core/tcore.h"
 
 int32_t t_number(const char *s, const char **end) {

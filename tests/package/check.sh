@@ -39,7 +39,9 @@ grep -q 'reelmap: skipped' "$B/check.log" && fail "reelmap is not built: $(grep 
 cmake --build "$B" -j "$jobs" >>"$B/check.log" 2>&1 || fail "build failed (see $B/check.log)"
 ! grep -n 'warning:' "$B/check.log" || fail "the build warns"
 (cd "$B" && cpack -G DEB) >>"$B/check.log" 2>&1 || fail "cpack failed (see $B/check.log)"
-deb=$B/reeltools_$(sed -nE 's/^project\(reeltools VERSION ([0-9.]+).*/\1/p' CMakeLists.txt)_$(dpkg --print-architecture).deb
+# The version CMake took from the project, as the programs print it.
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$B/CMakeCache.txt")
+deb=$B/reeltools_${version}_$(dpkg --print-architecture).deb
 [ -f "$deb" ] || fail "no $deb"
 echo "package: $deb"
 
@@ -83,7 +85,7 @@ grep -q '^reelcopy: File   2 completed,       3152 bytes (1 records)$' "$B/reelc
 awk '$1 == "file" { print substr($8, 1, 64) "  file_" n++ }' "$B/reelmap.out" >"$X/run/sums"
 [ "$(wc -l <"$X/run/sums")" = 3 ] || fail "reelmap: $(cat "$B/reelmap.out")"
 (cd "$X/run" && sha256sum --quiet -c sums) || fail "reelmap -c differs from sha256sum of reeldump's files"
-[ "$("$X/usr/bin/reelmap" --version)" = "reelmap (reeltools) 2.0" ] || fail "reelmap --version"
+[ "$("$X/usr/bin/reelmap" --version)" = "reelmap (reeltools) $version" ] || fail "reelmap --version"
 printf '\n\n\n\n\nn\n' | "$X/usr/bin/bandclimb" >"$B/bandclimb.out" || fail "bandclimb: exit status $?"
 [ -s "$B/bandclimb.out" ] || fail "bandclimb printed nothing"
 [ "$("$X/usr/libexec/reeltools/test")" = "  1  2  3" ] || fail "test: $("$X/usr/libexec/reeltools/test")"

@@ -16,20 +16,33 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
+#include <utility>
 
-#ifndef REELTOOLS_BIN_DIR
-#error "REELTOOLS_BIN_DIR must name the directory of the built programs"
-#endif
-#ifndef REELTOOLS_TEST_BIN_DIR
-#error "REELTOOLS_TEST_BIN_DIR must name the directory of the built test tools"
+#if !defined(REELTOOLS_PATH_BANDCLIMB) || !defined(REELTOOLS_PATH_REELCOPY) || !defined(REELTOOLS_PATH_REELDUMP)
+#error "the build names the path of every program the tests run (REELTOOLS_PATH_...)"
 #endif
 
 namespace e2e {
 
+namespace {
+
+// Where the build put each program; reelmap is there only when it is built.
+constexpr std::pair<std::string_view, const char *> programs[] = {
+    {"bandclimb", REELTOOLS_PATH_BANDCLIMB},
+    {"reelcopy", REELTOOLS_PATH_REELCOPY},
+    {"reeldump", REELTOOLS_PATH_REELDUMP},
+#ifdef REELTOOLS_PATH_REELMAP
+    {"reelmap", REELTOOLS_PATH_REELMAP},
+#endif
+};
+
+}  // namespace
+
 std::string bin(const std::string &name) {
-  std::string p = std::string(REELTOOLS_BIN_DIR) + "/" + name;
-  if (access(p.c_str(), X_OK) == 0) return p;
-  return std::string(REELTOOLS_TEST_BIN_DIR) + "/" + name;
+  for (const auto &[program, path] : programs)
+    if (program == name) return path;
+  throw std::invalid_argument("no program " + name + " in this build");
 }
 
 std::string strace_path() {

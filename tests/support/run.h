@@ -24,7 +24,8 @@ struct run_opts {
   std::vector<int> closed;   // of descriptors 0 to 2, those the program starts with closed
 };
 
-// The path of a program built into build/bin (or build/tests for test tools).
+// The path of one of the programs the build made: bandclimb, reelcopy,
+// reeldump, reelmap (when it is built).
 std::string bin(const std::string &name);
 
 // A fresh empty directory under $TMPDIR (else /tmp), removed with its
