@@ -18,19 +18,10 @@ jobs=${JOBS:-$(nproc)}
 fuzz_seconds=${FUZZ_SECONDS:-60}
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
-need=()
-for pkg in cmake make g++ libgtest-dev clang libclang-rt-14-dev libssl-dev nlohmann-json3-dev; do
-  dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
-done
-if [ ${#need[@]} -gt 0 ]; then
-  echo "run-all: installing ${need[*]}"
-  if [ "$(id -u)" != 0 ]; then
-    echo "run-all: installing needs root (or install these packages first)" >&2
-    exit 1
-  fi
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
-fi
+. tests/packages.sh
+install_missing run-all cmake make g++ libgtest-dev clang libssl-dev nlohmann-json3-dev
+# The fuzzers' runtime libraries, of the clang that is installed.
+install_missing run-all "libclang-rt-$(clang -dumpversion | cut -d. -f1)-dev"
 
 logs=build/run-all
 mkdir -p "$logs"

@@ -15,10 +15,13 @@
 # or "skip N name" with the reason, and at the end "SKIPPED n" and "RESULT
 # passed failed".
 
+export LC_ALL=C
 D0=/dev/nst0
 D1=/dev/nst1
 W=/tmp/w
 TLIM=60
+# The start line names the version of the tools under test (as a pattern).
+VERSION_RE=$(reeldump --version | sed -e 's/.* //' -e 's/\./\\./g')
 npass=0
 nfail=0
 nskip=0
@@ -50,8 +53,14 @@ why() { echo "$*" >> $W/why; }
 skip() { num=$((num + 1)); nskip=$((nskip + 1)); echo "skip $num $1: $2"; : > $W/why; : > $W/note; }
 
 mkimg() { # mkimg NAME DESC... : $W/NAME.tap
-  tapeio mk $W/$1.tap $(shift; echo "$@")
+  mk_name=$1
+  shift
+  tapeio mk $W/$mk_name.tap "$@"
 }
+
+# mt bounded in time as the tools are: a drive that hangs fails the check
+# instead of the whole boot (timeout runs the program mt, not this function).
+mt() { timeout $TLIM mt "$@"; }
 
 # listing SIDE FILE [ARGS...]: reelmap -c ARGS on the input tape of that side, into FILE,
 # in the form both sides can give: runs written out block by block, and
@@ -105,23 +114,25 @@ run() {
   shift 2
   dir=$W/$side/$tag
   rm -rf $dir; mkdir -p $dir
-  args=
+  # the arguments, each put back in its place once the tapes are named
+  nargs=$#
   for a in "$@"; do
     case $side:$a in
       drive:IN) a=$D0 ;;  drive:OUT) a=$D1 ;;
       image:IN) a=$W/image/in.tap ;;  image:OUT) a=$W/image/out.tap ;;
       *:IMG) a=copy.tap; : > $dir/copy.tap ;;
     esac
-    args="$args $a"
+    set -- "$@" "$a"
   done
+  shift $nargs
   if [ $side = drive ] && [ "${KEEP:-0}" = 0 ]; then
     mt -f $D0 rewind; mt -f $D1 rewind
   fi
   : > $OPS
-  (cd $dir && timeout $TLIM $args > $W/$side/$tag.raw 2> $W/$side/$tag.rawerr; echo "exit status $?" >> $W/$side/$tag.raw)
+  (cd $dir && timeout $TLIM "$@" > $W/$side/$tag.raw 2> $W/$side/$tag.rawerr; echo "exit status $?" >> $W/$side/$tag.raw)
   [ $side = image ] || cp $OPS $W/drive/$tag.ops
   # the start line carries the date; the tapes are named by their role
-  sed -E -e '/^reel(dump|copy): version 2\.0 started /d' \
+  sed -E -e "/^reel(dump|copy): version $VERSION_RE started /d" \
     -e "s#$D0|$W/image/in\.tap#IN#g" -e "s#$D1|$W/image/out\.tap#OUT#g" -e "s#$W/$side/##g" \
     $W/$side/$tag.raw > $W/$side/$tag.out
   sed -E -e "s#$D0|$W/image/in\.tap#IN#g" -e "s#$D1|$W/image/out\.tap#OUT#g" -e "s#$W/$side/##g" \

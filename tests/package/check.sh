@@ -20,15 +20,8 @@ jobs=${JOBS:-8}
 
 fail() { echo "package: $*"; exit 1; }
 
-need=()
-for pkg in dpkg-dev file lintian; do
-  dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
-done
-if [ ${#need[@]} -gt 0 ]; then
-  echo "package: installing ${need[*]}"
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
-fi
+. tests/packages.sh
+install_missing package dpkg-dev file lintian
 
 rm -rf "$B"
 mkdir -p "$B"

@@ -1,0 +1,19 @@
+# Sourced by the test scripts: install_missing TAG PACKAGE... installs with
+# apt-get, from the machine's package sources, those of the Debian packages
+# that are not installed, saying so in a line that starts with TAG; without
+# root it stops the script with a reason instead.
+install_missing() {
+  local tag=$1 pkg need=()
+  shift
+  for pkg in "$@"; do
+    dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
+  done
+  [ ${#need[@]} -gt 0 ] || return 0
+  echo "$tag: installing ${need[*]}"
+  if [ "$(id -u)" != 0 ]; then
+    echo "$tag: installing needs root (or install these packages first)" >&2
+    exit 1
+  fi
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
+}
