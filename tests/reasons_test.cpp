@@ -5,12 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "support/report.h"
 #include "support/run.h"
 #include "support/tapebuild.h"
 
@@ -18,37 +18,13 @@ namespace {
 
 using args_t = std::vector<std::string>;
 
-// A scratch directory holding the given images, by name and description.
-std::string tapes(const std::vector<std::pair<std::string, std::string>> &images) {
-  std::string dir = e2e::scratch_dir();
-  for (const auto &[name, desc] : images) e2e::write_file(dir + "/" + name, tb::build(desc));
-  return dir;
-}
-
 e2e::run_result run_in(const std::string &dir, const std::string &prog, const args_t &args) {
   e2e::run_opts o;
   o.dir = dir;
   return e2e::run(e2e::bin(prog), args, o);
 }
 
-// The output without its start line, which carries the date.
-std::string after_start(const std::string &out) {
-  size_t nl = out.find('\n');
-  if (out.find(" version 2.0 started ") == std::string::npos || nl == std::string::npos) {
-    ADD_FAILURE() << "no start line in:\n" << out;
-    return out;
-  }
-  return out.substr(nl + 1);
-}
-
-// The totals that end a run, after its status lines.
-std::string totals(const std::string &prog, int files, unsigned blocks, unsigned bytes) {
-  char s[256];
-  std::snprintf(s, sizeof s,
-                "%s: number of files  = %10d\n%s: number of blocks = %10u\n%s: number of bytes  = %10u\n",
-                prog.c_str(), files, prog.c_str(), blocks, prog.c_str(), bytes);
-  return s;
-}
+using e2e::totals;
 
 struct reason_case {
   const char *name;
@@ -125,9 +101,9 @@ TEST(Reasons, OnStandardErrorWithTheReportUnchanged) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    std::string dir = tapes({{"in.tap", "1000x2 FM FM"}, {"out.tap", ""}, {"huge.tap", "1048577 FM FM"}});
+    std::string dir = tb::tapes_dir({{"in.tap", "1000x2 FM FM"}, {"out.tap", ""}, {"huge.tap", "1048577 FM FM"}});
     e2e::run_result r = run_in(dir, c.prog, c.args);
-    EXPECT_EQ(c.started ? after_start(r.out) : r.out, c.out);
+    EXPECT_EQ(c.started ? e2e::after_start(c.prog, r.out) : r.out, c.out);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.status, c.status);
   }
@@ -156,7 +132,7 @@ TEST(Reasons, FailedRequestsOnTheOutputTape) {
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(r.name);
-    std::string dir = tapes({{"in.tap", "1000 FM FM"}, {"out.tap", r.out_desc}});
+    std::string dir = tb::tapes_dir({{"in.tap", "1000 FM FM"}, {"out.tap", r.out_desc}});
     e2e::run_opts o;
     o.dir = dir;
     o.fsize_limit = r.limit;
@@ -168,7 +144,7 @@ TEST(Reasons, FailedRequestsOnTheOutputTape) {
 
 // A disc file that cannot be created: the name's reason, every time.
 TEST(Reasons, DiscFileInTheWay) {
-  std::string dir = tapes({{"in.tap", "100 FM FM"}});
+  std::string dir = tb::tapes_dir({{"in.tap", "100 FM FM"}});
   ASSERT_EQ(mkdir((dir + "/file_0").c_str(), 0777), 0);
   e2e::run_result r = run_in(dir, "reeldump", {"in.tap"});
   EXPECT_EQ(r.status, 0);
@@ -180,7 +156,7 @@ TEST(Reasons, DiscFileInTheWay) {
 TEST(Conventions, HelpAndVersion) {
   for (const char *prog : {"reeldump", "reelcopy"}) {
     SCOPED_TRACE(prog);
-    std::string dir = tapes({{"in.tap", "100 FM FM"}});
+    std::string dir = tb::tapes_dir({{"in.tap", "100 FM FM"}});
     e2e::run_result help = run_in(dir, prog, {"-H"});
     ASSERT_EQ(help.status, 0);
     for (const args_t &args : {args_t{"--help"}, args_t{"-s", "--help", "-x", "in.tap"}}) {
@@ -240,7 +216,7 @@ TEST(Conventions, ReportThatCannotBeWritten) {
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(std::string(r.prog) + " " + (r.args.empty() ? "" : r.args[0]));
-    std::string dir = tapes({{"in.tap", "1000x2 FM FM"}, {"out.tap", ""}});
+    std::string dir = tb::tapes_dir({{"in.tap", "1000x2 FM FM"}, {"out.tap", ""}});
     args_t sh = {"-c", "exec \"$0\" \"$@\" > /dev/full", e2e::bin(r.prog)};
     sh.insert(sh.end(), r.args.begin(), r.args.end());
     e2e::run_opts o;

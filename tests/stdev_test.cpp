@@ -9,14 +9,12 @@
 //   nop, fsfN, nbsfN, weofN, eom, rew = 0 or -1
 // Blocks of different lengths on a tape tell which block a read met.
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,7 +22,9 @@
 #include <gtest/gtest.h>
 
 #include "core/tcore.h"
+#include "support/engine.h"
 #include "support/fake_st.h"
+#include "support/report.h"
 #include "support/run.h"
 #include "support/st_rules.h"
 #include "support/tapebuild.h"
@@ -325,8 +325,7 @@ TEST(StDevice, NotATape) {
     EXPECT_EQ(status_text(fd), "-1");
     EXPECT_EQ(tape_close(fd), 0);
   }
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);  // a leftover scratch directory harms nothing
+  e2e::remove_dir(dir);
 }
 
 // A device opened for writing is opened write-only: MTEOM only spaces on it.
@@ -405,34 +404,21 @@ TEST(StDevice, CopyEngine) {
        4, true, false},
   };
   const std::string dir = e2e::scratch_dir();
-  const std::string out = dir + "/out";
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string(c.tape) + " from " + std::to_string(c.at));
-    std::fflush(stdout);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      if (!std::freopen(out.c_str(), "w", stdout)) _exit(97);
-      fst::drive d(c.tape);
-      d.place(c.at, c.file_known, c.block_known);
-      i_file = d.attach();
-      if (i_file < 0) _exit(98);
-      copy_opts opts{};
-      opts.in_blksize = c.in_blksize;
-      (void)t_copy(opts);  // comes back only after a failed tape request
-      _exit(99);
-    }
-    int st = 0;
-    ASSERT_EQ(waitpid(pid, &st, 0), pid);
-    ASSERT_TRUE(WIFEXITED(st));
-    EXPECT_EQ(WEXITSTATUS(st), c.status);
-    std::string text = e2e::read_file(out);
-    size_t start = text.find('\n');
-    ASSERT_NE(start, std::string::npos);
-    EXPECT_EQ(text.substr(start + 1), c.out);
+    copy_opts opts{};
+    opts.in_blksize = c.in_blksize;
+    engine::run_result r = engine::run(dir, opts, [&] {
+      fst::drive *d = new fst::drive(c.tape);  // lives as long as the process
+      d->place(c.at, c.file_known, c.block_known);
+      i_file = d->attach();
+      return i_file < 0 ? 98 : 0;
+    });
+    EXPECT_EQ(r.status, c.status);
+    ASSERT_TRUE(r.started);
+    EXPECT_EQ(r.report, c.out);
   }
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);  // a leftover scratch directory harms nothing
+  e2e::remove_dir(dir);
 }
 
 }  // namespace
@@ -479,12 +465,6 @@ TEST(StDevice, WhatEachReadMet) {
 
 namespace {
 
-std::string repeat(const std::string &token, int n) {
-  std::string s;
-  for (int i = 0; i < n; ++i) s += (i ? " " : "") + token;
-  return s;
-}
-
 // Damaged tapes read as the engine reads them, from every object on and
 // with the driver's counters known or not (tests/support/st_rules.h): what
 // every read gives is what the same read gives on an image with bad records,
@@ -503,9 +483,9 @@ TEST(StDevice, DamagedTapesKeepTheRules) {
       "FM BAD",
       "BAD",
       "",
-      "800 " + repeat("BAD", 10) + " 700 FM FM",  // survived
-      "800 " + repeat("BAD", 11) + " 700 FM FM",  // read error
-      "800 FM " + repeat("BAD", 11) + " FM 700",
+      "800 " + e2e::repeat("BAD", 10) + " 700 FM FM",  // survived
+      "800 " + e2e::repeat("BAD", 11) + " 700 FM FM",  // read error
+      "800 FM " + e2e::repeat("BAD", 11) + " FM 700",
       "800 UNREAD 700 FM FM",        // an unreadable stretch: nothing behind it is reached
       "800 FM 700 UNREAD",
       "UNREAD FM BAD",

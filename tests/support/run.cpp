@@ -72,6 +72,11 @@ std::string scratch_dir() {
   return buf.data();
 }
 
+void remove_dir(const std::string &dir) {
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
 std::string read_file(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path);

@@ -31,6 +31,10 @@ std::string bin(const std::string &name);
 // contents when the test program ends.
 std::string scratch_dir();
 
+// Removes a scratch directory with its contents now, not only when the test
+// program ends.  A directory left over harms nothing: a failure is ignored.
+void remove_dir(const std::string &dir);
+
 // Runs prog with args in o.dir (or a fresh scratch directory).
 run_result run(const std::string &prog, const std::vector<std::string> &args,
                const run_opts &o = {});
