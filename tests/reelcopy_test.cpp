@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -479,7 +481,8 @@ TEST(ReelcopyCopy, KilledCopyLeavesWholeRecords) {
     _exit(127);
   }
   bool killed = false;
-  for (int i = 0; i < 200000 && !killed; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!killed && std::chrono::steady_clock::now() < deadline) {
     struct stat sb {};
     if (stat(out.c_str(), &sb) == 0 && sb.st_size > total / 4) {
       killed = kill(pid, SIGKILL) == 0;
@@ -491,7 +494,7 @@ TEST(ReelcopyCopy, KilledCopyLeavesWholeRecords) {
       pid = -1;
       break;
     }
-    usleep(100);
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
   if (pid > 0) {
     int st = 0;

@@ -616,7 +616,8 @@ TEST(ReeldumpNames, ChangesDuringTheRunAreSeen) {
     }
     // strace logs the stop once reeldump is in it.
     bool is_stopped = false;
-    for (int i = 0; i < 10000 && !is_stopped; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!is_stopped && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       std::ifstream in(log);  // there once strace has begun
       const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

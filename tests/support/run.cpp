@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -144,23 +145,41 @@ run_result run(const std::string &prog, const std::vector<std::string> &args, co
   if (o.input.empty()) {
     close(in[1]);
     in[1] = -1;
+  } else if (fcntl(in[1], F_SETFL, O_NONBLOCK) != 0) {
+    // A blocking write of more than the pipe holds would wait for a program
+    // that waits for its output to be read.
+    throw std::runtime_error("fcntl failed");
   }
   bool out_open = true, err_open = true;
   char buf[65536];
+  const auto deadline = std::chrono::steady_clock::now() + o.deadline;
   while (out_open || err_open || in[1] >= 0) {
     std::vector<pollfd> fds;
     if (out_open) fds.push_back({out[0], POLLIN, 0});
     if (err_open) fds.push_back({err[0], POLLIN, 0});
     if (in[1] >= 0) fds.push_back({in[1], POLLOUT, 0});
-    if (poll(fds.data(), fds.size(), -1) < 0) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    int ready = left.count() > 0 ? poll(fds.data(), fds.size(), static_cast<int>(left.count())) : 0;
+    if (ready < 0) {
       if (errno == EINTR) continue;
       throw std::runtime_error("poll failed");
+    }
+    if (ready == 0) {
+      // Whatever the program has started may still hold the pipes: they are
+      // not read to their end.
+      (void)kill(pid, SIGKILL);  // it may have ended just now; waitpid tells
+      for (int fd : {out_open ? out[0] : -1, err_open ? err[0] : -1, in[1]})
+        if (fd >= 0) (void)close(fd);  // read ends and an unfinished input: nothing to keep
+      r.timed_out = true;
+      r.err += "\n[killed at the deadline of " + std::to_string(o.deadline.count()) + " ms]\n";
+      break;
     }
     for (const auto &p : fds) {
       if (!p.revents) continue;
       if (p.fd == in[1]) {
         ssize_t n = write(in[1], o.input.data() + written, o.input.size() - written);
         if (n > 0) written += static_cast<size_t>(n);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
         if (n < 0 || written == o.input.size()) {
           close(in[1]);
           in[1] = -1;

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@ struct run_result {
   int status = -1;     // exit status, or 128 + signal number
   std::string dir;     // the directory the program ran in
   std::map<std::string, std::string> files;  // regular files left in dir, name -> bytes
+  bool timed_out = false;  // killed at the deadline (status 128 + SIGKILL, a note on err)
 };
 
 struct run_opts {
@@ -22,6 +24,10 @@ struct run_opts {
   std::string dir;           // run here instead of in a fresh scratch directory
   off_t fsize_limit = -1;    // RLIMIT_FSIZE of the child, -1: none
   std::vector<int> closed;   // of descriptors 0 to 2, those the program starts with closed
+  // How long the program may run: then it is killed, so that a program that
+  // hangs (waiting for input that never comes) fails its test instead of
+  // hanging it.
+  std::chrono::milliseconds deadline = std::chrono::seconds(60);
 };
 
 // The path of a program built into build/bin (or build/tests for test tools).
