@@ -167,7 +167,7 @@ TEST(Conventions, HelpAndVersion) {
     }
     for (const args_t &args : {args_t{"--version"}, args_t{"-b", "512", "--version", "in.tap"}}) {
       e2e::run_result r = run_in(dir, prog, args);
-      EXPECT_EQ(r.out, std::string(prog) + " (reeltools) 2.0\n");
+      EXPECT_EQ(r.out, e2e::version_line(prog));
       EXPECT_EQ(r.err, "");
       EXPECT_EQ(r.status, 0);
     }
@@ -184,7 +184,7 @@ TEST(Conventions, BandclimbAnswersBeforeAnyPrompt) {
   e2e::run_opts o;
   o.input = "12\n";  // would be the answer to the first prompt
   e2e::run_result v = e2e::run(e2e::bin("bandclimb"), {"--version"}, o);
-  EXPECT_EQ(v.out, "bandclimb (reeltools) 2.0\n");
+  EXPECT_EQ(v.out, e2e::version_line("bandclimb"));
   EXPECT_EQ(v.status, 0);
   e2e::run_result h = e2e::run(e2e::bin("bandclimb"), {"x", "--help", "--version"}, o);
   EXPECT_EQ(h.out.substr(0, 38), "usage: bandclimb [--help] [--version]\n");

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/report.h"
 #include "support/run.h"
 #include "support/tapebuild.h"
 
@@ -290,7 +291,7 @@ TEST(ReelmapJson, OneDocumentPerTape) {
 
 TEST(ReelmapOptions, HelpVersionAndRefusals) {
   e2e::run_result v = reelmap("", {"--version"});
-  EXPECT_EQ(v.out, "reelmap (reeltools) 2.0\n");
+  EXPECT_EQ(v.out, e2e::version_line("reelmap"));
   EXPECT_EQ(v.status, 0);
   e2e::run_result h = reelmap("", {"--help"});
   EXPECT_EQ(h.out.rfind("Usage: reelmap [-c] [-b SIZE] [--json] TAPE...\n", 0), 0u) << h.out;

@@ -73,6 +73,8 @@ std::string after_start(const std::string &prog, const std::string &out) {
   return out.substr(nl + 1);
 }
 
+std::string version_line(const std::string &prog) { return prog + " (reeltools) " REELTOOLS_VERSION "\n"; }
+
 std::string help_options() {
   return " -b x input block size = x (in bytes) default=32768\n"
          " -B x output block size = x (in bytes) default=same-as-input\n"

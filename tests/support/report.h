@@ -23,6 +23,10 @@ std::string ending(const std::string &prog, int code, int files, unsigned blocks
 // which no expected report equals.
 std::string after_start(const std::string &prog, const std::string &out);
 
+// What --version prints: "reeldump (reeltools) 2.0\n", with the version of
+// the build.
+std::string version_line(const std::string &prog);
+
 // The lines of the options both tape programs have, as their full help
 // prints them.  A function, so that tests may use it in constants of their
 // own, made before any constant of this file.
