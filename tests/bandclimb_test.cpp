@@ -192,6 +192,9 @@ TEST(Bandclimb, EndOfInput) {
 TEST(Bandclimb, PromptVisibleWhileWaiting) {
   const char *script =
       "mkfifo in || exit 2\n"
+      // There before the program opens it, which it does only once the fifo
+      // has a writer: wait_for must not find it missing.
+      ": > out || exit 2\n"
       "\"$0\" < in > out &\n"
       "exec 3> in\n"  // held open, so the program waits for its answer
       "wait_for() { i=0; while [ $(wc -c < out) -lt $1 ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done; }\n"
