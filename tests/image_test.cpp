@@ -189,8 +189,10 @@ const tape_case writing_cases[] = {
 void run_passing(const tape_case &c) {
   std::istringstream in(c.script);
   std::string script;
-  for (std::string word; in >> word;)
-    script += (script.empty() ? "" : " ") + (word.rfind("read", 0) == 0 ? "pass" + word.substr(4) : word);
+  for (std::string word; in >> word;) {
+    if (!script.empty()) script += ' ';
+    script += word.rfind("read", 0) == 0 ? word.replace(0, 4, "pass") : word;
+  }
   tape_case p = c;
   p.script = script.c_str();
   SCOPED_TRACE("tape_pass");
@@ -600,8 +602,8 @@ TEST(ImageTape, WhatEachReadMet) {
       ssize_t r = tape_read(fd, buf.data(), buf.size());
       ASSERT_EQ(tape_last(fd, &m), 0);
       EXPECT_EQ(m.size, static_cast<int64_t>(bytes.size()));
-      got += (got.empty() ? "" : " ") + kind_name(m.kind) + ":" + std::to_string(m.length) + "@" +
-             std::to_string(m.offset);
+      if (!got.empty()) got += ' ';
+      got += kind_name(m.kind) + ":" + std::to_string(m.length) + "@" + std::to_string(m.offset);
       if (r == 0 || m.kind == tape_met::too_long || m.kind == tape_met::damage) break;
     }
     EXPECT_EQ(got, c.met);

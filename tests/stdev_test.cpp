@@ -411,7 +411,8 @@ TEST(StDevice, WhatEachReadMet) {
       ASSERT_EQ(tape_last(fd, &m), 0);
       EXPECT_EQ(m.offset, -1);
       EXPECT_EQ(m.size, -1);
-      got += (got.empty() ? "" : " ") + std::string(names[m.kind]) + ":" + std::to_string(m.length);
+      if (!got.empty()) got += ' ';
+      got += std::string(names[m.kind]) + ":" + std::to_string(m.length);
     }
     EXPECT_EQ(got, c.met);
     EXPECT_EQ(tape_close(fd), 0);

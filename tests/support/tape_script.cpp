@@ -92,7 +92,10 @@ std::string call(int fd, const std::string &word, std::set<std::string> *blocks,
     written += static_cast<int>(lens.size());
     for (size_t k = 0, from = 0; blocks && k < lens.size(); from += lens[k++]) blocks->insert(data.substr(from, lens[k]));
     size_t k = tape_write_blocks(fd, data.data(), lens.data(), lens.size());
-    return std::to_string(k) + (k < lens.size() ? ":" + errname(errno) : "");
+    const int e = errno;
+    std::string result = std::to_string(k);
+    if (k < lens.size()) (result += ":") += errname(e);
+    return result;
   }
   if (name == "status") return status(fd);
   if (name == "nop") return done(tape_op(fd, MTNOP, 1));
