@@ -297,6 +297,18 @@ TEST(StDevice, WrittenDeviceIsWriteOnly) {
 // The copy engine itself on the fake driver: the reports it prints are those
 // of the same tape as an image, whatever the last file ends with.
 TEST(StDevice, CopyEngine) {
+  // Two files, with or without the marks that close the last one.
+  const char *const two_files =
+      "reeldump: file 0\n"
+      "reeldump: File   0 completed,       3200 bytes (1 records)\n"
+      "reeldump: file 1\n"
+      "reeldump: File   1 completed,       3200 bytes (2 records)\n"
+      "reeldump: file 2\n"
+      "reeldump: EOM encountered\n"
+      "reeldump: complete\n"
+      "reeldump: number of files  =          2\n"
+      "reeldump: number of blocks =         12\n"
+      "reeldump: number of bytes  =       6400\n";
   struct engine_case {
     const char *tape;
     int32_t in_blksize;
@@ -305,28 +317,8 @@ TEST(StDevice, CopyEngine) {
     size_t at = 0;    // where the tape stands at open
     bool file_known = true, block_known = true;
   } cases[] = {
-      {"800x4 FM 400x8 FM FM", 0, 0,
-       "reeldump: file 0\n"
-       "reeldump: File   0 completed,       3200 bytes (1 records)\n"
-       "reeldump: file 1\n"
-       "reeldump: File   1 completed,       3200 bytes (2 records)\n"
-       "reeldump: file 2\n"
-       "reeldump: EOM encountered\n"
-       "reeldump: complete\n"
-       "reeldump: number of files  =          2\n"
-       "reeldump: number of blocks =         12\n"
-       "reeldump: number of bytes  =       6400\n"},
-      {"800x4 FM 400x8", 0, 0,
-       "reeldump: file 0\n"
-       "reeldump: File   0 completed,       3200 bytes (1 records)\n"
-       "reeldump: file 1\n"
-       "reeldump: File   1 completed,       3200 bytes (2 records)\n"
-       "reeldump: file 2\n"
-       "reeldump: EOM encountered\n"
-       "reeldump: complete\n"
-       "reeldump: number of files  =          2\n"
-       "reeldump: number of blocks =         12\n"
-       "reeldump: number of bytes  =       6400\n"},
+      {"800x4 FM 400x8 FM FM", 0, 0, two_files},
+      {"800x4 FM 400x8", 0, 0, two_files},
       // Every retry meets the oversized block again, never the mark behind it.
       {"300 800 FM FM", 500, 6,
        "reeldump: file 0\n"
