@@ -40,7 +40,7 @@ int tape_op(int fd, int op, int count) {
 // Plays script on fd (tests/support/tape_script.h): every call must give the
 // result the script writes, every block read be one of blocks.
 void expect_play(int fd, const std::string &script, std::set<std::string> &blocks) {
-  EXPECT_EQ(ts::play(fd, script, &blocks), script);
+  EXPECT_EQ(tape_script::play(fd, script, &blocks), script);
 }
 
 struct tape_case {
@@ -58,7 +58,7 @@ void run_case(const tape_case &c) {
   std::set<std::string> blocks;
   for (const auto &o : tb::parse(img)) blocks.insert(o.data);
   int fd = tape_open(path.c_str(), c.writing ? O_WRONLY : O_RDONLY);
-  ASSERT_GE(fd, 0) << ts::errname(errno);
+  ASSERT_GE(fd, 0) << tape_script::errname(errno);
   expect_play(fd, c.script, blocks);
   EXPECT_EQ(tape_close(fd), 0);
   std::string now = e2e::read_file(path);
@@ -302,7 +302,7 @@ TEST(ImageTape, UnknownRequestIsNotATapeCall) {
 
 // Plays script on the image at path in a child process whose file size
 // limit is limit (SIGXFSZ ignored, so that a write past it fails with EFBIG)
-// and returns it played (ts::play), or "child failed".
+// and returns it played (tape_script::play), or "child failed".
 std::string play_limited(const std::string &path, const std::string &script, off_t limit) {
   int pipefd[2];
   if (pipe(pipefd) != 0) return "pipe failed";
@@ -317,7 +317,7 @@ std::string play_limited(const std::string &path, const std::string &script, off
     if (setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(2);
     int fd = tape_open(path.c_str(), O_WRONLY);
     if (fd < 0) _exit(3);
-    std::string out = ts::play(fd, script, &blocks);
+    std::string out = tape_script::play(fd, script, &blocks);
     if (tape_close(fd) != 0) _exit(4);
     if (::write(pipefd[1], out.data(), out.size()) != static_cast<ssize_t>(out.size())) _exit(5);
     _exit(0);
@@ -370,7 +370,7 @@ TEST(ImageTape, AnySizeLimitLeavesWholeObjects) {
   for (off_t limit = 0; limit <= 1900; limit += 23) {
     SCOPED_TRACE("limit " + std::to_string(limit));
     std::string path = image_path("");
-    const std::vector<std::string> results = ts::results(play_limited(path, joined, limit));
+    const std::vector<std::string> results = tape_script::results(play_limited(path, joined, limit));
     ASSERT_EQ(results.size(), script.size());
     std::string expect;
     for (size_t k = 0; k < script.size(); ++k) {
@@ -395,8 +395,8 @@ off_t framed(uint32_t len) { return 8 + len + (len & 1); }
 TEST(ImageTape, BatchIsTheBlocksWrittenOneByOne) {
   for (const char *list : {"1", "3,4096,4095,4097,1", "80x5000,7", "4096x700,5", "2x600,1048576,3x2,65536x5,1"}) {
     SCOPED_TRACE(list);
-    const std::vector<uint32_t> lens = ts::batch_lengths(list);
-    const std::string data = ts::batch_data(lens, 0);
+    const std::vector<uint32_t> lens = tape_script::batch_lengths(list);
+    const std::string data = tape_script::batch_data(lens, 0);
     std::string images[2], after[2];
     for (int batched = 0; batched < 2; ++batched) {
       // Behind a file already there, so that the batch does not begin at 0.
@@ -413,7 +413,7 @@ TEST(ImageTape, BatchIsTheBlocksWrittenOneByOne) {
           p += n;
         }
       }
-      after[batched] = ts::status(fd);
+      after[batched] = tape_script::status(fd);
       ASSERT_EQ(tape_close(fd), 0);
     }
     EXPECT_EQ(after[1], after[0]);
@@ -431,7 +431,7 @@ TEST(ImageTape, BatchUnderAnySizeLimit) {
     off_t step;
   } batches[] = {{"1,2,101,4,600,7,700,3,4096,4095,80x30", 37}, {"80x4000,4096x3,7", 49999}};
   for (const auto &[list, step] : batches) {
-    const std::vector<uint32_t> lens = ts::batch_lengths(list);
+    const std::vector<uint32_t> lens = tape_script::batch_lengths(list);
     off_t total = 0;
     for (uint32_t n : lens) total += framed(n);
     for (off_t limit = 0; limit <= total + 8; limit += step) {
@@ -460,7 +460,7 @@ TEST(ImageTape, BatchUnderAnySizeLimit) {
 // block that the limit fell in or began at.
 TEST(ImageTape, BatchOnADiscFile) {
   const std::vector<uint32_t> lens = {1000, 1000, 500, 1000};
-  const std::string data = ts::batch_data(lens, 0);
+  const std::string data = tape_script::batch_data(lens, 0);
   const struct {
     off_t limit;
     size_t whole;
@@ -518,7 +518,7 @@ TEST(ImageTape, RecordsAcrossReadAheadWindows) {
   }
   EXPECT_EQ(passed, static_cast<size_t>(count));
   EXPECT_EQ(bytes, 999u * count);
-  EXPECT_EQ(ts::status(fd), "0/2200");
+  EXPECT_EQ(tape_script::status(fd), "0/2200");
   EXPECT_EQ(tape_close(fd), 0);
 }
 

@@ -37,8 +37,8 @@ struct reason_case {
 };
 
 // reeldump's first position line, to file_0.
-const std::string dpos = "reeldump: Start at File: 0 -> file_0\n";
-const std::string cpos = "reelcopy: Start at  File: 0\n";
+const std::string dump_position0 = "reeldump: Start at File: 0 -> file_0\n";
+const std::string copy_position0 = "reelcopy: Start at  File: 0\n";
 
 TEST(Reasons, OnStandardErrorWithTheReportUnchanged) {
   const std::vector<reason_case> cases = {
@@ -68,27 +68,27 @@ TEST(Reasons, OnStandardErrorWithTheReportUnchanged) {
        255},
       // A block larger than the read size: told once, with the -b that reads it.
       {"reeldump -b 512 on blocks of 1000", "reeldump", {"-b", "512", "in.tap"}, true,
-       dpos + "reeldump: read error\n" + totals("reeldump", 0, 0, 0),
+       dump_position0 + "reeldump: read error\n" + totals("reeldump", 0, 0, 0),
        "reeldump: a block of 1000 bytes is larger than the read size 512: -b 1000 reads it\n", 6},
       {"reelcopy -b 999, a scan", "reelcopy", {"-b", "999", "in.tap"}, true,
-       cpos + "reelcopy: read error\n" + totals("reelcopy", 0, 0, 0),
+       copy_position0 + "reelcopy: read error\n" + totals("reelcopy", 0, 0, 0),
        "reelcopy: a block of 1000 bytes is larger than the read size 999: -b 1000 reads it\n", 6},
       {"a block larger than any -b", "reeldump", {"huge.tap"}, true,
-       dpos + "reeldump: read error\n" + totals("reeldump", 0, 0, 0),
+       dump_position0 + "reeldump: read error\n" + totals("reeldump", 0, 0, 0),
        "reeldump: a block of 1048577 bytes is larger than the read size 32768 and than the largest -b, 1048576\n", 6},
       // Values the number reader does not read whole: taken as before, with a warning.
       {"-b 8k reads as 8", "reeldump", {"-b", "8k", "in.tap"}, true,
-       dpos + "reeldump: read error\n" + totals("reeldump", 0, 0, 0),
+       dump_position0 + "reeldump: read error\n" + totals("reeldump", 0, 0, 0),
        "reeldump: warning: -b \"8k\" is read as 8 (\"k\" is ignored)\n"
        "reeldump: a block of 1000 bytes is larger than the read size 8: -b 1000 reads it\n",
        6},
       {"-f two reads as 0", "reeldump", {"-f", "two", "in.tap"}, true,
-       dpos + "reeldump: complete\n" + totals("reeldump", 0, 0, 0),
+       dump_position0 + "reeldump: complete\n" + totals("reeldump", 0, 0, 0),
        "reeldump: warning: -f \"two\" is read as 0 (it holds no number)\n", 0},
       {"-b 0x1000 reads as 0, the default", "reelcopy", {"-b", "0x1000", "-n", "1 ", "in.tap"}, true,
-       cpos + "reelcopy: complete\n" + totals("reelcopy", 0, 1, 1000),
+       copy_position0 + "reelcopy: complete\n" + totals("reelcopy", 0, 1, 1000),
        "reelcopy: warning: -b \"0x1000\" is read as 0 (\"x1000\" is ignored)\n", 0},
-      {"an empty value", "reelcopy", {"-n", "", "in.tap"}, true, cpos + "reelcopy: complete\n" + totals("reelcopy", 0, 0, 0),
+      {"an empty value", "reelcopy", {"-n", "", "in.tap"}, true, copy_position0 + "reelcopy: complete\n" + totals("reelcopy", 0, 0, 0),
        "reelcopy: warning: -n \"\" is read as 0 (it holds no number)\n", 0},
       {"-b512 takes the operand as its value", "reeldump", {"-b512", "in.tap"}, false,
        "\nusage: reeldump [-Hs] [-b x] [-B x] [-f x] [-h x] [-n x] intape \ntype   reeldump -H for help\n\n",

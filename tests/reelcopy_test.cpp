@@ -74,7 +74,7 @@ std::string data_of(const std::string &image) {
 // The output after its start line, which carries the date and time.
 std::string after_start(const std::string &out) { return e2e::after_start("reelcopy", out); }
 
-const std::string pos0 = "reelcopy: Start at  File: 0\n";
+const std::string position0 = "reelcopy: Start at  File: 0\n";
 const std::string eom = "reelcopy: EOM encountered\nreelcopy: complete\n";
 const std::string complete = "reelcopy: complete\n";
 
@@ -86,9 +86,9 @@ struct file_rep {
 // What follows the start line of a run from tape file 0 that reaches t_exit:
 // a report and a position line for each completed file, the status lines,
 // the totals, and whatever the finishing step prints.
-std::string lines(const std::vector<file_rep> &files, const std::string &status, unsigned blocks,
+std::string copy_report(const std::vector<file_rep> &files, const std::string &status, unsigned blocks,
                   unsigned bytes, const std::string &tail = "") {
-  std::string s = pos0;
+  std::string s = position0;
   for (size_t i = 0; i < files.size(); ++i) {
     s += e2e::completed("reelcopy", static_cast<int>(i), files[i].bytes, files[i].records);
     s += fmt("reelcopy: Start at  File: %d\n", static_cast<int>(i) + 1);
@@ -116,64 +116,64 @@ TEST(ReelcopyCopy, OutputTapeForEveryEnd) {
   const std::string weof_failed = "reelcopy: out.tap: MTWEOF: File too large\n";
   const std::vector<file_rep> all = {{2400, 0}, {500, 0}, {2400, 2}};
   const std::vector<row> rows = {
-      {"end of data", three, {}, -1, "800x3 FM 500 FM 300x8 FM FM", lines(all, eom, 12, 5300), 0},
-      {"-f 2", three, {"-f", "2"}, -1, "800x3 FM 500 FM FM", lines({all[0], all[1]}, complete, 4, 2900), 0},
+      {"end of data", three, {}, -1, "800x3 FM 500 FM 300x8 FM FM", copy_report(all, eom, 12, 5300), 0},
+      {"-f 2", three, {"-f", "2"}, -1, "800x3 FM 500 FM FM", copy_report({all[0], all[1]}, complete, 4, 2900), 0},
       {"-f 1 stops before the end is read", "800x3 FM FM", {"-f", "1"}, -1, "800x3 FM FM",
-       lines({all[0]}, complete, 3, 2400), 0},
+       copy_report({all[0]}, complete, 3, 2400), 0},
       {"-n 6 cuts the third file", three, {"-n", "6"}, -1, "800x3 FM 500 FM 300x2 FM FM",
-       lines({all[0], all[1]}, complete, 6, 3500), 0},
+       copy_report({all[0], all[1]}, complete, 6, 3500), 0},
       {"-n 3 ends at the first mark, unread", three, {"-n", "3"}, -1, "800x3 FM FM",
-       lines({}, complete, 3, 2400), 0},
+       copy_report({}, complete, 3, 2400), 0},
       {"-f 2 with a larger -n: three marks", three, {"-f", "2", "-n", "100"}, -1, "800x3 FM 500 FM FM FM",
-       lines({all[0], all[1]}, complete, 4, 2900), 0},
-      {"-f 0", three, {"-f", "0"}, -1, "FM", lines({}, complete, 0, 0), 0},
-      {"-f -1", three, {"-f", "-1"}, -1, "FM", lines({}, complete, 0, 0), 0},
-      {"-n 0", three, {"-n", "0"}, -1, "FM FM", lines({}, complete, 0, 0), 0},
-      {"-n -5", three, {"-n", "-5"}, -1, "FM FM", lines({}, complete, 0, 0), 0},
-      {"-f 0 -n 0", three, {"-f", "0", "-n", "0"}, -1, "FM FM", lines({}, complete, 0, 0), 0},
-      {"-a leaves the layout alone", three, {"-a"}, -1, "800x3 FM 500 FM 300x8 FM FM", lines(all, eom, 12, 5300),
+       copy_report({all[0], all[1]}, complete, 4, 2900), 0},
+      {"-f 0", three, {"-f", "0"}, -1, "FM", copy_report({}, complete, 0, 0), 0},
+      {"-f -1", three, {"-f", "-1"}, -1, "FM", copy_report({}, complete, 0, 0), 0},
+      {"-n 0", three, {"-n", "0"}, -1, "FM FM", copy_report({}, complete, 0, 0), 0},
+      {"-n -5", three, {"-n", "-5"}, -1, "FM FM", copy_report({}, complete, 0, 0), 0},
+      {"-f 0 -n 0", three, {"-f", "0", "-n", "0"}, -1, "FM FM", copy_report({}, complete, 0, 0), 0},
+      {"-a leaves the layout alone", three, {"-a"}, -1, "800x3 FM 500 FM 300x8 FM FM", copy_report(all, eom, 12, 5300),
        0},
       {"-a with three marks", three, {"-a", "-f", "2", "-n", "100"}, -1, "800x3 FM 500 FM FM FM",
-       lines({all[0], all[1]}, complete, 4, 2900), 0},
-      {"input begins with two marks", "FM FM", {}, -1, "FM FM", lines({{0, 0}}, eom, 0, 0), 0},
-      {"input begins with one mark", "FM 700 FM FM", {}, -1, "FM 700 FM FM", lines({{0, 0}, {700, 0}}, eom, 1, 700),
+       copy_report({all[0], all[1]}, complete, 4, 2900), 0},
+      {"input begins with two marks", "FM FM", {}, -1, "FM FM", copy_report({{0, 0}}, eom, 0, 0), 0},
+      {"input begins with one mark", "FM 700 FM FM", {}, -1, "FM 700 FM FM", copy_report({{0, 0}, {700, 0}}, eom, 1, 700),
        0},
-      {"last file without its mark", "800 FM 900", {}, -1, "800 FM 900 FM FM", lines({{800, 0}, {900, 0}}, eom, 2, 1700),
+      {"last file without its mark", "800 FM 900", {}, -1, "800 FM 900 FM FM", copy_report({{800, 0}, {900, 0}}, eom, 2, 1700),
        0},
       {"ten bad blocks are read over; they count as records", "800 " + e2e::repeat("BAD", 10) + " 900 FM FM", {}, -1,
-       "800 900 FM FM", lines({{1700, 3}}, eom, 2, 1700), 0},
+       "800 900 FM FM", copy_report({{1700, 3}}, eom, 2, 1700), 0},
       {"eleven bad blocks: read error", "800 FM 500 " + e2e::repeat("BAD", 11) + " FM FM", {}, -1, "800 FM 500 FM",
-       lines({{800, 0}}, "reelcopy: read error\n", 2, 1300), 6},
+       copy_report({{800, 0}}, "reelcopy: read error\n", 2, 1300), 6},
       {"damage: read error", "800 FM 500 TRUNC:100", {}, -1, "800 FM 500 FM",
-       lines({{800, 0}}, "reelcopy: read error\n", 2, 1300), 6},
+       copy_report({{800, 0}}, "reelcopy: read error\n", 2, 1300), 6},
       {"a block larger than -b: read error", "800 FM 500 FM FM", {"-b", "600"}, -1, "FM",
-       lines({}, "reelcopy: read error\n", 0, 0), 6,
+       copy_report({}, "reelcopy: read error\n", 0, 0), 6,
        "reelcopy: a block of 800 bytes is larger than the read size 600: -b 800 reads it\n"},
       // The limits below let the closing mark (4 bytes) fit where a record
       // (8 bytes of framing and its data) does not.
       {"a block written as read fails", "800 FM 800 FM FM", {}, 912, "800 FM FM",
-       lines({{800, 0}}, "reelcopy: header block write error\n", 1, 800), 2},
+       copy_report({{800, 0}}, "reelcopy: header block write error\n", 1, 800), 2},
       {"a cut block fails", "800 800 FM FM", {"-b", "800", "-B", "200"}, 1116, "800 200 FM",
-       lines({}, "reelcopy: data block write error\n", 1, 800), 3},
+       copy_report({}, "reelcopy: data block write error\n", 1, 800), 3},
       {"the held bytes at a mark fail", "800 800 FM FM", {"-b", "800", "-B", "300"}, 1500, "800 300 300 FM",
-       lines({}, "reelcopy: flush write error\n", 2, 1600), 4},
+       copy_report({}, "reelcopy: flush write error\n", 2, 1600), 4},
       {"the closing mark fails", "800 FM FM", {}, 812, "800 FM",
-       lines({{800, 0}}, eom, 1, 800, "reelcopy: EOM write error\n"), 1, weof_failed},
+       copy_report({{800, 0}}, eom, 1, 800, "reelcopy: EOM write error\n"), 1, weof_failed},
       {"the closing mark fails, -a", "800 FM FM", {"-a"}, 812, "800 FM",
-       lines({{800, 0}}, eom, 1, 800, "reelcopy: EOM write error\n"), 1, weof_failed},
+       copy_report({{800, 0}}, eom, 1, 800, "reelcopy: EOM write error\n"), 1, weof_failed},
       {"the mark of the block limit fails", "800 800 FM FM", {"-n", "1"}, 808, "800",
-       pos0 + "reelcopy: EOM write error\n", 1, weof_failed},
-      {"the mark of a file fails", "800 FM FM", {}, 808, "800", pos0, 255, weof_failed},
+       position0 + "reelcopy: EOM write error\n", 1, weof_failed},
+      {"the mark of a file fails", "800 FM FM", {}, 808, "800", position0, 255, weof_failed},
       // Far into a tape, where many records are written at once: the run
       // ends at the record that does not fit whole, with the counts of the
       // blocks before it.  With -B 8 some records are written in the middle
       // of cutting one input block.
       {"card images", "80x40000 FM FM", {}, 2000000, "80x22727 FM",
-       lines({}, "reelcopy: header block write error\n", 22727, 1818160), 2},
+       copy_report({}, "reelcopy: header block write error\n", 22727, 1818160), 2},
       {"card images, -B 8", "800x2000 FM FM", {"-b", "800", "-B", "8", "-h", "0"}, 1000010, "8x62500 FM",
-       lines({}, "reelcopy: data block write error\n", 625, 500000), 3},
+       copy_report({}, "reelcopy: data block write error\n", 625, 500000), 3},
       {"card images, second file", "80x10000 FM 80x40000 FM FM", {}, 2000000, "80x10000 FM 80x12727 FM",
-       lines({{800000, 2500}}, "reelcopy: header block write error\n", 22727, 1818160), 2},
+       copy_report({{800000, 2500}}, "reelcopy: header block write error\n", 22727, 1818160), 2},
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(r.name);
@@ -213,7 +213,7 @@ TEST(ReelcopyCopy, FailedWriteAmongManyRecords) {
   EXPECT_GT(kept, 0u);
   EXPECT_LT(kept, 40000u);
   EXPECT_EQ(tb::describe(res.files["out.tap"]), layout("80x" + std::to_string(kept) + " FM"));
-  EXPECT_EQ(after_start(res.out), lines({}, "reelcopy: header block write error\n", kept, kept * 80));
+  EXPECT_EQ(after_start(res.out), copy_report({}, "reelcopy: header block write error\n", kept, kept * 80));
   EXPECT_EQ(res.status, 2);
   EXPECT_EQ(res.err, "");
 }
@@ -279,7 +279,7 @@ TEST(ReelcopyAppend, AfterTheLastRecordedFile) {
     auto res = reelcopy(dir, {"-A", "in.tap", "out.tap"});
     EXPECT_EQ(res.status, 0);
     // The position lines name the input's files, not the output's.
-    EXPECT_EQ(after_start(res.out), lines({{200, 0}}, eom, 1, 200));
+    EXPECT_EQ(after_start(res.out), copy_report({{200, 0}}, eom, 1, 200));
     const std::string &out = res.files["out.tap"];
     EXPECT_EQ(tb::describe(out), layout(r.after));
     // What was there stays, byte for byte; the copy follows it.
@@ -291,7 +291,7 @@ TEST(ReelcopyAppend, AfterTheLastRecordedFile) {
 
     auto scan = reelcopy(dir, {"out.tap"});
     EXPECT_EQ(scan.status, 0);
-    EXPECT_EQ(after_start(scan.out), lines(r.scan, eom, r.blocks, r.bytes));
+    EXPECT_EQ(after_start(scan.out), copy_report(r.scan, eom, r.blocks, r.bytes));
   }
 }
 
@@ -319,7 +319,7 @@ TEST(ReelcopyAppend, ImageStartsAtLoadPointEveryRun) {
   std::string dir = tb::tapes_dir({{"one.tap", "200 FM FM"}, {"two.tap", "300 FM FM"}, {"out.tap", ""}});
   auto first = reelcopy(dir, {"-a", "one.tap", "out.tap"});
   EXPECT_EQ(first.status, 0);
-  EXPECT_EQ(after_start(first.out), lines({{200, 0}}, eom, 1, 200));
+  EXPECT_EQ(after_start(first.out), copy_report({{200, 0}}, eom, 1, 200));
   EXPECT_EQ(tb::describe(first.files["out.tap"]), "200 FM FM");
 
   auto again = reelcopy(dir, {"-a", "two.tap", "out.tap"});

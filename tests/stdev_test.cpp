@@ -62,7 +62,7 @@ void run_case(const script_case &c) {
   fst::drive d(c.tape);
   int fd = d.attach();
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(ts::play(fd, c.script), c.script);
+  EXPECT_EQ(tape_script::play(fd, c.script), c.script);
   EXPECT_EQ(tape_close(fd), 0);
   if (c.after) {
     EXPECT_EQ(d.tape(), c.after);
@@ -215,9 +215,9 @@ TEST(StDevice, DriverRequests) {
     std::istringstream in(c.script);
     std::vector<std::string> calls;
     for (std::string s; in >> s;) calls.push_back(s);
-    for (size_t i = 0; i + 1 < calls.size(); ++i) (void)ts::play(fd, calls[i]);
+    for (size_t i = 0; i + 1 < calls.size(); ++i) (void)tape_script::play(fd, calls[i]);
     d.clear_calls();
-    (void)ts::play(fd, calls.back());
+    (void)tape_script::play(fd, calls.back());
     EXPECT_EQ(d.calls_text(), c.requests);
     EXPECT_EQ(tape_close(fd), 0);
   }
@@ -254,7 +254,7 @@ TEST(StDevice, CountsFromTheDriverAtOpen) {
     fst::drive d("800 FM 700 650 600 FM 500 FM");
     d.place(c.at, c.known, c.known);
     int fd = d.attach();
-    EXPECT_EQ(ts::play(fd, c.script), c.script);
+    EXPECT_EQ(tape_script::play(fd, c.script), c.script);
     EXPECT_EQ(tape_close(fd), 0);
   }
 }
@@ -279,7 +279,7 @@ TEST(StDevice, NotATape) {
     int fd = tape_open(path.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(tape_op(fd, MTNOP, 1), -1);
-    EXPECT_EQ(ts::status(fd), "ENOTTY");
+    EXPECT_EQ(tape_script::status(fd), "ENOTTY");
     EXPECT_EQ(tape_close(fd), 0);
   }
   e2e::remove_dir(dir);

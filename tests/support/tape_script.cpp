@@ -7,7 +7,7 @@
 #include "support/tapebuild.h"
 #include "tape/tape.h"
 
-namespace ts {
+namespace tape_script {
 
 std::string errname(int e) {
   switch (e) {
@@ -128,4 +128,4 @@ std::vector<std::string> results(const std::string &played) {
   return r;
 }
 
-}  // namespace ts
+}  // namespace tape_script

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-namespace ts {
+namespace tape_script {
 
 // The name of an errno value, as a script writes it.
 std::string errname(int e);
@@ -47,4 +47,4 @@ std::string play(int fd, const std::string &script, std::set<std::string> *block
 // The results of a script as play() wrote them, word by word.
 std::vector<std::string> results(const std::string &played);
 
-}  // namespace ts
+}  // namespace tape_script
