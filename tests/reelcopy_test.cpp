@@ -12,7 +12,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
@@ -37,14 +36,6 @@ __attribute__((format(printf, 1, 2))) std::string fmt(const char *f, ...) {
   std::vsnprintf(buf, sizeof buf, f, ap);
   va_end(ap);
   return buf;
-}
-
-// The regular files of a directory, name -> bytes.
-std::map<std::string, std::string> files_in(const std::string &dir) {
-  std::map<std::string, std::string> f;
-  for (const auto &e : std::filesystem::directory_iterator(dir))
-    if (e.is_regular_file()) f[e.path().filename().string()] = e2e::read_file(e.path().string());
-  return f;
 }
 
 e2e::run_result reelcopy(const std::string &dir, const args_t &args, off_t fsize_limit = -1) {
@@ -203,9 +194,9 @@ TEST(ReelcopyCopy, FailedWriteAmongManyRecords) {
   e2e::run_opts o;
   o.dir = dir;
   auto res = e2e::run(strace,
-                      {"-qq", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0", "-P", dir + "/out.tap", "-e",
-                       "trace=pwritev", "-e", "inject=pwritev:error=EIO:when=2", e2e::bin("reelcopy"), "in.tap",
-                       "out.tap"},
+                      e2e::traced("/dev/null",
+                                  {"-P", dir + "/out.tap", "-e", "trace=pwritev", "-e", "inject=pwritev:error=EIO:when=2"},
+                                  e2e::bin("reelcopy"), {"in.tap", "out.tap"}),
                       o);
   const auto objs = tb::parse(res.files["out.tap"]);
   ASSERT_GE(objs.size(), 2u);
@@ -361,7 +352,7 @@ TEST(ReelcopyScan, PrintsWhatACopyPrints) {
     std::string cdir = tb::tapes_dir({{"in.tap", r.in}, {"out.tap", ""}});
     auto copy = reelcopy(cdir, r.opts + args_t{"in.tap", "out.tap"});
     std::string sdir = tb::tapes_dir({{"in.tap", r.in}, {"other.tap", "100 FM"}});
-    auto before = files_in(sdir);
+    auto before = e2e::files_in(sdir);
     auto scan = reelcopy(sdir, args_t{"-a", "-A"} + r.opts + args_t{"in.tap"});
     EXPECT_EQ(copy.status, r.status);
     EXPECT_EQ(scan.status, r.status);
@@ -435,7 +426,7 @@ TEST(ReelcopyCommandLine, EndsBeforeTheCopyTouchNothing) {
     for (const auto &a : r.args) shown += a + " ";
     SCOPED_TRACE("reelcopy " + shown);
     std::string dir = tb::tapes_dir({{"in.tap", "800 FM FM"}, {"out.tap", "100 FM 300"}});
-    auto before = files_in(dir);
+    auto before = e2e::files_in(dir);
     auto res = reelcopy(dir, r.args);
     EXPECT_EQ(res.status, r.status);
     EXPECT_EQ(res.err, r.err);

@@ -544,16 +544,10 @@ TEST(ReeldumpHardening, ClosedStandardDescriptors) {
   }
 }
 
-// The arguments of strace that run reeldump with args under the given
-// filters, the trace written to log.  The leak checker of a sanitizer build
-// cannot work under ptrace and is turned off.
+// The arguments of strace that run reeldump with args (e2e::traced).
 std::vector<std::string> reeldump_traced(const std::string &log, const std::vector<std::string> &filters,
                                          const std::vector<std::string> &args) {
-  std::vector<std::string> a = {"-qq", "-o", log, "-E", "ASAN_OPTIONS=detect_leaks=0"};
-  a.insert(a.end(), filters.begin(), filters.end());
-  a.push_back(e2e::bin("reeldump"));
-  a.insert(a.end(), args.begin(), args.end());
-  return a;
+  return e2e::traced(log, filters, e2e::bin("reeldump"), args);
 }
 
 // The first child of process pid, or -1.

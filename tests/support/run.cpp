@@ -41,6 +41,15 @@ std::string strace_path() {
   return "";
 }
 
+std::vector<std::string> traced(const std::string &log, const std::vector<std::string> &filters,
+                                const std::string &prog, const std::vector<std::string> &args) {
+  std::vector<std::string> a = {"-qq", "-o", log, "-E", "ASAN_OPTIONS=detect_leaks=0"};
+  a.insert(a.end(), filters.begin(), filters.end());
+  a.push_back(prog);
+  a.insert(a.end(), args.begin(), args.end());
+  return a;
+}
+
 namespace {
 
 // Scratch directories are removed when the test program ends (by the process
@@ -92,9 +101,7 @@ void write_file(const std::string &path, const std::string &bytes) {
   if (!out) throw std::runtime_error("cannot write " + path);
 }
 
-namespace {
-
-std::map<std::string, std::string> regular_files(const std::string &dir) {
+std::map<std::string, std::string> files_in(const std::string &dir) {
   std::map<std::string, std::string> files;
   DIR *d = opendir(dir.c_str());
   if (!d) return files;
@@ -106,8 +113,6 @@ std::map<std::string, std::string> regular_files(const std::string &dir) {
   closedir(d);
   return files;
 }
-
-}  // namespace
 
 run_result run(const std::string &prog, const std::vector<std::string> &args, const run_opts &o) {
   run_result r;
@@ -199,7 +204,7 @@ run_result run(const std::string &prog, const std::vector<std::string> &args, co
   while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
   }
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  r.files = regular_files(r.dir);
+  r.files = files_in(r.dir);
   return r;
 }
 

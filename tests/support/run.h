@@ -45,6 +45,15 @@ void remove_dir(const std::string &dir);
 run_result run(const std::string &prog, const std::vector<std::string> &args,
                const run_opts &o = {});
 
+// The arguments of strace that run prog with args under the given filters
+// ("-e", "trace=fsync", ...), the trace written to log.  The leak checker of
+// a sanitizer build cannot work under ptrace and is turned off.
+std::vector<std::string> traced(const std::string &log, const std::vector<std::string> &filters,
+                                const std::string &prog, const std::vector<std::string> &args);
+
+// The regular files of a directory, name -> bytes.
+std::map<std::string, std::string> files_in(const std::string &dir);
+
 // strace's full path, or "" when it is not installed or may not trace here
 // (a container without ptrace).
 std::string strace_path();
