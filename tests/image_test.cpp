@@ -37,6 +37,13 @@ int tape_op(int fd, int op, int count) {
   return tape_ioctl(fd, MTIOCTOP, &mt);
 }
 
+// The bytes of every block of an image, good and bad.
+std::set<std::string> blocks_of(const std::string &image) {
+  std::set<std::string> blocks;
+  for (const auto &o : tb::parse(image)) blocks.insert(o.data);
+  return blocks;
+}
+
 // Plays script on fd (tests/support/tape_script.h): every call must give the
 // result the script writes, every block read be one of blocks.
 void expect_play(int fd, const std::string &script, std::set<std::string> &blocks) {
@@ -55,8 +62,7 @@ void run_case(const tape_case &c) {
   SCOPED_TRACE(c.name);
   std::string img = tb::build(c.image);
   std::string path = image_path(img);
-  std::set<std::string> blocks;
-  for (const auto &o : tb::parse(img)) blocks.insert(o.data);
+  std::set<std::string> blocks = blocks_of(img);
   int fd = tape_open(path.c_str(), c.writing ? O_WRONLY : O_RDONLY);
   ASSERT_GE(fd, 0) << tape_script::errname(errno);
   expect_play(fd, c.script, blocks);
@@ -234,8 +240,7 @@ TEST(ImageTape, UnpaddedOddRecordsAreRecognised) {
 
 TEST(ImageTape, EachOpenStartsAtTheLoadPoint) {
   std::string path = image_path(tb::build("800 FM 500 FM FM"));
-  std::set<std::string> blocks;
-  for (const auto &o : tb::parse(e2e::read_file(path))) blocks.insert(o.data);
+  std::set<std::string> blocks = blocks_of(e2e::read_file(path));
   for (int mode : {O_RDONLY, O_WRONLY}) {
     int fd = tape_open(path.c_str(), mode);
     ASSERT_GE(fd, 0);
@@ -306,8 +311,7 @@ TEST(ImageTape, UnknownRequestIsNotATapeCall) {
 std::string play_limited(const std::string &path, const std::string &script, off_t limit) {
   int pipefd[2];
   if (pipe(pipefd) != 0) return "pipe failed";
-  std::set<std::string> blocks;
-  for (const auto &o : tb::parse(e2e::read_file(path))) blocks.insert(o.data);
+  std::set<std::string> blocks = blocks_of(e2e::read_file(path));
   pid_t pid = fork();
   if (pid < 0) return "fork failed";
   if (pid == 0) {
@@ -499,8 +503,7 @@ TEST(ImageTape, RecordsAcrossReadAheadWindows) {
     ASSERT_EQ(tape_read(fd, buf.data(), buf.size()), 999) << "record " << k;
     ASSERT_EQ(std::string(buf.data(), 999), tb::pattern(k, 999)) << "record " << k;
   }
-  std::set<std::string> blocks;
-  for (const auto &o : tb::parse(img)) blocks.insert(o.data);
+  std::set<std::string> blocks = blocks_of(img);
   expect_play(fd, "read=0 status=0/2200 fsf3=ok nbsf2=ok status=1/0 read=7 nbsf1=ok status=0/0 read=999 eom=ok status=3/0 nbsf3=ok status=0/0 read=999 fsf1=ok read=7", blocks);
   // Passed over in runs: each stops where the window does, and one pass
   // reads the next window.
