@@ -571,11 +571,6 @@ TEST(ImageTape, ImagesBeyondFourGiB) {
 // data (both read 0), a bad block, a block too large and damage (all -1),
 // with the lengths and offsets an image knows.
 TEST(ImageTape, WhatEachReadMet) {
-  auto kind_name = [](int k) {
-    static const char *const names[] = {"none", "block", "mark", "end", "eom",
-                                        "bad", "too_long", "damage", "failed"};
-    return std::string(names[k]);
-  };
   struct met_case {
     const char *desc;
     size_t read_size;
@@ -606,7 +601,7 @@ TEST(ImageTape, WhatEachReadMet) {
       ASSERT_EQ(tape_last(fd, &m), 0);
       EXPECT_EQ(m.size, static_cast<int64_t>(bytes.size()));
       if (!got.empty()) got += ' ';
-      got += kind_name(m.kind) + ":" + std::to_string(m.length) + "@" + std::to_string(m.offset);
+      got += tape_script::met_name(m.kind) + ":" + std::to_string(m.length) + "@" + std::to_string(m.offset);
       if (r == 0 || m.kind == tape_met::too_long || m.kind == tape_met::damage) break;
     }
     EXPECT_EQ(got, c.met);

@@ -380,12 +380,12 @@ namespace {
 TEST(StDevice, WhatEachReadMet) {
   struct met_case {
     const char *tape;
-    const char *script;  // reads: rN reads N bytes (r: 32768)
+    const char *script;  // reads (tests/support/tape_script.h)
     const char *met;
   } cases[] = {
-      {"800 FM FM", "r r r r r", "block:800 mark:-1 mark:-1 end:-1 end:-1"},
-      {"800 BAD 700 FM", "r r r r", "block:800 bad:-1 block:700 mark:-1"},
-      {"900 FM", "r100 r", "too_long:-1 block:900"},
+      {"800 FM FM", "read read read read read", "block:800 mark:-1 mark:-1 end:-1 end:-1"},
+      {"800 BAD 700 FM", "read read read read", "block:800 bad:-1 block:700 mark:-1"},
+      {"900 FM", "read100 read", "too_long:-1 block:900"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.tape);
@@ -394,17 +394,14 @@ TEST(StDevice, WhatEachReadMet) {
     ASSERT_GE(fd, 0);
     std::istringstream in(c.script);
     std::string got;
-    static const char *const names[] = {"none", "block", "mark", "end", "eom",
-                                        "bad", "too_long", "damage", "failed"};
     for (std::string s; in >> s;) {
-      size_t n = s.size() > 1 ? std::stoul(s.substr(1)) : 32768;
-      (void)tape_read(fd, buffer.data(), n);
+      (void)tape_script::play(fd, s);
       tape_met m;
       ASSERT_EQ(tape_last(fd, &m), 0);
       EXPECT_EQ(m.offset, -1);
       EXPECT_EQ(m.size, -1);
       if (!got.empty()) got += ' ';
-      got += std::string(names[m.kind]) + ":" + std::to_string(m.length);
+      got += tape_script::met_name(m.kind) + ":" + std::to_string(m.length);
     }
     EXPECT_EQ(got, c.met);
     EXPECT_EQ(tape_close(fd), 0);

@@ -23,6 +23,11 @@ std::string errname(int e) {
   }
 }
 
+std::string met_name(int kind) {
+  static const char *const names[] = {"none", "block", "mark", "end", "eom", "bad", "too_long", "damage", "failed"};
+  return names[kind];
+}
+
 std::string status(int fd) {
   struct mtget st {};
   if (tape_ioctl(fd, MTIOCGET, &st) < 0) return errname(errno);

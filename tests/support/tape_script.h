@@ -29,6 +29,9 @@ namespace tape_script {
 // The name of an errno value, as a script writes it.
 std::string errname(int e);
 
+// The name of what a read met (tape_met::kind): "block", "mark", ...
+std::string met_name(int kind);
+
 // MTIOCGET on fd as a script writes it: "mt_fileno/mt_blkno", or errno.
 std::string status(int fd);
 
