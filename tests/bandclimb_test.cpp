@@ -2,6 +2,7 @@
 // of input.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,8 @@ namespace {
 e2e::run_result climb(const std::string &input) {
   e2e::run_opts o;
   o.input = input;
-  return e2e::run("/usr/bin/timeout", {"-s", "KILL", "5", e2e::bin("bandclimb")}, o);
+  o.deadline = std::chrono::seconds(5);
+  return e2e::run(e2e::bin("bandclimb"), {}, o);
 }
 
 // The texts, with the formatted field of each prompt given as it is written.
@@ -190,6 +192,9 @@ TEST(Bandclimb, EndOfInput) {
 TEST(Bandclimb, PromptVisibleWhileWaiting) {
   const char *script =
       "mkfifo in || exit 2\n"
+      // There before the program opens it, which it does only once the fifo
+      // has a writer: wait_for must not find it missing.
+      ": > out || exit 2\n"
       "\"$0\" < in > out &\n"
       "exec 3> in\n"  // held open, so the program waits for its answer
       "wait_for() { i=0; while [ $(wc -c < out) -lt $1 ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done; }\n"
@@ -206,7 +211,9 @@ TEST(Bandclimb, PromptVisibleWhileWaiting) {
 
 // A read error ends the run like the end of input, but with status 1.
 TEST(Bandclimb, ReadError) {
-  auto r = e2e::run("/bin/sh", {"-c", "exec /usr/bin/timeout -s KILL 5 \"$0\" < .", e2e::bin("bandclimb")});
+  e2e::run_opts o;
+  o.deadline = std::chrono::seconds(5);  // as climb() bounds its runs
+  auto r = e2e::run("/bin/sh", {"-c", "exec \"$0\" < .", e2e::bin("bandclimb")}, o);
   EXPECT_EQ(r.out, limit("12.0") + "\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 1);

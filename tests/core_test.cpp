@@ -3,19 +3,18 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "core/tcore.h"
+#include "support/engine.h"
 #include "support/fake_st.h"
 #include "support/run.h"
 #include "support/tapebuild.h"
@@ -49,8 +48,8 @@ TEST(Number, DecimalWithoutErrorReport) {
   for (const auto &c : cases) EXPECT_EQ(t_number(c.text), c.value) << '"' << c.text << '"';
 }
 
-// What a run of t_copy in a child process left: its exit status, what it
-// printed after the start line, and the bytes of its output.
+// What a run of t_copy left: its exit status, what it printed after the
+// start line, and the bytes of its output.
 struct engine_run {
   int status = -1;
   std::string report;
@@ -70,17 +69,11 @@ void log_drive() { e2e::write_file(drive_log, run_drive->calls_text()); }
 // Under a file size limit (-1: none) the disc file stops growing there.
 engine_run run_engine(const std::string &desc, copy_opts opts, void (*preset)(), bool on_drive = false,
                       off_t limit = -1, std::string *calls = nullptr) {
-  engine_run r;
   const std::string dir = e2e::scratch_dir();
-  const std::string image = dir + "/tape.tap", report = dir + "/report", output = dir + "/output";
+  const std::string image = dir + "/tape.tap", output = dir + "/output";
   e2e::write_file(image, tb::build(desc));
   drive_log = dir + "/calls";
-
-  std::fflush(stdout);  // what the parent has buffered is not the child's to print
-  pid_t pid = fork();
-  if (pid < 0) return r;
-  if (pid == 0) {
-    if (!std::freopen(report.c_str(), "w", stdout)) _exit(97);
+  engine::run_result run = engine::run(dir, opts, [&] {
     if (on_drive) {
       run_drive = new fst::drive(desc);  // lives as long as the process
       i_file = run_drive->attach();
@@ -89,24 +82,18 @@ engine_run run_engine(const std::string &desc, copy_opts opts, void (*preset)(),
       i_file = tape_open(image.c_str(), O_RDONLY);
     }
     o_file = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    if (i_file < 0 || o_file < 0) _exit(98);
+    if (i_file < 0 || o_file < 0) return 98;
     // A write past the limit fails with EFBIG, as the programs have it.
     (void)signal(SIGXFSZ, SIG_IGN);
     struct rlimit rl {static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
-    if (limit >= 0 && setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(96);
+    if (limit >= 0 && setrlimit(RLIMIT_FSIZE, &rl) != 0) return 96;
     OUTPUT = 1;
     preset();
-    (void)t_copy(opts);  // comes back only after a failed tape request
-    _exit(99);
-  }
-  int st = 0;
-  if (waitpid(pid, &st, 0) == pid && WIFEXITED(st)) r.status = WEXITSTATUS(st);
-  std::string text = e2e::read_file(report);
-  r.report = text.substr(text.find('\n') + 1);
-  r.output = e2e::read_file(output);
+    return 0;
+  });
+  engine_run r{run.status, run.report, e2e::read_file(output)};
   if (calls) *calls = on_drive ? e2e::read_file(drive_log) : "";
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);  // a leftover scratch directory harms nothing
+  e2e::remove_dir(dir);
   return r;
 }
 

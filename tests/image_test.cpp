@@ -18,24 +18,11 @@
 #include <vector>
 
 #include "support/run.h"
+#include "support/tape_script.h"
 #include "support/tapebuild.h"
 #include "tape/tape.h"
 
 namespace {
-
-std::string errname(int e) {
-  switch (e) {
-    case EIO: return "EIO";
-    case ENOMEM: return "ENOMEM";
-    case EINVAL: return "EINVAL";
-    case EBADF: return "EBADF";
-    case EBUSY: return "EBUSY";
-    case ENOTTY: return "ENOTTY";
-    case EFBIG: return "EFBIG";
-    case ENOSPC: return "ENOSPC";
-    default: return "errno" + std::to_string(e);
-  }
-}
 
 std::string image_path(const std::string &bytes) {
   std::string path = e2e::scratch_dir() + "/t.tap";
@@ -50,106 +37,24 @@ int tape_op(int fd, int op, int count) {
   return tape_ioctl(fd, MTIOCTOP, &mt);
 }
 
-std::string status(int fd) {
-  struct mtget st {};
-  if (tape_ioctl(fd, MTIOCGET, &st) < 0) return errname(errno);
-  return std::to_string(st.mt_fileno) + "/" + std::to_string(st.mt_blkno);
+// The bytes of every block of an image, good and bad.
+std::set<std::string> blocks_of(const std::string &image) {
+  std::set<std::string> blocks;
+  for (const auto &o : tb::parse(image)) blocks.insert(o.data);
+  return blocks;
 }
 
-// The block lengths of a batch word "bN,NxK,...": N, and K times N.
-std::vector<uint32_t> batch_lengths(const std::string &list) {
-  std::vector<uint32_t> lens;
-  std::istringstream in(list);
-  for (std::string item; std::getline(in, item, ',');) {
-    size_t x = item.find('x');
-    uint32_t n = static_cast<uint32_t>(std::stoul(item.substr(0, x)));
-    size_t k = x == std::string::npos ? 1 : std::stoul(item.substr(x + 1));
-    lens.insert(lens.end(), k, n);
-  }
-  return lens;
-}
-
-// Plays a script of tape calls and returns their results, one word each:
-//   r, rN      a read with a buffer of 32768 or N bytes: the length or errno
-//   p, pN      the same with tape_pass: the bytes are not looked at
-//   m, mN      tape_pass_blocks with n = 32768 or N: blocks/bytes passed
-//   wN         a write of N bytes: the result or errno
-//   bN,NxK,... one tape_write_blocks of these blocks: the blocks written
-//              whole, and ":" and errno when that is not all of them
-//   st         the status: mt_fileno/mt_blkno
-//   nop, fsfN, weofN, eom, nbsfN, opN (a raw operation, count 1): ok or errno
-// Every block read must be byte for byte one of the blocks the image was
-// built with or that the script wrote.
-std::string play(int fd, const std::string &script, std::set<std::string> &blocks) {
-  std::istringstream in(script);
-  std::string tok, out;
-  int writes = 0;
-  auto arg = [&](size_t prefix, int dflt) {
-    return tok.size() > prefix ? std::stoi(tok.substr(prefix)) : dflt;
-  };
-  auto result = [&](int r) { return r == 0 ? std::string("ok") : errname(errno); };
-  while (in >> tok) {
-    std::string res;
-    if (tok[0] == 'r' || tok[0] == 'p') {
-      std::vector<char> buf(static_cast<size_t>(arg(1, 32768)));
-      ssize_t n = tok[0] == 'r' ? tape_read(fd, buf.data(), buf.size()) : tape_pass(fd, buf.data(), buf.size());
-      if (n < 0) {
-        res = errname(errno);
-      } else {
-        res = std::to_string(n);
-        if (n > 0 && tok[0] == 'r') {
-          EXPECT_TRUE(blocks.count(std::string(buf.data(), static_cast<size_t>(n))))
-              << "block of " << n << " bytes at " << tok << " is not in the image";
-        }
-      }
-    } else if (tok[0] == 'm') {
-      uint64_t bytes = 0;
-      size_t k = tape_pass_blocks(fd, static_cast<size_t>(arg(1, 32768)), SIZE_MAX, &bytes);
-      res = std::to_string(k) + "/" + std::to_string(bytes);
-    } else if (tok[0] == 'w' && tok.rfind("weof", 0) != 0) {
-      std::string data = tb::pattern(1000 + writes++, static_cast<size_t>(arg(1, 0)));
-      ssize_t n = tape_write(fd, data.data(), data.size());
-      res = n < 0 ? errname(errno) : std::to_string(n);
-      blocks.insert(data);
-    } else if (tok[0] == 'b') {
-      std::vector<uint32_t> lens = batch_lengths(tok.substr(1));
-      std::string data;
-      for (uint32_t n : lens) {
-        std::string one = tb::pattern(1000 + writes++, n);
-        blocks.insert(one);
-        data += one;
-      }
-      size_t k = tape_write_blocks(fd, data.data(), lens.data(), lens.size());
-      res = std::to_string(k) + (k < lens.size() ? ":" + errname(errno) : "");
-    } else if (tok == "st") {
-      res = status(fd);
-    } else if (tok == "nop") {
-      res = result(tape_op(fd, MTNOP, 1));
-    } else if (tok.rfind("fsf", 0) == 0) {
-      res = result(tape_op(fd, MTFSF, arg(3, 1)));
-    } else if (tok.rfind("weof", 0) == 0) {
-      res = result(tape_op(fd, MTWEOF, arg(4, 1)));
-    } else if (tok == "eom") {
-      res = result(tape_op(fd, MTEOM, 1));
-    } else if (tok.rfind("nbsf", 0) == 0) {
-      res = result(tape_op(fd, MTNBSF, arg(4, 1)));
-    } else if (tok.rfind("op", 0) == 0) {
-      res = result(tape_op(fd, arg(2, 0), 1));
-    } else {
-      ADD_FAILURE() << "bad script word " << tok;
-    }
-    if (!out.empty()) out += ' ';
-    out += res;
-  }
-  return out;
+// Plays script on fd (tests/support/tape_script.h): every call must give the
+// result the script writes, every block read be one of blocks.
+void expect_play(int fd, const std::string &script, std::set<std::string> &blocks) {
+  EXPECT_EQ(tape_script::play(fd, script, &blocks), script);
 }
 
 struct tape_case {
   const char *name;
   const char *image;    // tb::build description
   bool writing;         // opened O_WRONLY, else O_RDONLY
-  const char *script;   // see play()
-  const char *results;  // what play() returns
+  const char *script;   // calls and the results they must give
   const char *after;    // tb::describe of the image after close, or nullptr
 };
 
@@ -157,11 +62,10 @@ void run_case(const tape_case &c) {
   SCOPED_TRACE(c.name);
   std::string img = tb::build(c.image);
   std::string path = image_path(img);
-  std::set<std::string> blocks;
-  for (const auto &o : tb::parse(img)) blocks.insert(o.data);
+  std::set<std::string> blocks = blocks_of(img);
   int fd = tape_open(path.c_str(), c.writing ? O_WRONLY : O_RDONLY);
-  ASSERT_GE(fd, 0) << errname(errno);
-  EXPECT_EQ(play(fd, c.script, blocks), c.results) << c.script;
+  ASSERT_GE(fd, 0) << tape_script::errname(errno);
+  expect_play(fd, c.script, blocks);
   EXPECT_EQ(tape_close(fd), 0);
   std::string now = e2e::read_file(path);
   if (c.after) {
@@ -174,130 +78,116 @@ void run_case(const tape_case &c) {
 
 // Reading: blocks, marks, the end of the data, bad blocks, large blocks.
 const tape_case reading_cases[] = {
-    {"blocks of at most the asked size", "800 500 1", false, "r r r r500 st", "800 500 1 0 0/3", nullptr},
-    {"larger block is not lost", "800 FM", false, "r100 r799 st r st", "ENOMEM ENOMEM 0/0 800 0/1", nullptr},
-    {"oversized read at a pending mark", "800 FM 5", false, "r r1 r1 st", "800 0 0 0/1", nullptr},
-    {"bad blocks are passed and counted", "BAD BAD:10 800 BAD FM 7", false, "r st r st r r r st fsf1 r",
-     "EIO 0/1 EIO 0/2 800 EIO 0 0/4 ok 7", nullptr},
-    {"read at a mark stays there", "800 FM 500", false, "r r r st fsf1 st r st",
-     "800 0 0 0/1 ok 1/0 500 1/1", nullptr},
+    {"blocks of at most the asked size", "800 500 1", false, "read=800 read=500 read=1 read500=0 status=0/3", nullptr},
+    {"larger block is not lost", "800 FM", false, "read100=ENOMEM read799=ENOMEM status=0/0 read=800 status=0/1", nullptr},
+    {"oversized read at a pending mark", "800 FM 5", false, "read=800 read1=0 read1=0 status=0/1", nullptr},
+    {"bad blocks are passed and counted", "BAD BAD:10 800 BAD FM 7", false, "read=EIO status=0/1 read=EIO status=0/2 read=800 read=EIO read=0 status=0/4 fsf1=ok read=7", nullptr},
+    {"read at a mark stays there", "800 FM 500", false, "read=800 read=0 read=0 status=0/1 fsf1=ok status=1/0 read=500 status=1/1", nullptr},
     {"status at a mark describes the file it ends", "800x3 FM 500 FM FM", false,
-     "r r r r st fsf1 st r r st fsf1 st r st", "800 800 800 0 0/3 ok 1/0 500 0 1/1 ok 2/0 0 2/0", nullptr},
-    {"two marks in a row", "800 FM FM 500", false, "r r fsf1 st r st fsf1 r", "800 0 ok 1/0 0 1/0 ok 500", nullptr},
-    {"end of data without a mark", "800", false, "r r r r st", "800 0 0 0 0/1", nullptr},
-    {"end-of-medium word ends the data", "800 EOM 500 FM", false, "r r r fsf1 st r", "800 0 0 ok 0/1 0", nullptr},
-    {"blank tape", "", false, "r r st fsf1 st", "0 0 0/0 ok 0/0", nullptr},
-    {"odd lengths and text", "3 \"ab\" 1 FM", false, "r r r r st", "3 2 1 0 0/3", nullptr},
+     "read=800 read=800 read=800 read=0 status=0/3 fsf1=ok status=1/0 read=500 read=0 status=1/1 fsf1=ok status=2/0 read=0 status=2/0", nullptr},
+    {"two marks in a row", "800 FM FM 500", false, "read=800 read=0 fsf1=ok status=1/0 read=0 status=1/0 fsf1=ok read=500", nullptr},
+    {"end of data without a mark", "800", false, "read=800 read=0 read=0 read=0 status=0/1", nullptr},
+    {"end-of-medium word ends the data", "800 EOM 500 FM", false, "read=800 read=0 read=0 fsf1=ok status=0/1 read=0", nullptr},
+    {"blank tape", "", false, "read=0 read=0 status=0/0 fsf1=ok status=0/0", nullptr},
+    {"odd lengths and text", "3 \"ab\" 1 FM", false, "read=3 read=2 read=1 read=0 status=0/3", nullptr},
     {"blocks larger than the read-ahead", "2000000 FM 3000001 FM FM", false,
-     "r r2000000 st fsf1 r2999999 r3000001 r st", "ENOMEM 2000000 0/1 ok ENOMEM 3000001 0 1/1", nullptr},
+     "read=ENOMEM read2000000=2000000 status=0/1 fsf1=ok read2999999=ENOMEM read3000001=3000001 read=0 status=1/1", nullptr},
     // tape_pass_blocks passes plain blocks only, those the read-ahead window
     // holds (none before a read has filled it), and stops before anything else.
-    {"a run of blocks passed at once", "800 500 1 FM 7", false, "m r m st r fsf1 m st",
-     "0/0 800 2/501 0/3 0 ok 1/7 1/1", nullptr},
-    {"a run stops before a larger block", "800 500 900 1", false, "r m600 st m m", "800 1/500 0/2 2/901 0/0",
+    {"a run of blocks passed at once", "800 500 1 FM 7", false, "passblocks=0/0 read=800 passblocks=2/501 status=0/3 read=0 fsf1=ok passblocks=1/7 status=1/1", nullptr},
+    {"a run stops before a larger block", "800 500 900 1", false, "read=800 passblocks600=1/500 status=0/2 passblocks=2/901 passblocks=0/0",
      nullptr},
-    {"a run stops before a bad block and damage", "800 BAD 7 TRUNC:10", false, "r m r m r st",
-     "800 0/0 EIO 1/7 EIO 0/3", nullptr},
-    {"a run stops before a gap", "800 GAP 7", false, "r m r m st", "800 0/0 7 0/0 0/2", nullptr},
+    {"a run stops before a bad block and damage", "800 BAD 7 TRUNC:10", false, "read=800 passblocks=0/0 read=EIO passblocks=1/7 read=EIO status=0/3", nullptr},
+    {"a run stops before a gap", "800 GAP 7", false, "read=800 passblocks=0/0 read=7 passblocks=0/0 status=0/2", nullptr},
 };
 
 // Objects a reader skips, and damage that stops it without moving.
 const tape_case skipping_cases[] = {
     {"gaps and private objects", "GAP 800 HALF PRIV PREC:10 GAP FM HALF PREC:3 500 PRIV", false,
-     "r r st fsf1 st r r st", "800 0 0/1 ok 1/0 500 0 1/1", nullptr},
+     "read=800 read=0 status=0/1 fsf1=ok status=1/0 read=500 read=0 status=1/1", nullptr},
     {"reserved marker and records of other classes",
      "RAW:000000F0 RAW:FFFFFDFF 9 RAW:02000090616202000090 FM RAW:010000E07800010000E0 6", false,
-     "r r st fsf1 r", "9 0 0/1 ok 6", nullptr},
-    {"gaps skipped by MTFSF", "800 GAP PREC:9 FM HALF 500", false, "fsf1 st r", "ok 1/0 500", nullptr},
-    {"truncated record", "800 TRUNC:100", false, "r r r st fsf1 st", "800 EIO EIO 0/1 EIO 0/1", nullptr},
-    {"trailer mismatch", "800 MISMATCH:100 FM 500", false, "r r r st fsf1 st r", "800 EIO EIO 0/1 EIO 0/1 EIO",
+     "read=9 read=0 status=0/1 fsf1=ok read=6", nullptr},
+    {"gaps skipped by MTFSF", "800 GAP PREC:9 FM HALF 500", false, "fsf1=ok status=1/0 read=500", nullptr},
+    {"truncated record", "800 TRUNC:100", false, "read=800 read=EIO read=EIO status=0/1 fsf1=EIO status=0/1", nullptr},
+    {"trailer mismatch", "800 MISMATCH:100 FM 500", false, "read=800 read=EIO read=EIO status=0/1 fsf1=EIO status=0/1 read=EIO",
      nullptr},
-    {"bad record with a wrong trailer", "800 RAW:030000806262620004000080 FM", false, "r r st",
-     "800 EIO 0/1", nullptr},
-    {"partial word at the end", "800 FM RAW:0000", false, "r fsf1 r r st", "800 ok EIO EIO 1/0", nullptr},
-    {"half gap into a partial word", "800 RAW:FFFFFEFF", false, "r r st", "800 EIO 0/1", nullptr},
-    {"illegal markers", "800 RAW:0000FFFF", false, "r r st", "800 EIO 0/1", nullptr},
-    {"reverse gap marker", "RAW:FDFFFFFF 800", false, "r st", "EIO 0/0", nullptr},
-    {"half-gap range marker", "RAW:0000FEFF 800", false, "r st", "EIO 0/0", nullptr},
-    {"record length beyond the standard", "RAW:00000001 800", false, "r fsf1 st", "EIO EIO 0/0", nullptr},
-    {"damage met by MTFSF leaves the tape", "800 FM 500 MISMATCH:10 FM 7", false, "r fsf2 st r r st",
-     "800 EIO 0/1 0 0 0/1", nullptr},
+    {"bad record with a wrong trailer", "800 RAW:030000806262620004000080 FM", false, "read=800 read=EIO status=0/1", nullptr},
+    {"partial word at the end", "800 FM RAW:0000", false, "read=800 fsf1=ok read=EIO read=EIO status=1/0", nullptr},
+    {"half gap into a partial word", "800 RAW:FFFFFEFF", false, "read=800 read=EIO status=0/1", nullptr},
+    {"illegal markers", "800 RAW:0000FFFF", false, "read=800 read=EIO status=0/1", nullptr},
+    {"reverse gap marker", "RAW:FDFFFFFF 800", false, "read=EIO status=0/0", nullptr},
+    {"half-gap range marker", "RAW:0000FEFF 800", false, "read=EIO status=0/0", nullptr},
+    {"record length beyond the standard", "RAW:00000001 800", false, "read=EIO fsf1=EIO status=0/0", nullptr},
+    {"damage met by MTFSF leaves the tape", "800 FM 500 MISMATCH:10 FM 7", false, "read=800 fsf2=EIO status=0/1 read=0 read=0 status=0/1", nullptr},
 };
 
 // Operations and their counts.
 const tape_case operation_cases[] = {
-    {"MTNOP moves nothing", "800 FM 500", false, "r r nop st r nop fsf1 r", "800 0 ok 0/1 0 ok ok 500", nullptr},
-    {"MTFSF n from inside a file", "800x2 FM 500 FM 300 FM FM", false, "r fsf2 st r fsf1 st r",
-     "800 ok 2/0 300 ok 3/0 0", nullptr},
-    {"MTFSF 0 moves nothing", "800 FM 500", false, "fsf0 st r", "ok 0/0 800", nullptr},
-    {"MTFSF stops at the end of the data", "800 FM 500", false, "fsf5 st r fsf1 st", "ok 1/1 0 ok 1/1", nullptr},
-    {"MTFSF stops at an end-of-medium word", "800 FM EOM FM 500", false, "fsf3 st r", "ok 1/0 0", nullptr},
-    {"MTFSF with a negative count", "800 FM 500", false, "fsf-1 st r", "EINVAL 0/0 800", nullptr},
-    {"MTNBSF 0 inside a file", "800 FM 500x3 FM FM", false, "fsf1 r r nbsf0 st r", "ok 500 500 ok 1/0 500",
+    {"MTNOP moves nothing", "800 FM 500", false, "read=800 read=0 nop=ok status=0/1 read=0 nop=ok fsf1=ok read=500", nullptr},
+    {"MTFSF n from inside a file", "800x2 FM 500 FM 300 FM FM", false, "read=800 fsf2=ok status=2/0 read=300 fsf1=ok status=3/0 read=0", nullptr},
+    {"MTFSF 0 moves nothing", "800 FM 500", false, "fsf0=ok status=0/0 read=800", nullptr},
+    {"MTFSF stops at the end of the data", "800 FM 500", false, "fsf5=ok status=1/1 read=0 fsf1=ok status=1/1", nullptr},
+    {"MTFSF stops at an end-of-medium word", "800 FM EOM FM 500", false, "fsf3=ok status=1/0 read=0", nullptr},
+    {"MTFSF with a negative count", "800 FM 500", false, "fsf-1=EINVAL status=0/0 read=800", nullptr},
+    {"MTNBSF 0 inside a file", "800 FM 500x3 FM FM", false, "fsf1=ok read=500 read=500 nbsf0=ok status=1/0 read=500",
      nullptr},
-    {"MTNBSF 1 inside a file", "800 FM 500x3 FM FM", false, "fsf1 r r nbsf1 st r", "ok 500 500 ok 0/0 800",
+    {"MTNBSF 1 inside a file", "800 FM 500x3 FM FM", false, "fsf1=ok read=500 read=500 nbsf1=ok status=0/0 read=800",
      nullptr},
-    {"MTNBSF 1 at a mark just read", "800 FM 500 FM 300 FM FM", false, "fsf2 r r nbsf1 st r",
-     "ok 300 0 ok 1/0 500", nullptr},
-    {"MTNBSF 1 after the two closing marks", "800 FM 500 FM FM", false, "fsf2 r fsf1 st nbsf1 st r fsf1 r",
-     "ok 0 ok 3/0 ok 2/0 0 ok 0", nullptr},
-    {"MTNBSF back to file 0 is the load point", "800 FM 500", false, "r nbsf0 st r fsf1 nbsf1 st r",
-     "800 ok 0/0 800 ok ok 0/0 800", nullptr},
+    {"MTNBSF 1 at a mark just read", "800 FM 500 FM 300 FM FM", false, "fsf2=ok read=300 read=0 nbsf1=ok status=1/0 read=500", nullptr},
+    {"MTNBSF 1 after the two closing marks", "800 FM 500 FM FM", false, "fsf2=ok read=0 fsf1=ok status=3/0 nbsf1=ok status=2/0 read=0 fsf1=ok read=0", nullptr},
+    {"MTNBSF back to file 0 is the load point", "800 FM 500", false, "read=800 nbsf0=ok status=0/0 read=800 fsf1=ok nbsf1=ok status=0/0 read=800", nullptr},
     {"MTNBSF n scans from the load point", "800 FM 500 FM 300 FM FM", false,
-     "fsf3 nbsf2 st r nbsf1 st r", "ok ok 1/0 500 ok 0/0 800", nullptr},
-    {"MTNBSF 1 twice in a row", "800 FM 500 FM 300 FM FM", false, "fsf3 nbsf1 st nbsf1 st r",
-     "ok ok 2/0 ok 1/0 500", nullptr},
-    {"MTNBSF over gaps", "800 FM GAP PREC:4 500 FM HALF", false, "fsf2 nbsf1 st r", "ok ok 1/0 500", nullptr},
-    {"MTNBSF with no such file", "800 FM 500", false, "fsf1 r nbsf2 st r nbsf-1 st", "ok 500 EIO 1/1 0 EINVAL 1/1",
+     "fsf3=ok nbsf2=ok status=1/0 read=500 nbsf1=ok status=0/0 read=800", nullptr},
+    {"MTNBSF 1 twice in a row", "800 FM 500 FM 300 FM FM", false, "fsf3=ok nbsf1=ok status=2/0 nbsf1=ok status=1/0 read=500", nullptr},
+    {"MTNBSF over gaps", "800 FM GAP PREC:4 500 FM HALF", false, "fsf2=ok nbsf1=ok status=1/0 read=500", nullptr},
+    {"MTNBSF with no such file", "800 FM 500", false, "fsf1=ok read=500 nbsf2=EIO status=1/1 read=0 nbsf-1=EINVAL status=1/1",
      nullptr},
-    {"MTEOM, data ending in two marks", "800 FM 500 FM FM", false, "eom st r", "ok 2/0 0", nullptr},
-    {"MTEOM, data ending in one mark", "800 FM 500 FM", false, "eom st r", "ok 2/0 0", nullptr},
-    {"MTEOM, data after a double mark", "800 FM FM 500 FM FM", false, "eom st nbsf1 st r", "ok 3/0 ok 2/0 500",
+    {"MTEOM, data ending in two marks", "800 FM 500 FM FM", false, "eom=ok status=2/0 read=0", nullptr},
+    {"MTEOM, data ending in one mark", "800 FM 500 FM", false, "eom=ok status=2/0 read=0", nullptr},
+    {"MTEOM, data after a double mark", "800 FM FM 500 FM FM", false, "eom=ok status=3/0 nbsf1=ok status=2/0 read=500",
      nullptr},
-    {"MTEOM over gaps and an end-of-medium word", "800 FM GAP FM PRIV EOM 9 FM", false, "eom st", "ok 1/0", nullptr},
-    {"MTEOM, read-only, data ending in a block", "800 FM 500", false, "eom st r", "ok 1/1 0", nullptr},
-    {"MTEOM on a blank tape", "", false, "eom st", "ok 0/0", nullptr},
-    {"MTEOM from past the end", "800 FM FM", false, "fsf2 st eom st", "ok 2/0 ok 1/0", nullptr},
-    {"MTEOM meeting damage leaves the tape", "800 FM 500 TRUNC:10", false, "fsf1 eom st r", "ok EIO 1/0 500",
+    {"MTEOM over gaps and an end-of-medium word", "800 FM GAP FM PRIV EOM 9 FM", false, "eom=ok status=1/0", nullptr},
+    {"MTEOM, read-only, data ending in a block", "800 FM 500", false, "eom=ok status=1/1 read=0", nullptr},
+    {"MTEOM on a blank tape", "", false, "eom=ok status=0/0", nullptr},
+    {"MTEOM from past the end", "800 FM FM", false, "fsf2=ok status=2/0 eom=ok status=1/0", nullptr},
+    {"MTEOM meeting damage leaves the tape", "800 FM 500 TRUNC:10", false, "fsf1=ok eom=EIO status=1/0 read=500",
      nullptr},
     // MTREW, MTBSF and MTBSR stand for the operations the layer does not offer.
-    {"other operations fail and move nothing", "800 FM 500", false, "r op6 op2 op4 st r",
-     "800 EINVAL EINVAL EINVAL 0/1 0", nullptr},
+    {"other operations fail and move nothing", "800 FM 500", false, "read=800 op6=EINVAL op2=EINVAL op4=EINVAL status=0/1 read=0", nullptr},
 };
 
 // Writing: records, marks, cutting the image, positioning for appending.
 const tape_case writing_cases[] = {
-    {"records on a blank tape", "", true, "w100 w3 w1 st", "100 3 1 0/3", "100 3 1"},
-    {"zero-length write writes nothing", "", true, "w0 st w0", "0 0/0 0", ""},
-    {"zero-length write does not cut", "800 FM 500", true, "r w0 fsf1 r", "800 0 ok 500", "800 FM 500"},
-    {"MTWEOF n", "", true, "w10 weof2 st w7 weof1 st", "10 ok 2/0 7 ok 3/0", "10 FM FM 7 FM"},
-    {"MTWEOF 0 writes nothing", "800 FM 500", true, "r weof0 st", "800 ok 0/1", "800 FM 500"},
-    {"a write cuts the image", "800 FM 500 FM FM", true, "r w7 st r", "800 7 0/2 0", "800 7"},
-    {"MTWEOF cuts the image", "800 FM 500 FM FM", true, "r r weof1 st r", "800 0 ok 1/0 0", "800 FM"},
-    {"a write at a pending mark replaces it", "800 FM 500", true, "r r w9", "800 0 9", "800 9"},
-    {"MTEOM then write, two closing marks", "800 FM 500 FM FM", true, "eom w100 weof1 weof1",
-     "ok 100 ok ok", "800 FM 500 FM 100 FM FM"},
-    {"MTEOM then write, one closing mark", "800 FM 500 FM", true, "eom w100 weof1", "ok 100 ok",
+    {"records on a blank tape", "", true, "write100=100 write3=3 write1=1 status=0/3", "100 3 1"},
+    {"zero-length write writes nothing", "", true, "write0=0 status=0/0 write0=0", ""},
+    {"zero-length write does not cut", "800 FM 500", true, "read=800 write0=0 fsf1=ok read=500", "800 FM 500"},
+    {"MTWEOF n", "", true, "write10=10 weof2=ok status=2/0 write7=7 weof1=ok status=3/0", "10 FM FM 7 FM"},
+    {"MTWEOF 0 writes nothing", "800 FM 500", true, "read=800 weof0=ok status=0/1", "800 FM 500"},
+    {"a write cuts the image", "800 FM 500 FM FM", true, "read=800 write7=7 status=0/2 read=0", "800 7"},
+    {"MTWEOF cuts the image", "800 FM 500 FM FM", true, "read=800 read=0 weof1=ok status=1/0 read=0", "800 FM"},
+    {"a write at a pending mark replaces it", "800 FM 500", true, "read=800 read=0 write9=9", "800 9"},
+    {"MTEOM then write, two closing marks", "800 FM 500 FM FM", true, "eom=ok write100=100 weof1=ok weof1=ok", "800 FM 500 FM 100 FM FM"},
+    {"MTEOM then write, one closing mark", "800 FM 500 FM", true, "eom=ok write100=100 weof1=ok",
      "800 FM 500 FM 100 FM"},
-    {"MTEOM writes the missing mark", "800 FM 500", true, "eom st w100", "ok 2/0 100", "800 FM 500 FM 100"},
-    {"MTEOM keeps data after a double mark", "800 FM FM 500 FM FM", true, "eom w9",
-     "ok 9", "800 FM FM 500 FM 9"},
-    {"MTEOM over an end-of-medium word", "800 FM FM EOM 700", true, "eom st w9 weof1", "ok 1/0 9 ok",
+    {"MTEOM writes the missing mark", "800 FM 500", true, "eom=ok status=2/0 write100=100", "800 FM 500 FM 100"},
+    {"MTEOM keeps data after a double mark", "800 FM FM 500 FM FM", true, "eom=ok write9=9", "800 FM FM 500 FM 9"},
+    {"MTEOM over an end-of-medium word", "800 FM FM EOM 700", true, "eom=ok status=1/0 write9=9 weof1=ok",
      "800 FM 9 FM"},
     {"MTNBSF 1 after the closing marks, then append", "800 FM 500", true,
-     "fsf1 r weof1 weof1 nbsf1 st w100 weof1 weof1 nbsf1 st", "ok 500 ok ok ok 2/0 100 ok ok ok 3/0",
+     "fsf1=ok read=500 weof1=ok weof1=ok nbsf1=ok status=2/0 write100=100 weof1=ok weof1=ok nbsf1=ok status=3/0",
      "800 FM 500 FM 100 FM FM"},
-    {"MTNBSF 1 after one MTWEOF 2", "800 FM 500", true, "fsf1 r weof2 nbsf1 st w9", "ok 500 ok ok 2/0 9",
+    {"MTNBSF 1 after one MTWEOF 2", "800 FM 500", true, "fsf1=ok read=500 weof2=ok nbsf1=ok status=2/0 write9=9",
      "800 FM 500 FM 9"},
-    {"writes on a tape open for reading", "800 FM", false, "w10 weof1 r st", "EBADF EBADF 800 0/1", nullptr},
-    {"written blocks read back", "", true, "w5 w6 weof1 nbsf1 r r r st", "5 6 ok ok 5 6 0 0/2", "5 6 FM"},
-    {"a block longer than an image can frame", "", true, "w16777216 w16777215 st", "EINVAL 16777215 0/1",
+    {"writes on a tape open for reading", "800 FM", false, "write10=EBADF weof1=EBADF read=800 status=0/1", nullptr},
+    {"written blocks read back", "", true, "write5=5 write6=6 weof1=ok nbsf1=ok read=5 read=6 read=0 status=0/2", "5 6 FM"},
+    {"a block longer than an image can frame", "", true, "write16777216=EINVAL write16777215=16777215 status=0/1",
      "16777215"},
-    {"blocks in one batch", "", true, "b100,3,1,5000,4097,4095,1 st", "7 0/7", "100 3 1 5000 4097 4095 1"},
-    {"a batch cuts the image", "800 FM 500 FM FM", true, "r b7,9 st r", "800 2 0/3 0", "800 7 9"},
-    {"a batch up to a block an image cannot frame", "", true, "b5,16777216,3 st", "1:EINVAL 0/1", "5"},
-    {"a batch on a tape open for reading", "800 FM", false, "b10 r st", "0:EBADF 800 0/1", nullptr},
-    {"an empty batch does not cut", "800 FM 500", true, "r b st r", "800 0 0/1 0", "800 FM 500"},
+    {"blocks in one batch", "", true, "batch100,3,1,5000,4097,4095,1=7 status=0/7", "100 3 1 5000 4097 4095 1"},
+    {"a batch cuts the image", "800 FM 500 FM FM", true, "read=800 batch7,9=2 status=0/3 read=0", "800 7 9"},
+    {"a batch up to a block an image cannot frame", "", true, "batch5,16777216,3=1:EINVAL status=0/1", "5"},
+    {"a batch on a tape open for reading", "800 FM", false, "batch10=0:EBADF read=800 status=0/1", nullptr},
+    {"an empty batch does not cut", "800 FM 500", true, "read=800 batch=0 status=0/1 read=0", "800 FM 500"},
 };
 
 // A case again with every read made by tape_pass, which must give the same
@@ -305,7 +195,10 @@ const tape_case writing_cases[] = {
 void run_passing(const tape_case &c) {
   std::istringstream in(c.script);
   std::string script;
-  for (std::string tok; in >> tok;) script += (tok[0] == 'r' ? "p" + tok.substr(1) : tok) + " ";
+  for (std::string word; in >> word;) {
+    if (!script.empty()) script += ' ';
+    script += word.rfind("read", 0) == 0 ? word.replace(0, 4, "pass") : word;
+  }
   tape_case p = c;
   p.script = script.c_str();
   SCOPED_TRACE("tape_pass");
@@ -347,16 +240,15 @@ TEST(ImageTape, UnpaddedOddRecordsAreRecognised) {
 
 TEST(ImageTape, EachOpenStartsAtTheLoadPoint) {
   std::string path = image_path(tb::build("800 FM 500 FM FM"));
-  std::set<std::string> blocks;
-  for (const auto &o : tb::parse(e2e::read_file(path))) blocks.insert(o.data);
+  std::set<std::string> blocks = blocks_of(e2e::read_file(path));
   for (int mode : {O_RDONLY, O_WRONLY}) {
     int fd = tape_open(path.c_str(), mode);
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(play(fd, "st fsf1 r", blocks), "0/0 ok 500");
+    expect_play(fd, "status=0/0 fsf1=ok read=500", blocks);
     ASSERT_EQ(tape_close(fd), 0);
     fd = tape_open(path.c_str(), mode);
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(play(fd, "st r", blocks), "0/0 800");
+    expect_play(fd, "status=0/0 read=800", blocks);
     ASSERT_EQ(tape_close(fd), 0);
   }
   EXPECT_EQ(tb::describe(e2e::read_file(path)), "800 FM 500 FM FM");
@@ -415,12 +307,11 @@ TEST(ImageTape, UnknownRequestIsNotATapeCall) {
 
 // Plays script on the image at path in a child process whose file size
 // limit is limit (SIGXFSZ ignored, so that a write past it fails with EFBIG)
-// and returns the results, or "child failed".
+// and returns it played (tape_script::play), or "child failed".
 std::string play_limited(const std::string &path, const std::string &script, off_t limit) {
   int pipefd[2];
   if (pipe(pipefd) != 0) return "pipe failed";
-  std::set<std::string> blocks;
-  for (const auto &o : tb::parse(e2e::read_file(path))) blocks.insert(o.data);
+  std::set<std::string> blocks = blocks_of(e2e::read_file(path));
   pid_t pid = fork();
   if (pid < 0) return "fork failed";
   if (pid == 0) {
@@ -430,7 +321,7 @@ std::string play_limited(const std::string &path, const std::string &script, off
     if (setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(2);
     int fd = tape_open(path.c_str(), O_WRONLY);
     if (fd < 0) _exit(3);
-    std::string out = play(fd, script, blocks);
+    std::string out = tape_script::play(fd, script, &blocks);
     if (tape_close(fd) != 0) _exit(4);
     if (::write(pipefd[1], out.data(), out.size()) != static_cast<ssize_t>(out.size())) _exit(5);
     _exit(0);
@@ -451,23 +342,22 @@ TEST(ImageTape, FailedWritesLeaveNoPartialRecord) {
   struct limit_case {
     const char *name;
     const char *image;
-    const char *script;
+    const char *script;  // calls and the results they must give
     off_t limit;
-    const char *results;
     const char *after;
   };
   const limit_case cases[] = {
-      {"record across the limit", "", "w1000 w1000 w1000 st", 2500, "1000 1000 EFBIG 0/2", "1000 1000"},
-      {"record after the limit", "", "w1000 w1000 w1 w1", 2016, "1000 1000 EFBIG EFBIG", "1000 1000"},
-      {"marks across the limit", "", "w1000 weof300 st weof2 st", 2000, "1000 EFBIG 0/1 ok 2/0", "1000 FM FM"},
-      {"cut, then a record too large", "800 FM 500 FM FM", "r w3000 st r", 2000, "800 EFBIG 0/1 0", "800"},
-      {"record larger than the limit", "", "w9000 w9000 w5", 4096, "EFBIG EFBIG 5", "5"},
-      {"missing mark of MTEOM", "800", "eom st r", 808, "EFBIG 0/0 800", "800"},
+      {"record across the limit", "", "write1000=1000 write1000=1000 write1000=EFBIG status=0/2", 2500, "1000 1000"},
+      {"record after the limit", "", "write1000=1000 write1000=1000 write1=EFBIG write1=EFBIG", 2016, "1000 1000"},
+      {"marks across the limit", "", "write1000=1000 weof300=EFBIG status=0/1 weof2=ok status=2/0", 2000, "1000 FM FM"},
+      {"cut, then a record too large", "800 FM 500 FM FM", "read=800 write3000=EFBIG status=0/1 read=0", 2000, "800"},
+      {"record larger than the limit", "", "write9000=EFBIG write9000=EFBIG write5=5", 4096, "5"},
+      {"missing mark of MTEOM", "800", "eom=EFBIG status=0/0 read=800", 808, "800"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     std::string path = image_path(tb::build(c.image));
-    EXPECT_EQ(play_limited(path, c.script, c.limit), c.results);
+    EXPECT_EQ(play_limited(path, c.script, c.limit), c.script);
     std::string img = e2e::read_file(path);
     EXPECT_EQ(tb::describe(img), c.after);
     EXPECT_LE(static_cast<off_t>(img.size()), c.limit);
@@ -477,32 +367,27 @@ TEST(ImageTape, FailedWritesLeaveNoPartialRecord) {
 // Whatever the limit, the image holds exactly the records and marks whose
 // writes succeeded, in order, and nothing else.
 TEST(ImageTape, AnySizeLimitLeavesWholeObjects) {
-  const std::vector<std::string> script = {"w1", "w2", "weof2", "w101", "w4", "w600", "weof1", "w7", "w1000", "w3"};
+  const std::vector<std::string> script = {"write1", "write2", "weof2",  "write101", "write4",
+                                           "write600", "weof1", "write7", "write1000", "write3"};
   std::string joined;
   for (const auto &s : script) joined += s + " ";
   for (off_t limit = 0; limit <= 1900; limit += 23) {
     SCOPED_TRACE("limit " + std::to_string(limit));
     std::string path = image_path("");
-    std::istringstream results(play_limited(path, joined, limit));
-    std::string expect, res;
-    for (const auto &s : script) {
-      ASSERT_TRUE(results >> res);
-      if (res == "EFBIG") continue;
+    const std::vector<std::string> results = tape_script::results(play_limited(path, joined, limit));
+    ASSERT_EQ(results.size(), script.size());
+    std::string expect;
+    for (size_t k = 0; k < script.size(); ++k) {
+      const std::string &s = script[k];
+      if (results[k] == "EFBIG") continue;
       std::string what = s.rfind("weof", 0) == 0 ? std::string(std::stoul(s.substr(4)) == 2 ? "FM FM" : "FM")
-                                                 : s.substr(1);
+                                                 : s.substr(5);
       expect += (expect.empty() ? "" : " ") + what;
     }
     std::string img = e2e::read_file(path);
     EXPECT_EQ(tb::describe(img), expect);
     EXPECT_LE(static_cast<off_t>(img.size()), limit);
   }
-}
-
-// The bytes of the records of a batch, as play() writes them.
-std::string batch_data(const std::vector<uint32_t> &lens, int first) {
-  std::string data;
-  for (size_t k = 0; k < lens.size(); ++k) data += tb::pattern(first + static_cast<int>(k), lens[k]);
-  return data;
 }
 
 // The bytes a record takes in an image.
@@ -514,8 +399,8 @@ off_t framed(uint32_t len) { return 8 + len + (len & 1); }
 TEST(ImageTape, BatchIsTheBlocksWrittenOneByOne) {
   for (const char *list : {"1", "3,4096,4095,4097,1", "80x5000,7", "4096x700,5", "2x600,1048576,3x2,65536x5,1"}) {
     SCOPED_TRACE(list);
-    const std::vector<uint32_t> lens = batch_lengths(list);
-    const std::string data = batch_data(lens, 0);
+    const std::vector<uint32_t> lens = tape_script::batch_lengths(list);
+    const std::string data = tape_script::batch_data(lens, 0);
     std::string images[2], after[2];
     for (int batched = 0; batched < 2; ++batched) {
       // Behind a file already there, so that the batch does not begin at 0.
@@ -532,7 +417,7 @@ TEST(ImageTape, BatchIsTheBlocksWrittenOneByOne) {
           p += n;
         }
       }
-      after[batched] = status(fd);
+      after[batched] = tape_script::status(fd);
       ASSERT_EQ(tape_close(fd), 0);
     }
     EXPECT_EQ(after[1], after[0]);
@@ -550,7 +435,7 @@ TEST(ImageTape, BatchUnderAnySizeLimit) {
     off_t step;
   } batches[] = {{"1,2,101,4,600,7,700,3,4096,4095,80x30", 37}, {"80x4000,4096x3,7", 49999}};
   for (const auto &[list, step] : batches) {
-    const std::vector<uint32_t> lens = batch_lengths(list);
+    const std::vector<uint32_t> lens = tape_script::batch_lengths(list);
     off_t total = 0;
     for (uint32_t n : lens) total += framed(n);
     for (off_t limit = 0; limit <= total + 8; limit += step) {
@@ -564,7 +449,8 @@ TEST(ImageTape, BatchUnderAnySizeLimit) {
         if (!expect.empty()) expect += ' ';
         expect += std::to_string(lens[fit]);
       }
-      EXPECT_EQ(play_limited(path, "b" + list, limit), std::to_string(fit) + (fit < lens.size() ? ":EFBIG" : ""));
+      EXPECT_EQ(play_limited(path, "batch" + list, limit),
+                "batch" + list + "=" + std::to_string(fit) + (fit < lens.size() ? ":EFBIG" : ""));
       std::string img = e2e::read_file(path);
       EXPECT_EQ(tb::describe(img), expect);
       EXPECT_EQ(static_cast<off_t>(img.size()), end);
@@ -578,7 +464,7 @@ TEST(ImageTape, BatchUnderAnySizeLimit) {
 // block that the limit fell in or began at.
 TEST(ImageTape, BatchOnADiscFile) {
   const std::vector<uint32_t> lens = {1000, 1000, 500, 1000};
-  const std::string data = batch_data(lens, 0);
+  const std::string data = tape_script::batch_data(lens, 0);
   const struct {
     off_t limit;
     size_t whole;
@@ -617,10 +503,8 @@ TEST(ImageTape, RecordsAcrossReadAheadWindows) {
     ASSERT_EQ(tape_read(fd, buf.data(), buf.size()), 999) << "record " << k;
     ASSERT_EQ(std::string(buf.data(), 999), tb::pattern(k, 999)) << "record " << k;
   }
-  std::set<std::string> blocks;
-  for (const auto &o : tb::parse(img)) blocks.insert(o.data);
-  EXPECT_EQ(play(fd, "r st fsf3 nbsf2 st r nbsf1 st r eom st nbsf3 st r fsf1 r", blocks),
-            "0 0/2200 ok ok 1/0 7 ok 0/0 999 ok 3/0 ok 0/0 999 ok 7");
+  std::set<std::string> blocks = blocks_of(img);
+  expect_play(fd, "read=0 status=0/2200 fsf3=ok nbsf2=ok status=1/0 read=7 nbsf1=ok status=0/0 read=999 eom=ok status=3/0 nbsf3=ok status=0/0 read=999 fsf1=ok read=7", blocks);
   // Passed over in runs: each stops where the window does, and one pass
   // reads the next window.
   ASSERT_EQ(tape_op(fd, MTNBSF, 1), 0);  // from file 1 back to the start of file 0
@@ -637,7 +521,7 @@ TEST(ImageTape, RecordsAcrossReadAheadWindows) {
   }
   EXPECT_EQ(passed, static_cast<size_t>(count));
   EXPECT_EQ(bytes, 999u * count);
-  EXPECT_EQ(status(fd), "0/2200");
+  EXPECT_EQ(tape_script::status(fd), "0/2200");
   EXPECT_EQ(tape_close(fd), 0);
 }
 
@@ -665,10 +549,9 @@ TEST(ImageTape, ImagesBeyondFourGiB) {
   std::set<std::string> blocks = {"hello", std::string(big, '\0')};
   fd = tape_open(path.c_str(), O_WRONLY);
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(play(fd, "r16777215 r st fsf1 st r r st", blocks), "16777215 ENOMEM 0/1 ok 1/0 5 0 1/1");
-  EXPECT_EQ(play(fd, "nbsf0 st r nbsf1 st r16777215 fsf1 r fsf1 st", blocks),
-            "ok 1/0 5 ok 0/0 16777215 ok 5 ok 2/0");
-  EXPECT_EQ(play(fd, "eom st w9 weof2 nbsf1 st", blocks), "ok 2/0 9 ok ok 3/0");
+  expect_play(fd, "read16777215=16777215 read=ENOMEM status=0/1 fsf1=ok status=1/0 read=5 read=0 status=1/1", blocks);
+  expect_play(fd, "nbsf0=ok status=1/0 read=5 nbsf1=ok status=0/0 read16777215=16777215 fsf1=ok read=5 fsf1=ok status=2/0", blocks);
+  expect_play(fd, "eom=ok status=2/0 write9=9 weof2=ok nbsf1=ok status=3/0", blocks);
   ASSERT_EQ(tape_close(fd), 0);
   struct stat sb {};
   ASSERT_EQ(stat(path.c_str(), &sb), 0);
@@ -677,7 +560,7 @@ TEST(ImageTape, ImagesBeyondFourGiB) {
   blocks.insert(tb::pattern(1000, 9));
   fd = tape_open(path.c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(play(fd, "fsf2 r r st fsf1 st r nbsf2 st r", blocks), "ok 9 0 2/1 ok 3/0 0 ok 1/0 5");
+  expect_play(fd, "fsf2=ok read=9 read=0 status=2/1 fsf1=ok status=3/0 read=0 nbsf2=ok status=1/0 read=5", blocks);
   ASSERT_EQ(tape_close(fd), 0);
   (void)unlink(path.c_str());  // sparse, but no need to keep it
 }
@@ -688,11 +571,6 @@ TEST(ImageTape, ImagesBeyondFourGiB) {
 // data (both read 0), a bad block, a block too large and damage (all -1),
 // with the lengths and offsets an image knows.
 TEST(ImageTape, WhatEachReadMet) {
-  auto kind_name = [](int k) {
-    static const char *const names[] = {"none", "block", "mark", "end", "eom",
-                                        "bad", "too_long", "damage", "failed"};
-    return std::string(names[k]);
-  };
   struct met_case {
     const char *desc;
     size_t read_size;
@@ -722,8 +600,8 @@ TEST(ImageTape, WhatEachReadMet) {
       ssize_t r = tape_read(fd, buf.data(), buf.size());
       ASSERT_EQ(tape_last(fd, &m), 0);
       EXPECT_EQ(m.size, static_cast<int64_t>(bytes.size()));
-      got += (got.empty() ? "" : " ") + kind_name(m.kind) + ":" + std::to_string(m.length) + "@" +
-             std::to_string(m.offset);
+      if (!got.empty()) got += ' ';
+      got += tape_script::met_name(m.kind) + ":" + std::to_string(m.length) + "@" + std::to_string(m.offset);
       if (r == 0 || m.kind == tape_met::too_long || m.kind == tape_met::damage) break;
     }
     EXPECT_EQ(got, c.met);

@@ -1,5 +1,6 @@
-// test end to end: the one record, to a pipe and to a file, whatever the
-// arguments.
+// The program test end to end (the build's target printtest, installed as
+// libexec/reeltools/test): the one record, to a pipe and to a file, whatever
+// the arguments.
 #include <unistd.h>
 
 #include <gtest/gtest.h>

@@ -5,12 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "support/report.h"
 #include "support/run.h"
 #include "support/tapebuild.h"
 
@@ -18,37 +18,13 @@ namespace {
 
 using args_t = std::vector<std::string>;
 
-// A scratch directory holding the given images, by name and description.
-std::string tapes(const std::vector<std::pair<std::string, std::string>> &images) {
-  std::string dir = e2e::scratch_dir();
-  for (const auto &[name, desc] : images) e2e::write_file(dir + "/" + name, tb::build(desc));
-  return dir;
-}
-
 e2e::run_result run_in(const std::string &dir, const std::string &prog, const args_t &args) {
   e2e::run_opts o;
   o.dir = dir;
   return e2e::run(e2e::bin(prog), args, o);
 }
 
-// The output without its start line, which carries the date.
-std::string after_start(const std::string &out) {
-  size_t nl = out.find('\n');
-  if (out.find(" version 2.0 started ") == std::string::npos || nl == std::string::npos) {
-    ADD_FAILURE() << "no start line in:\n" << out;
-    return out;
-  }
-  return out.substr(nl + 1);
-}
-
-// The totals that end a run, after its status lines.
-std::string totals(const std::string &prog, int files, unsigned blocks, unsigned bytes) {
-  char s[256];
-  std::snprintf(s, sizeof s,
-                "%s: number of files  = %10d\n%s: number of blocks = %10u\n%s: number of bytes  = %10u\n",
-                prog.c_str(), files, prog.c_str(), blocks, prog.c_str(), bytes);
-  return s;
-}
+using e2e::totals;
 
 struct reason_case {
   const char *name;
@@ -61,8 +37,8 @@ struct reason_case {
 };
 
 // reeldump's first position line, to file_0.
-const std::string dpos = "reeldump: Start at File: 0 -> file_0\n";
-const std::string cpos = "reelcopy: Start at  File: 0\n";
+const std::string dump_position0 = "reeldump: Start at File: 0 -> file_0\n";
+const std::string copy_position0 = "reelcopy: Start at  File: 0\n";
 
 TEST(Reasons, OnStandardErrorWithTheReportUnchanged) {
   const std::vector<reason_case> cases = {
@@ -92,27 +68,27 @@ TEST(Reasons, OnStandardErrorWithTheReportUnchanged) {
        255},
       // A block larger than the read size: told once, with the -b that reads it.
       {"reeldump -b 512 on blocks of 1000", "reeldump", {"-b", "512", "in.tap"}, true,
-       dpos + "reeldump: read error\n" + totals("reeldump", 0, 0, 0),
+       dump_position0 + "reeldump: read error\n" + totals("reeldump", 0, 0, 0),
        "reeldump: a block of 1000 bytes is larger than the read size 512: -b 1000 reads it\n", 6},
       {"reelcopy -b 999, a scan", "reelcopy", {"-b", "999", "in.tap"}, true,
-       cpos + "reelcopy: read error\n" + totals("reelcopy", 0, 0, 0),
+       copy_position0 + "reelcopy: read error\n" + totals("reelcopy", 0, 0, 0),
        "reelcopy: a block of 1000 bytes is larger than the read size 999: -b 1000 reads it\n", 6},
       {"a block larger than any -b", "reeldump", {"huge.tap"}, true,
-       dpos + "reeldump: read error\n" + totals("reeldump", 0, 0, 0),
+       dump_position0 + "reeldump: read error\n" + totals("reeldump", 0, 0, 0),
        "reeldump: a block of 1048577 bytes is larger than the read size 32768 and than the largest -b, 1048576\n", 6},
       // Values the number reader does not read whole: taken as before, with a warning.
       {"-b 8k reads as 8", "reeldump", {"-b", "8k", "in.tap"}, true,
-       dpos + "reeldump: read error\n" + totals("reeldump", 0, 0, 0),
+       dump_position0 + "reeldump: read error\n" + totals("reeldump", 0, 0, 0),
        "reeldump: warning: -b \"8k\" is read as 8 (\"k\" is ignored)\n"
        "reeldump: a block of 1000 bytes is larger than the read size 8: -b 1000 reads it\n",
        6},
       {"-f two reads as 0", "reeldump", {"-f", "two", "in.tap"}, true,
-       dpos + "reeldump: complete\n" + totals("reeldump", 0, 0, 0),
+       dump_position0 + "reeldump: complete\n" + totals("reeldump", 0, 0, 0),
        "reeldump: warning: -f \"two\" is read as 0 (it holds no number)\n", 0},
       {"-b 0x1000 reads as 0, the default", "reelcopy", {"-b", "0x1000", "-n", "1 ", "in.tap"}, true,
-       cpos + "reelcopy: complete\n" + totals("reelcopy", 0, 1, 1000),
+       copy_position0 + "reelcopy: complete\n" + totals("reelcopy", 0, 1, 1000),
        "reelcopy: warning: -b \"0x1000\" is read as 0 (\"x1000\" is ignored)\n", 0},
-      {"an empty value", "reelcopy", {"-n", "", "in.tap"}, true, cpos + "reelcopy: complete\n" + totals("reelcopy", 0, 0, 0),
+      {"an empty value", "reelcopy", {"-n", "", "in.tap"}, true, copy_position0 + "reelcopy: complete\n" + totals("reelcopy", 0, 0, 0),
        "reelcopy: warning: -n \"\" is read as 0 (it holds no number)\n", 0},
       {"-b512 takes the operand as its value", "reeldump", {"-b512", "in.tap"}, false,
        "\nusage: reeldump [-Hs] [-b x] [-B x] [-f x] [-h x] [-n x] intape \ntype   reeldump -H for help\n\n",
@@ -125,9 +101,9 @@ TEST(Reasons, OnStandardErrorWithTheReportUnchanged) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    std::string dir = tapes({{"in.tap", "1000x2 FM FM"}, {"out.tap", ""}, {"huge.tap", "1048577 FM FM"}});
+    std::string dir = tb::tapes_dir({{"in.tap", "1000x2 FM FM"}, {"out.tap", ""}, {"huge.tap", "1048577 FM FM"}});
     e2e::run_result r = run_in(dir, c.prog, c.args);
-    EXPECT_EQ(c.started ? after_start(r.out) : r.out, c.out);
+    EXPECT_EQ(c.started ? e2e::after_start(c.prog, r.out) : r.out, c.out);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.status, c.status);
   }
@@ -156,7 +132,7 @@ TEST(Reasons, FailedRequestsOnTheOutputTape) {
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(r.name);
-    std::string dir = tapes({{"in.tap", "1000 FM FM"}, {"out.tap", r.out_desc}});
+    std::string dir = tb::tapes_dir({{"in.tap", "1000 FM FM"}, {"out.tap", r.out_desc}});
     e2e::run_opts o;
     o.dir = dir;
     o.fsize_limit = r.limit;
@@ -168,7 +144,7 @@ TEST(Reasons, FailedRequestsOnTheOutputTape) {
 
 // A disc file that cannot be created: the name's reason, every time.
 TEST(Reasons, DiscFileInTheWay) {
-  std::string dir = tapes({{"in.tap", "100 FM FM"}});
+  std::string dir = tb::tapes_dir({{"in.tap", "100 FM FM"}});
   ASSERT_EQ(mkdir((dir + "/file_0").c_str(), 0777), 0);
   e2e::run_result r = run_in(dir, "reeldump", {"in.tap"});
   EXPECT_EQ(r.status, 0);
@@ -180,7 +156,7 @@ TEST(Reasons, DiscFileInTheWay) {
 TEST(Conventions, HelpAndVersion) {
   for (const char *prog : {"reeldump", "reelcopy"}) {
     SCOPED_TRACE(prog);
-    std::string dir = tapes({{"in.tap", "100 FM FM"}});
+    std::string dir = tb::tapes_dir({{"in.tap", "100 FM FM"}});
     e2e::run_result help = run_in(dir, prog, {"-H"});
     ASSERT_EQ(help.status, 0);
     for (const args_t &args : {args_t{"--help"}, args_t{"-s", "--help", "-x", "in.tap"}}) {
@@ -191,7 +167,7 @@ TEST(Conventions, HelpAndVersion) {
     }
     for (const args_t &args : {args_t{"--version"}, args_t{"-b", "512", "--version", "in.tap"}}) {
       e2e::run_result r = run_in(dir, prog, args);
-      EXPECT_EQ(r.out, std::string(prog) + " (reeltools) 2.0\n");
+      EXPECT_EQ(r.out, e2e::version_line(prog));
       EXPECT_EQ(r.err, "");
       EXPECT_EQ(r.status, 0);
     }
@@ -208,7 +184,7 @@ TEST(Conventions, BandclimbAnswersBeforeAnyPrompt) {
   e2e::run_opts o;
   o.input = "12\n";  // would be the answer to the first prompt
   e2e::run_result v = e2e::run(e2e::bin("bandclimb"), {"--version"}, o);
-  EXPECT_EQ(v.out, "bandclimb (reeltools) 2.0\n");
+  EXPECT_EQ(v.out, e2e::version_line("bandclimb"));
   EXPECT_EQ(v.status, 0);
   e2e::run_result h = e2e::run(e2e::bin("bandclimb"), {"x", "--help", "--version"}, o);
   EXPECT_EQ(h.out.substr(0, 38), "usage: bandclimb [--help] [--version]\n");
@@ -240,7 +216,7 @@ TEST(Conventions, ReportThatCannotBeWritten) {
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(std::string(r.prog) + " " + (r.args.empty() ? "" : r.args[0]));
-    std::string dir = tapes({{"in.tap", "1000x2 FM FM"}, {"out.tap", ""}});
+    std::string dir = tb::tapes_dir({{"in.tap", "1000x2 FM FM"}, {"out.tap", ""}});
     args_t sh = {"-c", "exec \"$0\" \"$@\" > /dev/full", e2e::bin(r.prog)};
     sh.insert(sh.end(), r.args.begin(), r.args.end());
     e2e::run_opts o;

@@ -8,18 +8,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/report.h"
 #include "support/run.h"
 #include "support/tapebuild.h"
 
@@ -34,21 +36,6 @@ __attribute__((format(printf, 1, 2))) std::string fmt(const char *f, ...) {
   std::vsnprintf(buf, sizeof buf, f, ap);
   va_end(ap);
   return buf;
-}
-
-// A scratch directory holding the given images, by name and description.
-std::string tapes(const std::vector<std::pair<std::string, std::string>> &images) {
-  std::string dir = e2e::scratch_dir();
-  for (const auto &[name, desc] : images) e2e::write_file(dir + "/" + name, tb::build(desc));
-  return dir;
-}
-
-// The regular files of a directory, name -> bytes.
-std::map<std::string, std::string> files_in(const std::string &dir) {
-  std::map<std::string, std::string> f;
-  for (const auto &e : std::filesystem::directory_iterator(dir))
-    if (e.is_regular_file()) f[e.path().filename().string()] = e2e::read_file(e.path().string());
-  return f;
 }
 
 e2e::run_result reelcopy(const std::string &dir, const args_t &args, off_t fsize_limit = -1) {
@@ -75,38 +62,10 @@ std::string data_of(const std::string &image) {
   return d;
 }
 
-// The ctime text without its newline: "Fri Dec 18 10:00:00 2026".
-bool is_ctime(const std::string &t) {
-  static const std::string days = "MonTueWedThuFriSatSun";
-  static const std::string months = "JanFebMarAprMayJunJulAugSepOctNovDec";
-  if (t.size() != 24) return false;
-  auto in = [&](const std::string &names, size_t at) {
-    for (size_t i = 0; i < names.size(); i += 3)
-      if (t.compare(at, 3, names, i, 3) == 0) return true;
-    return false;
-  };
-  auto digit = [&](size_t at) { return t[at] >= '0' && t[at] <= '9'; };
-  return in(days, 0) && t[3] == ' ' && in(months, 4) && t[7] == ' ' && (t[8] == ' ' || digit(8)) && digit(9) &&
-         t[10] == ' ' && digit(11) && digit(12) && t[13] == ':' && digit(14) && digit(15) && t[16] == ':' &&
-         digit(17) && digit(18) && t[19] == ' ' && digit(20) && digit(21) && digit(22) && digit(23);
-}
+// The output after its start line, which carries the date and time.
+std::string after_start(const std::string &out) { return e2e::after_start("reelcopy", out); }
 
-// Splits off the start line, which carries the date and time, and checks its
-// form; the rest of the output is compared exactly.
-std::string after_start(const std::string &out) {
-  const std::string head = "reelcopy: version 2.0 started ";
-  size_t nl = out.find('\n');
-  if (nl == std::string::npos) {
-    ADD_FAILURE() << "no start line in:\n" << out;
-    return out;
-  }
-  std::string line = out.substr(0, nl);
-  EXPECT_TRUE(line.compare(0, head.size(), head) == 0 && is_ctime(line.substr(std::min(head.size(), line.size()))))
-      << "start line: " << line;
-  return out.substr(nl + 1);
-}
-
-const std::string pos0 = "reelcopy: Start at  File: 0\n";
+const std::string position0 = "reelcopy: Start at  File: 0\n";
 const std::string eom = "reelcopy: EOM encountered\nreelcopy: complete\n";
 const std::string complete = "reelcopy: complete\n";
 
@@ -118,25 +77,15 @@ struct file_rep {
 // What follows the start line of a run from tape file 0 that reaches t_exit:
 // a report and a position line for each completed file, the status lines,
 // the totals, and whatever the finishing step prints.
-std::string lines(const std::vector<file_rep> &files, const std::string &status, unsigned blocks,
+std::string copy_report(const std::vector<file_rep> &files, const std::string &status, unsigned blocks,
                   unsigned bytes, const std::string &tail = "") {
-  std::string s = pos0;
+  std::string s = position0;
   for (size_t i = 0; i < files.size(); ++i) {
-    s += fmt("reelcopy: File %3d completed, %10u bytes (%d records)\n", static_cast<int>(i), files[i].bytes,
-             files[i].records);
+    s += e2e::completed("reelcopy", static_cast<int>(i), files[i].bytes, files[i].records);
     s += fmt("reelcopy: Start at  File: %d\n", static_cast<int>(i) + 1);
   }
-  s += status;
-  s += fmt("reelcopy: number of files  = %10d\n", static_cast<int>(files.size()));
-  s += fmt("reelcopy: number of blocks = %10u\n", blocks);
-  s += fmt("reelcopy: number of bytes  = %10u\n", bytes);
+  s += status + e2e::totals("reelcopy", static_cast<int>(files.size()), blocks, bytes);
   return s + tail;
-}
-
-std::string repeat(const std::string &tok, int n) {
-  std::string s;
-  for (int i = 0; i < n; ++i) s += tok + " ";
-  return s;
 }
 
 // Three files: 3 blocks (0 records), 1 block (0 records), 8 blocks (2
@@ -158,68 +107,68 @@ TEST(ReelcopyCopy, OutputTapeForEveryEnd) {
   const std::string weof_failed = "reelcopy: out.tap: MTWEOF: File too large\n";
   const std::vector<file_rep> all = {{2400, 0}, {500, 0}, {2400, 2}};
   const std::vector<row> rows = {
-      {"end of data", three, {}, -1, "800x3 FM 500 FM 300x8 FM FM", lines(all, eom, 12, 5300), 0},
-      {"-f 2", three, {"-f", "2"}, -1, "800x3 FM 500 FM FM", lines({all[0], all[1]}, complete, 4, 2900), 0},
+      {"end of data", three, {}, -1, "800x3 FM 500 FM 300x8 FM FM", copy_report(all, eom, 12, 5300), 0},
+      {"-f 2", three, {"-f", "2"}, -1, "800x3 FM 500 FM FM", copy_report({all[0], all[1]}, complete, 4, 2900), 0},
       {"-f 1 stops before the end is read", "800x3 FM FM", {"-f", "1"}, -1, "800x3 FM FM",
-       lines({all[0]}, complete, 3, 2400), 0},
+       copy_report({all[0]}, complete, 3, 2400), 0},
       {"-n 6 cuts the third file", three, {"-n", "6"}, -1, "800x3 FM 500 FM 300x2 FM FM",
-       lines({all[0], all[1]}, complete, 6, 3500), 0},
+       copy_report({all[0], all[1]}, complete, 6, 3500), 0},
       {"-n 3 ends at the first mark, unread", three, {"-n", "3"}, -1, "800x3 FM FM",
-       lines({}, complete, 3, 2400), 0},
+       copy_report({}, complete, 3, 2400), 0},
       {"-f 2 with a larger -n: three marks", three, {"-f", "2", "-n", "100"}, -1, "800x3 FM 500 FM FM FM",
-       lines({all[0], all[1]}, complete, 4, 2900), 0},
-      {"-f 0", three, {"-f", "0"}, -1, "FM", lines({}, complete, 0, 0), 0},
-      {"-f -1", three, {"-f", "-1"}, -1, "FM", lines({}, complete, 0, 0), 0},
-      {"-n 0", three, {"-n", "0"}, -1, "FM FM", lines({}, complete, 0, 0), 0},
-      {"-n -5", three, {"-n", "-5"}, -1, "FM FM", lines({}, complete, 0, 0), 0},
-      {"-f 0 -n 0", three, {"-f", "0", "-n", "0"}, -1, "FM FM", lines({}, complete, 0, 0), 0},
-      {"-a leaves the layout alone", three, {"-a"}, -1, "800x3 FM 500 FM 300x8 FM FM", lines(all, eom, 12, 5300),
+       copy_report({all[0], all[1]}, complete, 4, 2900), 0},
+      {"-f 0", three, {"-f", "0"}, -1, "FM", copy_report({}, complete, 0, 0), 0},
+      {"-f -1", three, {"-f", "-1"}, -1, "FM", copy_report({}, complete, 0, 0), 0},
+      {"-n 0", three, {"-n", "0"}, -1, "FM FM", copy_report({}, complete, 0, 0), 0},
+      {"-n -5", three, {"-n", "-5"}, -1, "FM FM", copy_report({}, complete, 0, 0), 0},
+      {"-f 0 -n 0", three, {"-f", "0", "-n", "0"}, -1, "FM FM", copy_report({}, complete, 0, 0), 0},
+      {"-a leaves the layout alone", three, {"-a"}, -1, "800x3 FM 500 FM 300x8 FM FM", copy_report(all, eom, 12, 5300),
        0},
       {"-a with three marks", three, {"-a", "-f", "2", "-n", "100"}, -1, "800x3 FM 500 FM FM FM",
-       lines({all[0], all[1]}, complete, 4, 2900), 0},
-      {"input begins with two marks", "FM FM", {}, -1, "FM FM", lines({{0, 0}}, eom, 0, 0), 0},
-      {"input begins with one mark", "FM 700 FM FM", {}, -1, "FM 700 FM FM", lines({{0, 0}, {700, 0}}, eom, 1, 700),
+       copy_report({all[0], all[1]}, complete, 4, 2900), 0},
+      {"input begins with two marks", "FM FM", {}, -1, "FM FM", copy_report({{0, 0}}, eom, 0, 0), 0},
+      {"input begins with one mark", "FM 700 FM FM", {}, -1, "FM 700 FM FM", copy_report({{0, 0}, {700, 0}}, eom, 1, 700),
        0},
-      {"last file without its mark", "800 FM 900", {}, -1, "800 FM 900 FM FM", lines({{800, 0}, {900, 0}}, eom, 2, 1700),
+      {"last file without its mark", "800 FM 900", {}, -1, "800 FM 900 FM FM", copy_report({{800, 0}, {900, 0}}, eom, 2, 1700),
        0},
-      {"ten bad blocks are read over; they count as records", "800 " + repeat("BAD", 10) + "900 FM FM", {}, -1,
-       "800 900 FM FM", lines({{1700, 3}}, eom, 2, 1700), 0},
-      {"eleven bad blocks: read error", "800 FM 500 " + repeat("BAD", 11) + "FM FM", {}, -1, "800 FM 500 FM",
-       lines({{800, 0}}, "reelcopy: read error\n", 2, 1300), 6},
+      {"ten bad blocks are read over; they count as records", "800 " + e2e::repeat("BAD", 10) + " 900 FM FM", {}, -1,
+       "800 900 FM FM", copy_report({{1700, 3}}, eom, 2, 1700), 0},
+      {"eleven bad blocks: read error", "800 FM 500 " + e2e::repeat("BAD", 11) + " FM FM", {}, -1, "800 FM 500 FM",
+       copy_report({{800, 0}}, "reelcopy: read error\n", 2, 1300), 6},
       {"damage: read error", "800 FM 500 TRUNC:100", {}, -1, "800 FM 500 FM",
-       lines({{800, 0}}, "reelcopy: read error\n", 2, 1300), 6},
+       copy_report({{800, 0}}, "reelcopy: read error\n", 2, 1300), 6},
       {"a block larger than -b: read error", "800 FM 500 FM FM", {"-b", "600"}, -1, "FM",
-       lines({}, "reelcopy: read error\n", 0, 0), 6,
+       copy_report({}, "reelcopy: read error\n", 0, 0), 6,
        "reelcopy: a block of 800 bytes is larger than the read size 600: -b 800 reads it\n"},
       // The limits below let the closing mark (4 bytes) fit where a record
       // (8 bytes of framing and its data) does not.
       {"a block written as read fails", "800 FM 800 FM FM", {}, 912, "800 FM FM",
-       lines({{800, 0}}, "reelcopy: header block write error\n", 1, 800), 2},
+       copy_report({{800, 0}}, "reelcopy: header block write error\n", 1, 800), 2},
       {"a cut block fails", "800 800 FM FM", {"-b", "800", "-B", "200"}, 1116, "800 200 FM",
-       lines({}, "reelcopy: data block write error\n", 1, 800), 3},
+       copy_report({}, "reelcopy: data block write error\n", 1, 800), 3},
       {"the held bytes at a mark fail", "800 800 FM FM", {"-b", "800", "-B", "300"}, 1500, "800 300 300 FM",
-       lines({}, "reelcopy: flush write error\n", 2, 1600), 4},
+       copy_report({}, "reelcopy: flush write error\n", 2, 1600), 4},
       {"the closing mark fails", "800 FM FM", {}, 812, "800 FM",
-       lines({{800, 0}}, eom, 1, 800, "reelcopy: EOM write error\n"), 1, weof_failed},
+       copy_report({{800, 0}}, eom, 1, 800, "reelcopy: EOM write error\n"), 1, weof_failed},
       {"the closing mark fails, -a", "800 FM FM", {"-a"}, 812, "800 FM",
-       lines({{800, 0}}, eom, 1, 800, "reelcopy: EOM write error\n"), 1, weof_failed},
+       copy_report({{800, 0}}, eom, 1, 800, "reelcopy: EOM write error\n"), 1, weof_failed},
       {"the mark of the block limit fails", "800 800 FM FM", {"-n", "1"}, 808, "800",
-       pos0 + "reelcopy: EOM write error\n", 1, weof_failed},
-      {"the mark of a file fails", "800 FM FM", {}, 808, "800", pos0, 255, weof_failed},
+       position0 + "reelcopy: EOM write error\n", 1, weof_failed},
+      {"the mark of a file fails", "800 FM FM", {}, 808, "800", position0, 255, weof_failed},
       // Far into a tape, where many records are written at once: the run
       // ends at the record that does not fit whole, with the counts of the
       // blocks before it.  With -B 8 some records are written in the middle
       // of cutting one input block.
       {"card images", "80x40000 FM FM", {}, 2000000, "80x22727 FM",
-       lines({}, "reelcopy: header block write error\n", 22727, 1818160), 2},
+       copy_report({}, "reelcopy: header block write error\n", 22727, 1818160), 2},
       {"card images, -B 8", "800x2000 FM FM", {"-b", "800", "-B", "8", "-h", "0"}, 1000010, "8x62500 FM",
-       lines({}, "reelcopy: data block write error\n", 625, 500000), 3},
+       copy_report({}, "reelcopy: data block write error\n", 625, 500000), 3},
       {"card images, second file", "80x10000 FM 80x40000 FM FM", {}, 2000000, "80x10000 FM 80x12727 FM",
-       lines({{800000, 2500}}, "reelcopy: header block write error\n", 22727, 1818160), 2},
+       copy_report({{800000, 2500}}, "reelcopy: header block write error\n", 22727, 1818160), 2},
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(r.name);
-    std::string dir = tapes({{"in.tap", r.in}, {"out.tap", ""}});
+    std::string dir = tb::tapes_dir({{"in.tap", r.in}, {"out.tap", ""}});
     auto res = reelcopy(dir, r.opts + args_t{"in.tap", "out.tap"}, r.limit);
     EXPECT_EQ(res.status, r.status);
     EXPECT_EQ(after_start(res.out), r.expect);
@@ -241,13 +190,13 @@ TEST(ReelcopyCopy, FailedWriteAmongManyRecords) {
   const std::string strace = e2e::strace_path();
   if (strace.empty()) GTEST_SKIP() << "no strace that can trace here: the failure cannot be injected";
   const std::string in = "80x40000 FM FM";
-  std::string dir = tapes({{"in.tap", in}, {"out.tap", ""}});
+  std::string dir = tb::tapes_dir({{"in.tap", in}, {"out.tap", ""}});
   e2e::run_opts o;
   o.dir = dir;
   auto res = e2e::run(strace,
-                      {"-qq", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0", "-P", dir + "/out.tap", "-e",
-                       "trace=pwritev", "-e", "inject=pwritev:error=EIO:when=2", e2e::bin("reelcopy"), "in.tap",
-                       "out.tap"},
+                      e2e::traced("/dev/null",
+                                  {"-P", dir + "/out.tap", "-e", "trace=pwritev", "-e", "inject=pwritev:error=EIO:when=2"},
+                                  e2e::bin("reelcopy"), {"in.tap", "out.tap"}),
                       o);
   const auto objs = tb::parse(res.files["out.tap"]);
   ASSERT_GE(objs.size(), 2u);
@@ -255,7 +204,7 @@ TEST(ReelcopyCopy, FailedWriteAmongManyRecords) {
   EXPECT_GT(kept, 0u);
   EXPECT_LT(kept, 40000u);
   EXPECT_EQ(tb::describe(res.files["out.tap"]), layout("80x" + std::to_string(kept) + " FM"));
-  EXPECT_EQ(after_start(res.out), lines({}, "reelcopy: header block write error\n", kept, kept * 80));
+  EXPECT_EQ(after_start(res.out), copy_report({}, "reelcopy: header block write error\n", kept, kept * 80));
   EXPECT_EQ(res.status, 2);
   EXPECT_EQ(res.err, "");
 }
@@ -285,7 +234,7 @@ TEST(ReelcopyCopy, ReblockingAndSwapping) {
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(r.name);
-    std::string dir = tapes({{"in.tap", r.in}, {"out.tap", ""}});
+    std::string dir = tb::tapes_dir({{"in.tap", r.in}, {"out.tap", ""}});
     auto res = reelcopy(dir, r.opts + args_t{"in.tap", "out.tap"});
     EXPECT_EQ(res.status, 0) << res.out;
     const std::string &out = res.files["out.tap"];
@@ -294,7 +243,7 @@ TEST(ReelcopyCopy, ReblockingAndSwapping) {
     EXPECT_EQ(got, r.bytes ? std::string(r.bytes) : in.substr(0, got.size()));
   }
   // The file marks split the output where they split the input.
-  std::string dir = tapes({{"in.tap", "800 800 500 FM 700 FM FM"}, {"out.tap", ""}});
+  std::string dir = tb::tapes_dir({{"in.tap", "800 800 500 FM 700 FM FM"}, {"out.tap", ""}});
   auto res = reelcopy(dir, {"-b", "800", "-B", "300", "in.tap", "out.tap"});
   EXPECT_EQ(tb::files(res.files["out.tap"]), tb::files(tb::build("800 800 500 FM 700 FM FM")));
 }
@@ -317,11 +266,11 @@ TEST(ReelcopyAppend, AfterTheLastRecordedFile) {
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(std::string("existing: ") + r.existing);
-    std::string dir = tapes({{"in.tap", "200 FM FM"}, {"out.tap", r.existing}});
+    std::string dir = tb::tapes_dir({{"in.tap", "200 FM FM"}, {"out.tap", r.existing}});
     auto res = reelcopy(dir, {"-A", "in.tap", "out.tap"});
     EXPECT_EQ(res.status, 0);
     // The position lines name the input's files, not the output's.
-    EXPECT_EQ(after_start(res.out), lines({{200, 0}}, eom, 1, 200));
+    EXPECT_EQ(after_start(res.out), copy_report({{200, 0}}, eom, 1, 200));
     const std::string &out = res.files["out.tap"];
     EXPECT_EQ(tb::describe(out), layout(r.after));
     // What was there stays, byte for byte; the copy follows it.
@@ -333,7 +282,7 @@ TEST(ReelcopyAppend, AfterTheLastRecordedFile) {
 
     auto scan = reelcopy(dir, {"out.tap"});
     EXPECT_EQ(scan.status, 0);
-    EXPECT_EQ(after_start(scan.out), lines(r.scan, eom, r.blocks, r.bytes));
+    EXPECT_EQ(after_start(scan.out), copy_report(r.scan, eom, r.blocks, r.bytes));
   }
 }
 
@@ -342,7 +291,7 @@ TEST(ReelcopyAppend, AfterTheLastRecordedFile) {
 TEST(ReelcopyAppend, PositioningErrorTouchesNothing) {
   for (const args_t &opts : {args_t{"-A"}, args_t{"-A", "-a"}, args_t{"-aA", "-n", "0"}}) {
     SCOPED_TRACE(opts.back());
-    std::string dir = tapes({{"in.tap", "200 FM FM"}, {"out.tap", "100 TRUNC:50"}});
+    std::string dir = tb::tapes_dir({{"in.tap", "200 FM FM"}, {"out.tap", "100 TRUNC:50"}});
     auto res = reelcopy(dir, opts + args_t{"in.tap", "out.tap"});
     EXPECT_EQ(res.status, 8);
     EXPECT_EQ(res.out,
@@ -358,10 +307,10 @@ TEST(ReelcopyAppend, PositioningErrorTouchesNothing) {
 // open: what -a leaves does not outlast the run, and the next run without
 // -A writes from the start again.
 TEST(ReelcopyAppend, ImageStartsAtLoadPointEveryRun) {
-  std::string dir = tapes({{"one.tap", "200 FM FM"}, {"two.tap", "300 FM FM"}, {"out.tap", ""}});
+  std::string dir = tb::tapes_dir({{"one.tap", "200 FM FM"}, {"two.tap", "300 FM FM"}, {"out.tap", ""}});
   auto first = reelcopy(dir, {"-a", "one.tap", "out.tap"});
   EXPECT_EQ(first.status, 0);
-  EXPECT_EQ(after_start(first.out), lines({{200, 0}}, eom, 1, 200));
+  EXPECT_EQ(after_start(first.out), copy_report({{200, 0}}, eom, 1, 200));
   EXPECT_EQ(tb::describe(first.files["out.tap"]), "200 FM FM");
 
   auto again = reelcopy(dir, {"-a", "two.tap", "out.tap"});
@@ -388,7 +337,7 @@ TEST(ReelcopyScan, PrintsWhatACopyPrints) {
       {three, {"-b", "800", "-B", "200", "-s", "-h", "0"}, 0},
       {three, {"-b", "600"}, 6},
       {"FM FM", {}, 0},
-      {"800 FM 500 " + repeat("BAD", 11) + "FM FM", {}, 6},
+      {"800 FM 500 " + e2e::repeat("BAD", 11) + " FM FM", {}, 6},
       // Card images: a scan passes many at a time, over read-ahead windows,
       // up to a block limit, and stops before what is not a plain block.
       {"80x30000 FM 80x30000 FM FM", {}, 0},
@@ -400,10 +349,10 @@ TEST(ReelcopyScan, PrintsWhatACopyPrints) {
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(r.in + " with " + std::to_string(r.opts.size()) + " option words");
-    std::string cdir = tapes({{"in.tap", r.in}, {"out.tap", ""}});
+    std::string cdir = tb::tapes_dir({{"in.tap", r.in}, {"out.tap", ""}});
     auto copy = reelcopy(cdir, r.opts + args_t{"in.tap", "out.tap"});
-    std::string sdir = tapes({{"in.tap", r.in}, {"other.tap", "100 FM"}});
-    auto before = files_in(sdir);
+    std::string sdir = tb::tapes_dir({{"in.tap", r.in}, {"other.tap", "100 FM"}});
+    auto before = e2e::files_in(sdir);
     auto scan = reelcopy(sdir, args_t{"-a", "-A"} + r.opts + args_t{"in.tap"});
     EXPECT_EQ(copy.status, r.status);
     EXPECT_EQ(scan.status, r.status);
@@ -411,7 +360,7 @@ TEST(ReelcopyScan, PrintsWhatACopyPrints) {
     EXPECT_EQ(scan.files, before) << "a scan changed a file";
   }
   // Reads of -b bytes: the same tape read with a smaller size fails.
-  std::string dir = tapes({{"in.tap", "800 FM FM"}});
+  std::string dir = tb::tapes_dir({{"in.tap", "800 FM FM"}});
   EXPECT_EQ(reelcopy(dir, {"-b", "400", "in.tap"}).status, 6);
   EXPECT_EQ(reelcopy(dir, {"-b", "800", "in.tap"}).status, 0);
 }
@@ -422,15 +371,8 @@ const std::string help =
     usage +
     "\n -a   at the end of the current operation, -a leaves the output tape at a\n"
     "\t position suitable for appending further files default=FALSE\n"
-    " -A   position output tape for appending prior to any writes default=FALSE\n"
-    " -b x input block size = x (in bytes) default=32768\n"
-    " -B x output block size = x (in bytes) default=same-as-input\n"
-    " -H   prints out this text\n"
-    " -s   swap bytes prior to output default=FALSE\n"
-    " -f x reads and writes x files default=all\n"
-    " -h x number of file header blocks to skip before starting blocksize conversion\n"
-    "\t default=1\n"
-    " -n x reads and writes x blocks of data default=all ie end of tape\n\n"
+    " -A   position output tape for appending prior to any writes default=FALSE\n" +
+    e2e::help_options() +
     " if no outtape is specified reelcopy reads input, and reports file number and sizes\n\n"
     " " + std::string(49, '*') + "\n"
     " For use with Vesk tapes, write simply:\n"
@@ -483,8 +425,8 @@ TEST(ReelcopyCommandLine, EndsBeforeTheCopyTouchNothing) {
     std::string shown;
     for (const auto &a : r.args) shown += a + " ";
     SCOPED_TRACE("reelcopy " + shown);
-    std::string dir = tapes({{"in.tap", "800 FM FM"}, {"out.tap", "100 FM 300"}});
-    auto before = files_in(dir);
+    std::string dir = tb::tapes_dir({{"in.tap", "800 FM FM"}, {"out.tap", "100 FM 300"}});
+    auto before = e2e::files_in(dir);
     auto res = reelcopy(dir, r.args);
     EXPECT_EQ(res.status, r.status);
     EXPECT_EQ(res.err, r.err);
@@ -530,7 +472,8 @@ TEST(ReelcopyCopy, KilledCopyLeavesWholeRecords) {
     _exit(127);
   }
   bool killed = false;
-  for (int i = 0; i < 200000 && !killed; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!killed && std::chrono::steady_clock::now() < deadline) {
     struct stat sb {};
     if (stat(out.c_str(), &sb) == 0 && sb.st_size > total / 4) {
       killed = kill(pid, SIGKILL) == 0;
@@ -542,7 +485,7 @@ TEST(ReelcopyCopy, KilledCopyLeavesWholeRecords) {
       pid = -1;
       break;
     }
-    usleep(100);
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
   if (pid > 0) {
     int st = 0;
@@ -581,11 +524,11 @@ TEST(ReelcopyCopy, KilledCopyLeavesWholeRecords) {
 // than one buffer of standard output, so part of it is written during the
 // copy, while the output image is open.
 TEST(ReelcopyCopy, ClosedStandardDescriptors) {
-  const std::string in = "100 " + repeat("FM 100", 59) + "FM FM";
+  const std::string in = "100 " + e2e::repeat("FM 100", 59) + " FM FM";
   for (const std::vector<int> &closed : {std::vector<int>{1}, std::vector<int>{0, 1, 2}}) {
     SCOPED_TRACE(closed.size() == 1 ? "standard output closed" : "descriptors 0 to 2 closed");
     e2e::run_opts o;
-    o.dir = tapes({{"in.tap", in}, {"out.tap", ""}});
+    o.dir = tb::tapes_dir({{"in.tap", in}, {"out.tap", ""}});
     o.closed = closed;
     auto res = e2e::run(e2e::bin("reelcopy"), {"in.tap", "out.tap"}, o);
     EXPECT_EQ(res.status, 0);

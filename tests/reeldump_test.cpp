@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -21,6 +20,7 @@
 
 #include "build_info.h"
 #include "core/tcore.h"
+#include "support/report.h"
 #include "support/run.h"
 #include "support/tapebuild.h"
 
@@ -35,8 +35,7 @@ struct scratch {
   scratch(const scratch &) = delete;
   scratch &operator=(const scratch &) = delete;
   ~scratch() {
-    std::error_code ec;
-    fs::remove_all(path, ec);  // a leftover scratch directory harms nothing
+    e2e::remove_dir(path);
   }
 };
 
@@ -51,37 +50,23 @@ e2e::run_result dump(const std::string &desc, std::vector<std::string> args, e2e
     if (a == "@") a = image;
   bool own_dir = o.dir.empty();
   e2e::run_result r = e2e::run(e2e::bin("reeldump"), args, o);
-  if (own_dir) {
-    std::error_code ec;
-    fs::remove_all(r.dir, ec);  // its files are already in r.files
-  }
+  if (own_dir) e2e::remove_dir(r.dir);  // its files are already in r.files
   return r;
 }
 
-std::string pos(int fileno, const std::string &name) {
+// The position line before tape file fileno, which goes to the disc file name.
+std::string position(int fileno, const std::string &name) {
   return "reeldump: Start at File: " + std::to_string(fileno) + " -> " + name + "\n";
 }
 
-std::string done(int file, unsigned bytes, int records) {
-  char line[128];
-  std::snprintf(line, sizeof line, "reeldump: File %3d completed, %10u bytes (%d records)\n", file, bytes, records);
-  return line;
+// The report line of a completed tape file.
+std::string completed(int file, unsigned bytes, int records) {
+  return e2e::completed("reeldump", file, bytes, records);
 }
 
 // The status lines and the totals that end a run with code.
 std::string ending(int code, int files, unsigned blocks, unsigned bytes) {
-  static const char *const text[] = {"complete",           "EOM encountered", "header block write error",
-                                     "data block write error", "flush write error", "EOF write error",
-                                     "read error",         "EOM write error", "tape positioning error"};
-  std::string s = std::string("reeldump: ") + text[code] + "\n";
-  if (code == 1) s += "reeldump: complete\n";
-  char line[256];
-  std::snprintf(line, sizeof line,
-                "reeldump: number of files  = %10d\n"
-                "reeldump: number of blocks = %10u\n"
-                "reeldump: number of bytes  = %10u\n",
-                files, blocks, bytes);
-  return s + line;
+  return e2e::ending("reeldump", code, files, blocks, bytes);
 }
 
 const std::string usage =
@@ -89,15 +74,7 @@ const std::string usage =
     "type   reeldump -H for help\n\n";
 
 std::string full_help() {
-  return std::string("\nusage: reeldump [-Hs] [-b x] [-B x] [-f x] [-h x] [-n x] intape \n") +
-         " -b x input block size = x (in bytes) default=32768\n"
-         " -B x output block size = x (in bytes) default=same-as-input\n"
-         " -H   prints out this text\n"
-         " -s   swap bytes prior to output default=FALSE\n"
-         " -f x reads and writes x files default=all\n"
-         " -h x number of file header blocks to skip before starting blocksize conversion\n"
-         "\t default=1\n"
-         " -n x reads and writes x blocks of data default=all ie end of tape\n\n"
+  return "\nusage: reeldump [-Hs] [-b x] [-B x] [-f x] [-h x] [-n x] intape \n" + e2e::help_options() +
          " *************************************************\n"
          " For use with Vesk tapes, write simply:\n"
          " reeldump /dev/rmt/0 (or whatever number suits)\n"
@@ -105,30 +82,9 @@ std::string full_help() {
          " Built for " REELTOOLS_BUILD_HOST " by " REELTOOLS_BUILDER "\n\n";
 }
 
-// ctime text: "Fri Dec 18 10:06:21 2026", the day of the month blank-padded.
-bool ctime_text(const std::string &t) {
-  static const std::string form = "Aaa Aaa _9 99:99:99 9999";
-  if (t.size() != form.size()) return false;
-  for (size_t i = 0; i < form.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(t[i]);
-    bool ok = form[i] == 'A'   ? std::isupper(c)
-              : form[i] == 'a' ? std::islower(c)
-              : form[i] == '9' ? std::isdigit(c)
-              : form[i] == '_' ? c == ' ' || std::isdigit(c)
-                               : c == static_cast<unsigned char>(form[i]);
-    if (!ok) return false;
-  }
-  return true;
-}
-
 // The start line carries the date; everything after it is compared exactly.
 void expect_started(const e2e::run_result &r, const std::string &rest) {
-  static const std::string head = "reeldump: version 2.0 started ";
-  ASSERT_GE(r.out.size(), head.size() + 25) << r.out;
-  EXPECT_EQ(r.out.substr(0, head.size()), head) << r.out;
-  EXPECT_TRUE(ctime_text(r.out.substr(head.size(), 24))) << r.out;
-  EXPECT_EQ(r.out[head.size() + 24], '\n') << r.out;
-  EXPECT_EQ(r.out.substr(head.size() + 25), rest);
+  EXPECT_EQ(e2e::after_start("reeldump", r.out), rest);
 }
 
 // Bytes compared without printing megabytes when they differ.
@@ -151,12 +107,6 @@ void expect_prefixes(const e2e::run_result &r, const std::string &desc, const st
     ASSERT_LE(lengths[k], bytes.size()) << name;
     EXPECT_TRUE(same_bytes(r.files.at(name), bytes.substr(0, lengths[k]))) << name;
   }
-}
-
-std::string repeat(const std::string &token, int times) {
-  std::string s;
-  for (int i = 0; i < times; ++i) s += token + " ";
-  return s;
 }
 
 // ---------------------------------------------------------------------------
@@ -230,13 +180,13 @@ TEST(ReeldumpSwap, PairsOfEachBlock) {
   };
   const std::vector<swap_case> cases = {
       {"odd block", "\"abcde\" FM FM", {"-s", "@"}, "badce",
-       pos(0, "file_0") + done(0, 5, 0) + pos(1, "file_1") + ending(1, 1, 1, 5), 0},
+       position(0, "file_0") + completed(0, 5, 0) + position(1, "file_1") + ending(T_EOM, 1, 1, 5), 0},
       {"odd blocks, each swapped where it lands", "\"abc\" \"def\" FM FM", {"-s", "-h", "0", "-B", "2", "@"}, "bacedf",
-       pos(0, "file_0") + done(0, 6, 0) + pos(1, "file_1") + ending(1, 1, 2, 6), 0},
+       position(0, "file_0") + completed(0, 6, 0) + position(1, "file_1") + ending(T_EOM, 1, 2, 6), 0},
       // The 600-byte block does not fit -b 512: a read error after the retries.
-      {"-sb 512", "\"abcd\" 600 FM FM", {"-sb", "512", "@"}, "badc", pos(0, "file_0") + ending(6, 0, 1, 4), 6},
+      {"-sb 512", "\"abcd\" 600 FM FM", {"-sb", "512", "@"}, "badc", position(0, "file_0") + ending(T_READ, 0, 1, 4), 6},
       {"-bs 512 leaves swapping off", "\"abcd\" 600 FM FM", {"-bs", "512", "@"}, "abcd",
-       pos(0, "file_0") + ending(6, 0, 1, 4), 6},
+       position(0, "file_0") + ending(T_READ, 0, 1, 4), 6},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -269,7 +219,7 @@ struct run_case {
   std::string err = "";          // the hint on standard error
 };
 
-void check(const std::vector<run_case> &cases) {
+void expect_runs(const std::vector<run_case> &cases) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     e2e::run_result r = dump(c.desc, c.args);
@@ -281,133 +231,133 @@ void check(const std::vector<run_case> &cases) {
 }
 
 TEST(ReeldumpRun, FileMarks) {
-  check({
+  expect_runs({
       {"two files, then the end of the data", "800x3 FM 500 FM FM", {"@"},
-       pos(0, "file_0") + done(0, 2400, 0) + pos(1, "file_1") + done(1, 500, 0) + pos(2, "file_2") +
-           ending(1, 2, 4, 2900),
+       position(0, "file_0") + completed(0, 2400, 0) + position(1, "file_1") + completed(1, 500, 0) + position(2, "file_2") +
+           ending(T_EOM, 2, 4, 2900),
        0, {2400, 500, 0}},
       {"the lone - is passed over", "100 FM FM", {"-", "@"},
-       pos(0, "file_0") + done(0, 100, 0) + pos(1, "file_1") + ending(1, 1, 1, 100), 0, {100, 0}},
+       position(0, "file_0") + completed(0, 100, 0) + position(1, "file_1") + ending(T_EOM, 1, 1, 100), 0, {100, 0}},
       {"tape beginning with a mark", "FM 100 FM FM", {"@"},
-       pos(0, "file_0") + done(0, 0, 0) + pos(1, "file_1") + done(1, 100, 0) + pos(2, "file_2") +
-           ending(1, 2, 1, 100),
+       position(0, "file_0") + completed(0, 0, 0) + position(1, "file_1") + completed(1, 100, 0) + position(2, "file_2") +
+           ending(T_EOM, 2, 1, 100),
        0, {0, 100, 0}},
       {"last file without a closing mark", "100 FM 200", {"@"},
-       pos(0, "file_0") + done(0, 100, 0) + pos(1, "file_1") + done(1, 200, 0) + pos(2, "file_2") +
-           ending(1, 2, 2, 300),
+       position(0, "file_0") + completed(0, 100, 0) + position(1, "file_1") + completed(1, 200, 0) + position(2, "file_2") +
+           ending(T_EOM, 2, 2, 300),
        0, {100, 200, 0}},
       {"the end-of-medium word ends the data", "100 FM 200 EOM 300 FM FM", {"@"},
-       pos(0, "file_0") + done(0, 100, 0) + pos(1, "file_1") + done(1, 200, 0) + pos(2, "file_2") +
-           ending(1, 2, 2, 300),
+       position(0, "file_0") + completed(0, 100, 0) + position(1, "file_1") + completed(1, 200, 0) + position(2, "file_2") +
+           ending(T_EOM, 2, 2, 300),
        0, {100, 200, 0}},
       // irecords is the block position at the mark over four.
       {"records are blocks over four", "100x10 FM 100x3 FM 100x4 FM FM", {"@"},
-       pos(0, "file_0") + done(0, 1000, 2) + pos(1, "file_1") + done(1, 300, 0) + pos(2, "file_2") +
-           done(2, 400, 1) + pos(3, "file_3") + ending(1, 3, 17, 1700),
+       position(0, "file_0") + completed(0, 1000, 2) + position(1, "file_1") + completed(1, 300, 0) + position(2, "file_2") +
+           completed(2, 400, 1) + position(3, "file_3") + ending(T_EOM, 3, 17, 1700),
        0, {1000, 300, 400, 0}},
   });
 }
 
 TEST(ReeldumpRun, ReadErrors) {
-  check({
-      {"ten failed reads, then a block", "100 " + repeat("BAD", 10) + "100 FM FM", {"@"},
-       pos(0, "file_0") + done(0, 200, 3) + pos(1, "file_1") + ending(1, 1, 2, 200), 0, {200, 0}},
-      {"the 11th failed read in a row", "100 " + repeat("BAD", 11) + "100 FM FM", {"@"},
-       pos(0, "file_0") + ending(6, 0, 1, 100), 6, {100}},
-      {"a block starts the count anew", repeat("BAD", 10) + "100 " + repeat("BAD", 10) + "FM FM", {"@"},
-       pos(0, "file_0") + done(0, 100, 5) + pos(1, "file_1") + ending(1, 1, 1, 100), 0, {100, 0}},
-      {"a file mark does not", "100 " + repeat("BAD", 5) + "FM " + repeat("BAD", 6) + "100 FM FM", {"@"},
-       pos(0, "file_0") + done(0, 100, 1) + pos(1, "file_1") + ending(6, 1, 1, 100), 6, {100, 0}},
+  expect_runs({
+      {"ten failed reads, then a block", "100 " + e2e::repeat("BAD", 10) + " 100 FM FM", {"@"},
+       position(0, "file_0") + completed(0, 200, 3) + position(1, "file_1") + ending(T_EOM, 1, 2, 200), 0, {200, 0}},
+      {"the 11th failed read in a row", "100 " + e2e::repeat("BAD", 11) + " 100 FM FM", {"@"},
+       position(0, "file_0") + ending(T_READ, 0, 1, 100), 6, {100}},
+      {"a block starts the count anew", e2e::repeat("BAD", 10) + " 100 " + e2e::repeat("BAD", 10) + " FM FM", {"@"},
+       position(0, "file_0") + completed(0, 100, 5) + position(1, "file_1") + ending(T_EOM, 1, 1, 100), 0, {100, 0}},
+      {"a file mark does not", "100 " + e2e::repeat("BAD", 5) + " FM " + e2e::repeat("BAD", 6) + " 100 FM FM", {"@"},
+       position(0, "file_0") + completed(0, 100, 1) + position(1, "file_1") + ending(T_READ, 1, 1, 100), 6, {100, 0}},
       {"failed reads between two marks", "100 FM BAD BAD FM 200 FM FM", {"@"},
-       pos(0, "file_0") + done(0, 100, 0) + pos(1, "file_1") + ending(1, 1, 1, 100), 0, {100, 0}},
+       position(0, "file_0") + completed(0, 100, 0) + position(1, "file_1") + ending(T_EOM, 1, 1, 100), 0, {100, 0}},
       {"bad record with recovered bytes", "100 BAD:50 100 FM FM", {"@"},
-       pos(0, "file_0") + done(0, 200, 0) + pos(1, "file_1") + ending(1, 1, 2, 200), 0, {200, 0}},
+       position(0, "file_0") + completed(0, 200, 0) + position(1, "file_1") + ending(T_EOM, 1, 2, 200), 0, {200, 0}},
       {"block longer than -b", "512 1000 FM FM", {"-b", "512", "@"},
-       pos(0, "file_0") + ending(6, 0, 1, 512), 6, {512},
+       position(0, "file_0") + ending(T_READ, 0, 1, 512), 6, {512},
        "reeldump: a block of 1000 bytes is larger than the read size 512: -b 1000 reads it\n"},
-      {"block longer than the default size", "40000 FM FM", {"@"}, pos(0, "file_0") + ending(6, 0, 0, 0), 6, {0},
+      {"block longer than the default size", "40000 FM FM", {"@"}, position(0, "file_0") + ending(T_READ, 0, 0, 0), 6, {0},
        "reeldump: a block of 40000 bytes is larger than the read size 32768: -b 40000 reads it\n"},
   });
 }
 
 TEST(ReeldumpRun, Limits) {
-  const std::string none = pos(0, "file_0") + ending(0, 0, 0, 0);
-  check({
+  const std::string none = position(0, "file_0") + ending(T_COMPLETE, 0, 0, 0);
+  expect_runs({
       {"-f 0", "100 FM FM", {"-f", "0", "@"}, none, 0, {0}},
       {"-n 0", "100 FM FM", {"-n", "0", "@"}, none, 0, {0}},
       {"-n negative", "100 FM FM", {"-n", "-1", "@"}, none, 0, {0}},
       {"-f negative", "100 FM FM", {"-f", "-5", "@"}, none, 0, {0}},
       {"-f 2", "100 FM 200 FM 300 FM FM", {"-f", "2", "@"},
-       pos(0, "file_0") + done(0, 100, 0) + pos(1, "file_1") + done(1, 200, 0) + pos(2, "file_2") +
-           ending(0, 2, 2, 300),
+       position(0, "file_0") + completed(0, 100, 0) + position(1, "file_1") + completed(1, 200, 0) + position(2, "file_2") +
+           ending(T_COMPLETE, 2, 2, 300),
        0, {100, 200, 0}},
       {"-f 2 with -n", "100 FM 200 FM 300 FM FM", {"-f", "2", "-n", "100", "@"},
-       pos(0, "file_0") + done(0, 100, 0) + pos(1, "file_1") + done(1, 200, 0) + pos(2, "file_2") +
-           ending(0, 2, 2, 300),
+       position(0, "file_0") + completed(0, 100, 0) + position(1, "file_1") + completed(1, 200, 0) + position(2, "file_2") +
+           ending(T_COMPLETE, 2, 2, 300),
        0, {100, 200, 0}},
       {"-n counts blocks across files", "100 FM 200 300 FM FM", {"-n", "2", "@"},
-       pos(0, "file_0") + done(0, 100, 0) + pos(1, "file_1") + ending(0, 1, 2, 300), 0, {100, 200}},
+       position(0, "file_0") + completed(0, 100, 0) + position(1, "file_1") + ending(T_COMPLETE, 1, 2, 300), 0, {100, 200}},
       {"the last value counts", "100 FM 200 300 FM FM", {"-n", "1", "-n", "2", "@"},
-       pos(0, "file_0") + done(0, 100, 0) + pos(1, "file_1") + ending(0, 1, 2, 300), 0, {100, 200}},
+       position(0, "file_0") + completed(0, 100, 0) + position(1, "file_1") + ending(T_COMPLETE, 1, 2, 300), 0, {100, 200}},
       // 800, then 4 x 200, then 2 x 200 with 100 held: the held bytes are lost.
       {"-n 3 with reblocking", "800 800 500 FM FM", {"-b", "800", "-B", "200", "-n", "3", "@"},
-       pos(0, "file_0") + ending(0, 0, 3, 2100), 0, {2000}},
+       position(0, "file_0") + ending(T_COMPLETE, 0, 3, 2100), 0, {2000}},
   });
 }
 
 // On disc only the bytes show; the cutting shows where a block limit drops
 // the held bytes, and the whole file must come out at a file mark.
 TEST(ReeldumpRun, Reblocking) {
-  check({
+  expect_runs({
       {"-b 800 -B 200", "800 800 500 FM FM", {"-b", "800", "-B", "200", "@"},
-       pos(0, "file_0") + done(0, 2100, 0) + pos(1, "file_1") + ending(1, 1, 3, 2100), 0, {2100, 0}},
+       position(0, "file_0") + completed(0, 2100, 0) + position(1, "file_1") + ending(T_EOM, 1, 3, 2100), 0, {2100, 0}},
       {"-b 800 -B 200 -h 0", "800 800 500 FM FM", {"-b", "800", "-B", "200", "-h", "0", "@"},
-       pos(0, "file_0") + done(0, 2100, 0) + pos(1, "file_1") + ending(1, 1, 3, 2100), 0, {2100, 0}},
+       position(0, "file_0") + completed(0, 2100, 0) + position(1, "file_1") + ending(T_EOM, 1, 3, 2100), 0, {2100, 0}},
       // 800 as read, then 2 x 300 with 200 held.
       {"header block passes whole", "800x3 FM FM", {"-b", "800", "-B", "300", "-n", "2", "@"},
-       pos(0, "file_0") + ending(0, 0, 2, 1600), 0, {1400}},
+       position(0, "file_0") + ending(T_COMPLETE, 0, 2, 1600), 0, {1400}},
       // 2 x 300 with 200 held, then 3 x 300 with 100 held.
       {"-h 0 cuts the first block", "800x3 FM FM", {"-b", "800", "-B", "300", "-h", "0", "-n", "2", "@"},
-       pos(0, "file_0") + ending(0, 0, 2, 1600), 0, {1500}},
+       position(0, "file_0") + ending(T_COMPLETE, 0, 2, 1600), 0, {1500}},
       {"-h 2", "800x3 FM FM", {"-b", "800", "-B", "300", "-h", "2", "-n", "3", "@"},
-       pos(0, "file_0") + ending(0, 0, 3, 2400), 0, {2200}},
+       position(0, "file_0") + ending(T_COMPLETE, 0, 3, 2400), 0, {2200}},
       // The second file starts with a header block of its own again.
       {"header blocks in every file", "800x2 FM 800x2 FM FM", {"-b", "800", "-B", "300", "-n", "3", "@"},
-       pos(0, "file_0") + done(0, 1600, 0) + pos(1, "file_1") + ending(0, 1, 3, 2400), 0, {1600, 800}},
+       position(0, "file_0") + completed(0, 1600, 0) + position(1, "file_1") + ending(T_COMPLETE, 1, 3, 2400), 0, {1600, 800}},
       {"-b 200 -B 800", "200x6 FM FM", {"-b", "200", "-B", "800", "@"},
-       pos(0, "file_0") + done(0, 1200, 1) + pos(1, "file_1") + ending(1, 1, 6, 1200), 0, {1200, 0}},
+       position(0, "file_0") + completed(0, 1200, 1) + position(1, "file_1") + ending(T_EOM, 1, 6, 1200), 0, {1200, 0}},
       {"-b 200 -B 800, three blocks held", "200x6 FM FM", {"-b", "200", "-B", "800", "-n", "4", "@"},
-       pos(0, "file_0") + ending(0, 0, 4, 800), 0, {200}},
+       position(0, "file_0") + ending(T_COMPLETE, 0, 4, 800), 0, {200}},
       {"-b 200 -B 800, four blocks make one", "200x6 FM FM", {"-b", "200", "-B", "800", "-n", "5", "@"},
-       pos(0, "file_0") + ending(0, 0, 5, 1000), 0, {1000}},
+       position(0, "file_0") + ending(T_COMPLETE, 0, 5, 1000), 0, {1000}},
       {"-b equal to -B: no reblocking", "300x3 FM FM", {"-b", "512", "-B", "512", "-n", "2", "@"},
-       pos(0, "file_0") + ending(0, 0, 2, 600), 0, {600}},
+       position(0, "file_0") + ending(T_COMPLETE, 0, 2, 600), 0, {600}},
       {"-b alone: no reblocking", "300x3 FM FM", {"-b", "512", "-n", "2", "@"},
-       pos(0, "file_0") + ending(0, 0, 2, 600), 0, {600}},
+       position(0, "file_0") + ending(T_COMPLETE, 0, 2, 600), 0, {600}},
       {"-B alone reblocks", "300x3 FM FM", {"-B", "512", "-n", "2", "@"},
-       pos(0, "file_0") + ending(0, 0, 2, 600), 0, {300}},
+       position(0, "file_0") + ending(T_COMPLETE, 0, 2, 600), 0, {300}},
   });
 }
 
 // The buffer holds a full input block on top of the held bytes, up to the
 // largest sizes accepted.
 TEST(ReeldumpRun, BufferEdges) {
-  check({
+  expect_runs({
       {"-B 4096 after a short block", "100 100 32768 32768 FM FM", {"-B", "4096", "@"},
-       pos(0, "file_0") + done(0, 65736, 1) + pos(1, "file_1") + ending(1, 1, 4, 65736), 0, {65736, 0}},
+       position(0, "file_0") + completed(0, 65736, 1) + position(1, "file_1") + ending(T_EOM, 1, 4, 65736), 0, {65736, 0}},
       // 100, then 100 held, then 8 x 4096 with 100 held again.
       {"-B 4096 after a short block, cut", "100 100 32768 32768 FM FM", {"-B", "4096", "-n", "3", "@"},
-       pos(0, "file_0") + ending(0, 0, 3, 32968), 0, {32868}},
+       position(0, "file_0") + ending(T_COMPLETE, 0, 3, 32968), 0, {32868}},
       {"-b 32768 -B 30000", "32768x4 FM FM", {"-b", "32768", "-B", "30000", "@"},
-       pos(0, "file_0") + done(0, 131072, 1) + pos(1, "file_1") + ending(1, 1, 4, 131072), 0, {131072, 0}},
+       position(0, "file_0") + completed(0, 131072, 1) + position(1, "file_1") + ending(T_EOM, 1, 4, 131072), 0, {131072, 0}},
       {"-b 32768 -B 30000, cut", "32768x4 FM FM", {"-b", "32768", "-B", "30000", "-n", "3", "@"},
-       pos(0, "file_0") + ending(0, 0, 3, 98304), 0, {92768}},
+       position(0, "file_0") + ending(T_COMPLETE, 0, 3, 98304), 0, {92768}},
       {"-b 1048576 -B 1048576", "1048576x2 FM FM", {"-b", "1048576", "-B", "1048576", "@"},
-       pos(0, "file_0") + done(0, 2097152, 0) + pos(1, "file_1") + ending(1, 1, 2, 2097152), 0, {2097152, 0}},
+       position(0, "file_0") + completed(0, 2097152, 0) + position(1, "file_1") + ending(T_EOM, 1, 2, 2097152), 0, {2097152, 0}},
       {"-b 1048576 -B 1000000", "1048576x3 FM FM", {"-b", "1048576", "-B", "1000000", "@"},
-       pos(0, "file_0") + done(0, 3145728, 0) + pos(1, "file_1") + ending(1, 1, 3, 3145728), 0, {3145728, 0}},
+       position(0, "file_0") + completed(0, 3145728, 0) + position(1, "file_1") + ending(T_EOM, 1, 3, 3145728), 0, {3145728, 0}},
       {"-b 1048576 -B 1000000, cut", "1048576x3 FM FM", {"-b", "1048576", "-B", "1000000", "-n", "3", "@"},
-       pos(0, "file_0") + ending(0, 0, 3, 3145728), 0, {3048576}},
+       position(0, "file_0") + ending(T_COMPLETE, 0, 3, 3145728), 0, {3048576}},
   });
 }
 
@@ -429,32 +379,32 @@ TEST(ReeldumpRun, WriteFailures) {
     int status;
   };
   const std::vector<write_case> cases = {
-      {"block written as read", "1000 1000 FM FM", {"@"}, 1500, pos(0, "file_0") + ending(2, 0, 1, 1000), 2},
-      {"a write that starts at the limit", "1000 1000 FM FM", {"@"}, 1000, pos(0, "file_0") + ending(2, 0, 1, 1000),
+      {"block written as read", "1000 1000 FM FM", {"@"}, 1500, position(0, "file_0") + ending(T_HDRWRITE, 0, 1, 1000), 2},
+      {"a write that starts at the limit", "1000 1000 FM FM", {"@"}, 1000, position(0, "file_0") + ending(T_HDRWRITE, 0, 1, 1000),
        2},
       {"header block while reblocking", "800 800 FM FM", {"-b", "800", "-B", "200", "@"}, 500,
-       pos(0, "file_0") + ending(2, 0, 0, 0), 2},
+       position(0, "file_0") + ending(T_HDRWRITE, 0, 0, 0), 2},
       {"-B 32768 alone cuts", "100 32768 FM FM", {"-B", "32768", "@"}, 20000,
-       pos(0, "file_0") + ending(3, 0, 1, 100), 3},
+       position(0, "file_0") + ending(T_DATAWRITE, 0, 1, 100), 3},
       {"cut block", "800 800 500 FM FM", {"-b", "800", "-B", "200", "@"}, 1700,
-       pos(0, "file_0") + ending(3, 0, 2, 1600), 3},
+       position(0, "file_0") + ending(T_DATAWRITE, 0, 2, 1600), 3},
       {"held bytes at the mark", "800 800 500 FM FM", {"-b", "800", "-B", "200", "@"}, 2000,
-       pos(0, "file_0") + ending(4, 0, 3, 2100), 4},
+       position(0, "file_0") + ending(T_FLUSH, 0, 3, 2100), 4},
       {"second file", "100 FM 1000 FM FM", {"@"}, 500,
-       pos(0, "file_0") + done(0, 100, 0) + pos(1, "file_1") + ending(2, 1, 1, 100), 2},
+       position(0, "file_0") + completed(0, 100, 0) + position(1, "file_1") + ending(T_HDRWRITE, 1, 1, 100), 2},
       {"card images, the limit at a block's start", "80x40000 FM FM", {"@"}, 2500000,
-       pos(0, "file_0") + ending(2, 0, 31250, 2500000), 2},
+       position(0, "file_0") + ending(T_HDRWRITE, 0, 31250, 2500000), 2},
       {"card images, the limit inside a block", "80x40000 FM FM", {"@"}, 2500040,
-       pos(0, "file_0") + ending(2, 0, 31250, 2500000), 2},
+       position(0, "file_0") + ending(T_HDRWRITE, 0, 31250, 2500000), 2},
       {"card images, second file", "80x20000 FM 80x40000 FM FM", {"@"}, 2000000,
-       pos(0, "file_0") + done(0, 1600000, 5000) + pos(1, "file_1") + ending(2, 1, 45000, 3600000), 2},
+       position(0, "file_0") + completed(0, 1600000, 5000) + position(1, "file_1") + ending(T_HDRWRITE, 1, 45000, 3600000), 2},
       {"-B 8, the limit inside an output block", "800x4000 FM FM", {"-b", "800", "-B", "8", "-h", "0", "@"},
-       1000004, pos(0, "file_0") + ending(3, 0, 1250, 1000000), 3},
+       1000004, position(0, "file_0") + ending(T_DATAWRITE, 0, 1250, 1000000), 3},
       {"-B 300, the held bytes at the mark", "800x2000 FM FM", {"-b", "800", "-B", "300", "-h", "0", "@"}, 1599950,
-       pos(0, "file_0") + ending(4, 0, 2000, 1600000), 4},
+       position(0, "file_0") + ending(T_FLUSH, 0, 2000, 1600000), 4},
       {"-B 300, many blocks and no limit", "80x40000 FM 800x2000 FM FM", {"-B", "300", "@"}, -1,
-       pos(0, "file_0") + done(0, 3200000, 10000) + pos(1, "file_1") + done(1, 1600000, 500) + pos(2, "file_2") +
-           ending(1, 2, 42000, 4800000),
+       position(0, "file_0") + completed(0, 3200000, 10000) + position(1, "file_1") + completed(1, 1600000, 500) + position(2, "file_2") +
+           ending(T_EOM, 2, 42000, 4800000),
        0},
   };
   for (const auto &c : cases) {
@@ -487,8 +437,8 @@ TEST(ReeldumpNames, GapsAreFilledInOrder) {
   o.dir = dir.path;
   const std::string desc = "100 FM 200 FM FM";
   e2e::run_result r = dump(desc, {"@"}, o);
-  expect_started(r, pos(0, "file_1") + done(0, 100, 0) + pos(1, "file_3") + done(1, 200, 0) + pos(2, "file_4") +
-                        ending(1, 2, 2, 300));
+  expect_started(r, position(0, "file_1") + completed(0, 100, 0) + position(1, "file_3") + completed(1, 200, 0) + position(2, "file_4") +
+                        ending(T_EOM, 2, 2, 300));
   EXPECT_EQ(r.status, 0);
   std::vector<std::string> tape = tb::files(tb::build(desc));
   std::map<std::string, std::string> want = {
@@ -505,7 +455,7 @@ TEST(ReeldumpNames, NumbersWithoutLeadingZeros) {
     o.dir = dir.path;
     e2e::run_result r = dump("100 FM FM", {"@"}, o);
     std::string first = "file_" + std::to_string(taken), next = "file_" + std::to_string(taken + 1);
-    expect_started(r, pos(0, first) + done(0, 100, 0) + pos(1, next) + ending(1, 1, 1, 100));
+    expect_started(r, position(0, first) + completed(0, 100, 0) + position(1, next) + ending(T_EOM, 1, 1, 100));
     EXPECT_EQ(r.files.size(), static_cast<size_t>(taken) + 2);
     EXPECT_EQ(r.files[first], tb::files(tb::build("100 FM FM"))[0]);
   }
@@ -519,8 +469,8 @@ TEST(ReeldumpNames, DirectoryInTheWay) {
   const std::string desc = "100 FM 200 FM FM";
   e2e::run_result r = dump(desc, {"@"}, o);
   const std::string refused = "Could not create file file_1\n";
-  expect_started(r, pos(0, "file_0") + refused + done(0, 100, 0) + pos(1, "file_2") + refused + done(1, 200, 0) +
-                        pos(2, "file_3") + ending(1, 2, 2, 300));
+  expect_started(r, position(0, "file_0") + refused + completed(0, 100, 0) + position(1, "file_2") + refused + completed(1, 200, 0) +
+                        position(2, "file_3") + ending(T_EOM, 2, 2, 300));
   EXPECT_EQ(r.status, 0);
   std::vector<std::string> tape = tb::files(tb::build(desc));
   std::map<std::string, std::string> want = {{"file_0", tape[0]}, {"file_2", tape[1]}, {"file_3", ""}};
@@ -548,7 +498,7 @@ TEST(ReeldumpNames, NoFreeName) {
     o.dir = dir.path;
     const std::string desc = "100 FM 200 FM FM";
     e2e::run_result r = dump(desc, {"@"}, o);
-    expect_started(r, pos(0, "file_0") + "could not create new outfile file_999 \n");
+    expect_started(r, position(0, "file_0") + "could not create new outfile file_999 \n");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.files["file_0"], tb::files(tb::build(desc))[0]);
   }
@@ -578,7 +528,7 @@ TEST(ReeldumpNames, PermissionsUnderTheMask) {
 // standard output, so part of it is written during the run, while a disc
 // file is open.
 TEST(ReeldumpHardening, ClosedStandardDescriptors) {
-  const std::string desc = "100 " + repeat("FM 100", 59) + "FM FM";
+  const std::string desc = "100 " + e2e::repeat("FM 100", 59) + " FM FM";
   const std::vector<std::string> tape = tb::files(tb::build(desc));
   for (const std::vector<int> &closed : {std::vector<int>{1}, std::vector<int>{0, 1, 2}}) {
     SCOPED_TRACE(closed.size() == 1 ? "standard output closed" : "descriptors 0 to 2 closed");
@@ -595,16 +545,10 @@ TEST(ReeldumpHardening, ClosedStandardDescriptors) {
   }
 }
 
-// The arguments of strace that run reeldump with args under the given
-// filters, the trace written to log.  The leak checker of a sanitizer build
-// cannot work under ptrace and is turned off.
+// The arguments of strace that run reeldump with args (e2e::traced).
 std::vector<std::string> reeldump_traced(const std::string &log, const std::vector<std::string> &filters,
                                          const std::vector<std::string> &args) {
-  std::vector<std::string> a = {"-qq", "-o", log, "-E", "ASAN_OPTIONS=detect_leaks=0"};
-  a.insert(a.end(), filters.begin(), filters.end());
-  a.push_back(e2e::bin("reeldump"));
-  a.insert(a.end(), args.begin(), args.end());
-  return a;
+  return e2e::traced(log, filters, e2e::bin("reeldump"), args);
 }
 
 // The first child of process pid, or -1.
@@ -632,16 +576,16 @@ TEST(ReeldumpNames, ChangesDuringTheRunAreSeen) {
   const std::vector<change_case> cases = {
       {"file_1 removed: the gap is filled",
        [](const std::string &dir) { ASSERT_EQ(unlink((dir + "/file_1").c_str()), 0); },
-       pos(0, "file_0") + done(0, 100, 0) + pos(1, "file_2") + done(1, 200, 0) + pos(2, "file_1") +
-           done(2, 300, 0) + pos(3, "file_3") + ending(1, 3, 3, 600),
+       position(0, "file_0") + completed(0, 100, 0) + position(1, "file_2") + completed(1, 200, 0) + position(2, "file_1") +
+           completed(2, 300, 0) + position(3, "file_3") + ending(T_EOM, 3, 3, 600),
        {{"file_0", "0"}, {"file_1", "2"}, {"file_2", "1"}, {"file_3", ""}}},
       {"file_1 made a directory: told at every search after",
        [](const std::string &dir) {
          ASSERT_EQ(unlink((dir + "/file_1").c_str()), 0);
          ASSERT_EQ(mkdir((dir + "/file_1").c_str(), 0777), 0);
        },
-       pos(0, "file_0") + done(0, 100, 0) + pos(1, "file_2") + refused + done(1, 200, 0) + pos(2, "file_3") +
-           refused + done(2, 300, 0) + pos(3, "file_4") + ending(1, 3, 3, 600),
+       position(0, "file_0") + completed(0, 100, 0) + position(1, "file_2") + refused + completed(1, 200, 0) + position(2, "file_3") +
+           refused + completed(2, 300, 0) + position(3, "file_4") + ending(T_EOM, 3, 3, 600),
        {{"file_0", "0"}, {"file_1", "dir"}, {"file_2", "1"}, {"file_3", "2"}, {"file_4", ""}}},
   };
   const std::vector<std::string> tape = tb::files(tb::build(desc));
@@ -671,7 +615,8 @@ TEST(ReeldumpNames, ChangesDuringTheRunAreSeen) {
     }
     // strace logs the stop once reeldump is in it.
     bool is_stopped = false;
-    for (int i = 0; i < 10000 && !is_stopped; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!is_stopped && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       std::ifstream in(log);  // there once strace has begun
       const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -723,16 +668,16 @@ TEST(ReeldumpHardening, FinishedFilesReachTheDisc) {
   const std::string desc = "800x3 FM 500 FM FM";
   const std::string eio = ": Input/output error\n";
   const std::vector<sync_case> cases = {
-      {"fsync of the first file", {}, "file_0", "fsync", pos(0, "file_0") + ending(4, 0, 3, 2400),
+      {"fsync of the first file", {}, "file_0", "fsync", position(0, "file_0") + ending(T_FLUSH, 0, 3, 2400),
        "reeldump: file_0: fsync" + eio, 4, {2400}},
       {"close of the second file", {}, "file_1", "close",
-       pos(0, "file_0") + done(0, 2400, 0) + pos(1, "file_1") + ending(4, 1, 4, 2900),
+       position(0, "file_0") + completed(0, 2400, 0) + position(1, "file_1") + ending(T_FLUSH, 1, 4, 2900),
        "reeldump: file_1: close" + eio, 4, {2400, 500}},
-      {"fsync at the block limit", {"-n", "2"}, "file_0", "fsync", pos(0, "file_0") + ending(4, 0, 2, 1600),
+      {"fsync at the block limit", {"-n", "2"}, "file_0", "fsync", position(0, "file_0") + ending(T_FLUSH, 0, 2, 1600),
        "reeldump: file_0: fsync" + eio, 4, {1600}},
       {"fsync of the empty last file", {}, "file_2", "fsync",
-       pos(0, "file_0") + done(0, 2400, 0) + pos(1, "file_1") + done(1, 500, 0) + pos(2, "file_2") +
-           ending(1, 2, 4, 2900),
+       position(0, "file_0") + completed(0, 2400, 0) + position(1, "file_1") + completed(1, 500, 0) + position(2, "file_2") +
+           ending(T_EOM, 2, 4, 2900),
        "reeldump: file_2: fsync" + eio, 0, {2400, 500, 0}},
   };
   for (const auto &c : cases) {
@@ -782,7 +727,7 @@ TEST(ReeldumpHardening, FailedWriteAmongManyBlocks) {
   EXPECT_EQ(kept % 80, 0u);
   EXPECT_GT(kept, 0u);
   EXPECT_LT(kept, 3200000u);
-  expect_started(r, pos(0, "file_0") + ending(2, 0, static_cast<unsigned>(kept / 80), static_cast<unsigned>(kept)));
+  expect_started(r, position(0, "file_0") + ending(T_HDRWRITE, 0, static_cast<unsigned>(kept / 80), static_cast<unsigned>(kept)));
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "");
   expect_prefixes(r, desc, {kept});

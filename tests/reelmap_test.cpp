@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/report.h"
 #include "support/run.h"
 #include "support/tapebuild.h"
 
@@ -20,8 +21,7 @@ using json = nlohmann::json;
 // description.
 e2e::run_result reelmap_on(const std::vector<std::pair<std::string, std::string>> &images, const args_t &args) {
   e2e::run_opts o;
-  o.dir = e2e::scratch_dir();
-  for (const auto &[name, desc] : images) e2e::write_file(o.dir + "/" + name, tb::build(desc));
+  o.dir = tb::tapes_dir(images);
   return e2e::run(e2e::bin("reelmap"), args, o);
 }
 
@@ -291,7 +291,7 @@ TEST(ReelmapJson, OneDocumentPerTape) {
 
 TEST(ReelmapOptions, HelpVersionAndRefusals) {
   e2e::run_result v = reelmap("", {"--version"});
-  EXPECT_EQ(v.out, "reelmap (reeltools) 2.0\n");
+  EXPECT_EQ(v.out, e2e::version_line("reelmap"));
   EXPECT_EQ(v.status, 0);
   e2e::run_result h = reelmap("", {"--help"});
   EXPECT_EQ(h.out.rfind("Usage: reelmap [-c] [-b SIZE] [--json] TAPE...\n", 0), 0u) << h.out;

@@ -2,21 +2,16 @@
 // driver: the tape must behave as the engine expects although the driver
 // under it behaves as Linux does.
 //
-// A case is a script of calls, each written with the result it must give:
-//   read=800      read into a 32768-byte buffer; readN: into N bytes
-//   status=1/2    MTIOCGET: mt_fileno/mt_blkno ("-1" when it fails)
-//   writeN=N      write N bytes
-//   nop, fsfN, nbsfN, weofN, eom, rew = 0 or -1
-// Blocks of different lengths on a tape tell which block a read met.
+// A case is a script of calls, each written with the result it must give
+// (tests/support/tape_script.h).  Blocks of different lengths on a tape tell
+// which block a read met.
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,9 +19,12 @@
 #include <gtest/gtest.h>
 
 #include "core/tcore.h"
+#include "support/engine.h"
 #include "support/fake_st.h"
+#include "support/report.h"
 #include "support/run.h"
 #include "support/st_rules.h"
+#include "support/tape_script.h"
 #include "support/tapebuild.h"
 #include "tape/tape.h"
 
@@ -51,47 +49,6 @@ int tape_op(int fd, short op, int count) {
   return tape_ioctl(fd, MTIOCTOP, &m);
 }
 
-std::string status_text(int fd) {
-  struct mtget st {};
-  if (tape_ioctl(fd, MTIOCGET, &st) != 0) return "-1";
-  return std::to_string(st.mt_fileno) + "/" + std::to_string(st.mt_blkno);
-}
-
-// One call of a script ("fsf1"), its result as the script writes it.
-std::string call(int fd, const std::string &c) {
-  size_t d = c.find_first_of("0123456789");
-  std::string name = c.substr(0, d);
-  int n = d == std::string::npos ? -1 : std::atoi(c.c_str() + d);
-  if (name == "read") {
-    size_t want = n < 0 ? 32768 : static_cast<size_t>(n);
-    return std::to_string(tape_read(fd, buffer.data(), want));
-  }
-  if (name == "write") {
-    std::string data = tb::pattern(0, static_cast<size_t>(n));
-    return std::to_string(tape_write(fd, data.data(), data.size()));
-  }
-  if (name == "status") return status_text(fd);
-  if (name == "nop") return std::to_string(tape_op(fd, MTNOP, 1));
-  if (name == "fsf") return std::to_string(tape_op(fd, MTFSF, n));
-  if (name == "nbsf") return std::to_string(tape_op(fd, MTNBSF, n));
-  if (name == "weof") return std::to_string(tape_op(fd, MTWEOF, n));
-  if (name == "eom") return std::to_string(tape_op(fd, MTEOM, 1));
-  if (name == "rew") return std::to_string(tape_op(fd, MTREW, 1));
-  ADD_FAILURE() << "unknown call " << c;
-  return "?";
-}
-
-// Runs the calls of script and writes it again with the results they gave.
-std::string run_script(int fd, const std::string &script) {
-  std::istringstream in(script);
-  std::string step, out;
-  while (in >> step) {
-    std::string c = step.substr(0, step.find('='));
-    out += (out.empty() ? "" : " ") + c + "=" + call(fd, c);
-  }
-  return out;
-}
-
 struct script_case {
   const char *name;
   const char *tape;     // loaded, standing at the load point
@@ -105,7 +62,7 @@ void run_case(const script_case &c) {
   fst::drive d(c.tape);
   int fd = d.attach();
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(run_script(fd, c.script), c.script);
+  EXPECT_EQ(tape_script::play(fd, c.script), c.script);
   EXPECT_EQ(tape_close(fd), 0);
   if (c.after) {
     EXPECT_EQ(d.tape(), c.after);
@@ -119,95 +76,95 @@ void run_case(const script_case &c) {
 // MTFSF 1 and the next read.
 const script_case reading[] = {
     {"a zero read is a mark the tape still stands at", "800 700 FM 600 FM FM",
-     "read=800 read=700 read=0 nop=0 status=0/2 status=0/2 fsf1=0 status=1/0 read=600 status=1/1",
+     "read=800 read=700 read=0 nop=ok status=0/2 status=0/2 fsf1=ok status=1/0 read=600 status=1/1",
      nullptr, "MTFSF"},
     {"two marks in a row, then the end of the data", "800 FM FM",
-     "read=800 read=0 status=0/1 fsf1=0 read=0 nop=0 status=1/0 fsf1=0 read=0 read=0 status=2/0",
+     "read=800 read=0 status=0/1 fsf1=ok read=0 nop=ok status=1/0 fsf1=ok read=0 read=0 status=2/0",
      nullptr, "MTFSF"},
-    {"an empty first file", "FM 500 FM FM", "read=0 status=0/0 fsf1=0 read=500 read=0 status=1/1", nullptr,
+    {"an empty first file", "FM 500 FM FM", "read=0 status=0/0 fsf1=ok read=500 read=0 status=1/1", nullptr,
      nullptr},
     {"the end of the data after one mark reads 0 as often as asked", "800 FM",
-     "read=800 read=0 fsf1=0 read=0 status=1/0 read=0 fsf1=0 read=0 status=1/0", nullptr, nullptr},
+     "read=800 read=0 fsf1=ok read=0 status=1/0 read=0 fsf1=ok read=0 status=1/0", nullptr, nullptr},
     {"a last file without a closing mark ends cleanly", "800 FM 700 600",
-     "read=800 read=0 fsf1=0 read=700 read=600 read=0 status=1/2 fsf1=0 status=1/2 read=0 read=0",
+     "read=800 read=0 fsf1=ok read=700 read=600 read=0 status=1/2 fsf1=ok status=1/2 read=0 read=0",
      nullptr, nullptr},
-    {"a tape without any mark ends cleanly", "800 700", "read=800 read=700 read=0 status=0/2 fsf1=0 read=0",
+    {"a tape without any mark ends cleanly", "800 700", "read=800 read=700 read=0 status=0/2 fsf1=ok read=0",
      nullptr, nullptr},
-    {"a blank tape reads 0", "", "status=0/0 read=0 status=0/0 fsf1=0 read=0", nullptr, nullptr},
+    {"a blank tape reads 0", "", "status=0/0 read=0 status=0/0 fsf1=ok read=0", nullptr, nullptr},
     {"a block larger than the buffer is not lost", "800 500 FM",
-     "read100=-1 status=0/0 read100=-1 read=800 status=0/1 read=500 read=0 status=0/2", nullptr, nullptr},
-    {"a bad block fails and is passed", "800 BAD 700 FM", "read=800 read=-1 status=0/2 read=700 read=0 status=0/3",
+     "read100=ENOMEM status=0/0 read100=ENOMEM read=800 status=0/1 read=500 read=0 status=0/2", nullptr, nullptr},
+    {"a bad block fails and is passed", "800 BAD 700 FM", "read=800 read=EIO status=0/2 read=700 read=0 status=0/3",
      nullptr, nullptr},
     {"a bad block in file 1", "500 FM 800 BAD 700 600 FM FM",
-     "fsf1=0 read=800 read=-1 read=700 read=600 read=0 status=1/4", nullptr, nullptr},
-    {"a bad block last in its file", "800 BAD FM 700 FM", "read=800 read=-1 read=0 status=0/2 fsf1=0 read=700",
+     "fsf1=ok read=800 read=EIO read=700 read=600 read=0 status=1/4", nullptr, nullptr},
+    {"a bad block last in its file", "800 BAD FM 700 FM", "read=800 read=EIO read=0 status=0/2 fsf1=ok read=700",
      nullptr, nullptr},
-    {"MTNOP moves nothing at a mark", "800 FM 700 FM", "read=800 read=0 nop=0 nop=0 fsf1=0 read=700", nullptr,
+    {"MTNOP moves nothing at a mark", "800 FM 700 FM", "read=800 read=0 nop=ok nop=ok fsf1=ok read=700", nullptr,
      nullptr},
     {"a read after a zero read passes the mark", "800 FM 700 FM",
      "read=800 read=0 read=700 status=1/1 read=0 status=1/1", nullptr, nullptr},
-    {"another operation passes the mark", "800 FM 700 FM", "read=800 read=0 weof1=0 status=2/0", "800 FM FM",
+    {"another operation passes the mark", "800 FM 700 FM", "read=800 read=0 weof1=ok status=2/0", "800 FM FM",
      nullptr},
-    {"a rewind at a mark", "800 FM 700 FM", "read=800 read=0 rew=0 status=0/0 read=800", nullptr, nullptr},
+    {"a rewind at a mark", "800 FM 700 FM", "read=800 read=0 rew=ok status=0/0 read=800", nullptr, nullptr},
 };
 
 // Positioning: MTFSF n, MTNBSF n (from inside a file, at its start, at a
 // pending mark, back to file 0), and their failures.
 const script_case positioning[] = {
-    {"MTFSF n", "800 FM 700 FM 600 FM", "fsf2=0 status=2/0 read=600", nullptr, nullptr},
+    {"MTFSF n", "800 FM 700 FM 600 FM", "fsf2=ok status=2/0 read=600", nullptr, nullptr},
     {"MTFSF n at a pending mark counts it as the first", "800 FM 700 FM 600 FM",
-     "read=800 read=0 fsf2=0 status=2/0 read=600", nullptr, nullptr},
+     "read=800 read=0 fsf2=ok status=2/0 read=600", nullptr, nullptr},
     {"MTFSF into the end of the data stops there and succeeds", "800 FM 700 FM",
-     "fsf5=0 status=2/0 read=0 fsf1=0 read=0", nullptr, nullptr},
-    {"MTNBSF 0 from inside a file", "800 FM 700 600 FM", "read=800 read=0 fsf1=0 read=700 nbsf0=0 status=1/0 read=700",
+     "fsf5=ok status=2/0 read=0 fsf1=ok read=0", nullptr, nullptr},
+    {"MTNBSF 0 from inside a file", "800 FM 700 600 FM", "read=800 read=0 fsf1=ok read=700 nbsf0=ok status=1/0 read=700",
      nullptr, nullptr},
     {"MTNBSF 1 from inside file 1 rewinds", "800 700 FM 600 FM",
-     "read=800 read=700 read=0 fsf1=0 read=600 nbsf1=0 status=0/0 read=800", nullptr, "MTBSF"},
-    {"MTNBSF 1 at the start of file 2", "800 FM 700 FM 600 FM", "fsf2=0 nbsf1=0 status=1/0 read=700", nullptr,
+     "read=800 read=700 read=0 fsf1=ok read=600 nbsf1=ok status=0/0 read=800", nullptr, "MTBSF"},
+    {"MTNBSF 1 at the start of file 2", "800 FM 700 FM 600 FM", "fsf2=ok nbsf1=ok status=1/0 read=700", nullptr,
      nullptr},
     {"MTNBSF 0 at a pending mark", "800 FM 700 FM 600 FM",
-     "read=800 read=0 fsf1=0 read=700 read=0 nbsf0=0 status=1/0 read=700", nullptr, nullptr},
+     "read=800 read=0 fsf1=ok read=700 read=0 nbsf0=ok status=1/0 read=700", nullptr, nullptr},
     {"MTNBSF 1 at a pending mark", "800 FM 700 FM 600 FM 500 FM",
-     "fsf2=0 read=600 read=0 nbsf1=0 status=1/0 read=700", nullptr, nullptr},
+     "fsf2=ok read=600 read=0 nbsf1=ok status=1/0 read=700", nullptr, nullptr},
     {"MTNBSF 1 at a pending mark of file 1 rewinds", "800 FM 700 FM",
-     "read=800 read=0 fsf1=0 read=700 read=0 nbsf1=0 status=0/0 read=800", nullptr, "MTBSF"},
+     "read=800 read=0 fsf1=ok read=700 read=0 nbsf1=ok status=0/0 read=800", nullptr, "MTBSF"},
     {"MTNBSF with no such file fails and moves nothing", "800 FM 700 FM",
-     "read=800 nbsf1=-1 status=0/1 read=0 nbsf1=-1 status=0/1 fsf1=0 read=700", nullptr, "MTBSF"},
+     "read=800 nbsf1=EIO status=0/1 read=0 nbsf1=EIO status=0/1 fsf1=ok read=700", nullptr, "MTBSF"},
     {"MTNBSF 1 right after two marks read", "800 FM FM",
-     "read=800 read=0 fsf1=0 read=0 fsf1=0 nbsf1=0 status=1/0 read=0 status=1/0", nullptr, nullptr},
+     "read=800 read=0 fsf1=ok read=0 fsf1=ok nbsf1=ok status=1/0 read=0 status=1/0", nullptr, nullptr},
 };
 
 // Writing, MTWEOF, MTEOM, and MTNBSF after the closing marks, as reelcopy
 // ends an output tape for appending.  MTEOM only spaces: an output device
 // is opened write-only.
 const script_case writing[] = {
-    {"writes and marks", "", "write800=800 write700=700 status=0/2 weof2=0 status=2/0", "800 700 FM FM", nullptr},
-    {"a write of 0 bytes writes nothing", "", "write0=0 status=0/0 write800=800 weof1=0", "800 FM", "write 0"},
-    {"writing cuts the tape at the position", "800 FM 700 FM 600 FM", "fsf1=0 write500=500 weof1=0",
+    {"writes and marks", "", "write800=800 write700=700 status=0/2 weof2=ok status=2/0", "800 700 FM FM", nullptr},
+    {"a write of 0 bytes writes nothing", "", "write0=0 status=0/0 write800=800 weof1=ok", "800 FM", "write 0"},
+    {"writing cuts the tape at the position", "800 FM 700 FM 600 FM", "fsf1=ok write500=500 weof1=ok",
      "800 FM 500 FM", nullptr},
     {"MTNBSF 1 after two closing marks stands between them", "",
-     "write800=800 weof1=0 weof1=0 nbsf1=0 status=1/0 write700=700 weof1=0 weof1=0 nbsf1=0 status=2/0",
+     "write800=800 weof1=ok weof1=ok nbsf1=ok status=1/0 write700=700 weof1=ok weof1=ok nbsf1=ok status=2/0",
      "800 FM 700 FM FM", nullptr},
-    {"MTEOM on a tape ending in one mark", "800 FM 700 FM", "eom=0 status=2/0 write600=600 weof1=0",
+    {"MTEOM on a tape ending in one mark", "800 FM 700 FM", "eom=ok status=2/0 write600=600 weof1=ok",
      "800 FM 700 FM 600 FM", "read"},
-    {"MTEOM on a tape ending in two marks", "800 FM 700 FM FM", "eom=0 status=2/0 write600=600 weof1=0",
+    {"MTEOM on a tape ending in two marks", "800 FM 700 FM FM", "eom=ok status=2/0 write600=600 weof1=ok",
      "800 FM 700 FM 600 FM", "read"},
-    {"MTEOM on one file ending in two marks", "800 FM FM", "eom=0 status=1/0 write600=600 weof1=0", "800 FM 600 FM",
+    {"MTEOM on one file ending in two marks", "800 FM FM", "eom=ok status=1/0 write600=600 weof1=ok", "800 FM 600 FM",
      "read"},
-    {"MTEOM on one file ending in one mark", "800 FM", "eom=0 status=1/0 write600=600 weof1=0", "800 FM 600 FM",
+    {"MTEOM on one file ending in one mark", "800 FM", "eom=ok status=1/0 write600=600 weof1=ok", "800 FM 600 FM",
      "read"},
-    {"MTEOM on a tape ending in three marks", "800 FM FM FM", "eom=0 status=2/0 write600=600 weof1=0",
+    {"MTEOM on a tape ending in three marks", "800 FM FM FM", "eom=ok status=2/0 write600=600 weof1=ok",
      "800 FM FM 600 FM", "read"},
-    {"MTEOM on a tape of two marks", "FM FM", "eom=0 status=1/0 write600=600 weof1=0", "FM 600 FM", "read"},
-    {"MTEOM on a tape of one mark", "FM", "eom=0 status=1/0 write600=600 weof1=0", "FM 600 FM", "read"},
-    {"MTEOM closes a last file without a mark", "800 FM 700", "eom=0 status=2/0 write600=600 weof1=0",
+    {"MTEOM on a tape of two marks", "FM FM", "eom=ok status=1/0 write600=600 weof1=ok", "FM 600 FM", "read"},
+    {"MTEOM on a tape of one mark", "FM", "eom=ok status=1/0 write600=600 weof1=ok", "FM 600 FM", "read"},
+    {"MTEOM closes a last file without a mark", "800 FM 700", "eom=ok status=2/0 write600=600 weof1=ok",
      "800 FM 700 FM 600 FM", "read"},
-    {"MTEOM closes a tape's only file", "800 700", "eom=0 status=1/0 write600=600 weof1=0", "800 700 FM 600 FM",
+    {"MTEOM closes a tape's only file", "800 700", "eom=ok status=1/0 write600=600 weof1=ok", "800 700 FM 600 FM",
      "read"},
-    {"MTEOM on a blank tape", "", "eom=0 status=0/0 write600=600 weof1=0", "600 FM", "read"},
-    {"MTEOM at a pending mark", "800 FM 700 FM FM", "read=800 read=0 eom=0 status=2/0 write600=600",
+    {"MTEOM on a blank tape", "", "eom=ok status=0/0 write600=600 weof1=ok", "600 FM", "read"},
+    {"MTEOM at a pending mark", "800 FM 700 FM FM", "read=800 read=0 eom=ok status=2/0 write600=600",
      "800 FM 700 FM 600 FM", nullptr},
-    {"MTEOM with an oversized last block", "800 FM 40000 FM FM", "eom=0 status=2/0 write600=600 weof1=0",
+    {"MTEOM with an oversized last block", "800 FM 40000 FM FM", "eom=ok status=2/0 write600=600 weof1=ok",
      "800 FM 40000 FM 600 FM", "read"},
 };
 
@@ -258,9 +215,9 @@ TEST(StDevice, DriverRequests) {
     std::istringstream in(c.script);
     std::vector<std::string> calls;
     for (std::string s; in >> s;) calls.push_back(s);
-    for (size_t i = 0; i + 1 < calls.size(); ++i) (void)call(fd, calls[i]);
+    for (size_t i = 0; i + 1 < calls.size(); ++i) (void)tape_script::play(fd, calls[i]);
     d.clear_calls();
-    (void)call(fd, calls.back());
+    (void)tape_script::play(fd, calls.back());
     EXPECT_EQ(d.calls_text(), c.requests);
     EXPECT_EQ(tape_close(fd), 0);
   }
@@ -290,14 +247,14 @@ TEST(StDevice, CountsFromTheDriverAtOpen) {
     bool known;
     const char *script;
   } cases[] = {
-      {4, true, "status=1/2 read=600 status=1/3 read=0 status=1/3 fsf1=0 status=2/0 read=500"},
-      {4, false, "status=0/0 read=600 status=0/1 read=0 status=0/1 fsf1=0 status=1/0 read=500"},
+      {4, true, "status=1/2 read=600 status=1/3 read=0 status=1/3 fsf1=ok status=2/0 read=500"},
+      {4, false, "status=0/0 read=600 status=0/1 read=0 status=0/1 fsf1=ok status=1/0 read=500"},
   };
   for (const auto &c : cases) {
     fst::drive d("800 FM 700 650 600 FM 500 FM");
     d.place(c.at, c.known, c.known);
     int fd = d.attach();
-    EXPECT_EQ(run_script(fd, c.script), c.script);
+    EXPECT_EQ(tape_script::play(fd, c.script), c.script);
     EXPECT_EQ(tape_close(fd), 0);
   }
 }
@@ -322,11 +279,10 @@ TEST(StDevice, NotATape) {
     int fd = tape_open(path.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(tape_op(fd, MTNOP, 1), -1);
-    EXPECT_EQ(status_text(fd), "-1");
+    EXPECT_EQ(tape_script::status(fd), "ENOTTY");
     EXPECT_EQ(tape_close(fd), 0);
   }
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);  // a leftover scratch directory harms nothing
+  e2e::remove_dir(dir);
 }
 
 // A device opened for writing is opened write-only: MTEOM only spaces on it.
@@ -341,6 +297,18 @@ TEST(StDevice, WrittenDeviceIsWriteOnly) {
 // The copy engine itself on the fake driver: the reports it prints are those
 // of the same tape as an image, whatever the last file ends with.
 TEST(StDevice, CopyEngine) {
+  // Two files, with or without the marks that close the last one.
+  const char *const two_files =
+      "reeldump: file 0\n"
+      "reeldump: File   0 completed,       3200 bytes (1 records)\n"
+      "reeldump: file 1\n"
+      "reeldump: File   1 completed,       3200 bytes (2 records)\n"
+      "reeldump: file 2\n"
+      "reeldump: EOM encountered\n"
+      "reeldump: complete\n"
+      "reeldump: number of files  =          2\n"
+      "reeldump: number of blocks =         12\n"
+      "reeldump: number of bytes  =       6400\n";
   struct engine_case {
     const char *tape;
     int32_t in_blksize;
@@ -349,28 +317,8 @@ TEST(StDevice, CopyEngine) {
     size_t at = 0;    // where the tape stands at open
     bool file_known = true, block_known = true;
   } cases[] = {
-      {"800x4 FM 400x8 FM FM", 0, 0,
-       "reeldump: file 0\n"
-       "reeldump: File   0 completed,       3200 bytes (1 records)\n"
-       "reeldump: file 1\n"
-       "reeldump: File   1 completed,       3200 bytes (2 records)\n"
-       "reeldump: file 2\n"
-       "reeldump: EOM encountered\n"
-       "reeldump: complete\n"
-       "reeldump: number of files  =          2\n"
-       "reeldump: number of blocks =         12\n"
-       "reeldump: number of bytes  =       6400\n"},
-      {"800x4 FM 400x8", 0, 0,
-       "reeldump: file 0\n"
-       "reeldump: File   0 completed,       3200 bytes (1 records)\n"
-       "reeldump: file 1\n"
-       "reeldump: File   1 completed,       3200 bytes (2 records)\n"
-       "reeldump: file 2\n"
-       "reeldump: EOM encountered\n"
-       "reeldump: complete\n"
-       "reeldump: number of files  =          2\n"
-       "reeldump: number of blocks =         12\n"
-       "reeldump: number of bytes  =       6400\n"},
+      {"800x4 FM 400x8 FM FM", 0, 0, two_files},
+      {"800x4 FM 400x8", 0, 0, two_files},
       // Every retry meets the oversized block again, never the mark behind it.
       {"300 800 FM FM", 500, 6,
        "reeldump: file 0\n"
@@ -405,34 +353,21 @@ TEST(StDevice, CopyEngine) {
        4, true, false},
   };
   const std::string dir = e2e::scratch_dir();
-  const std::string out = dir + "/out";
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string(c.tape) + " from " + std::to_string(c.at));
-    std::fflush(stdout);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      if (!std::freopen(out.c_str(), "w", stdout)) _exit(97);
-      fst::drive d(c.tape);
-      d.place(c.at, c.file_known, c.block_known);
-      i_file = d.attach();
-      if (i_file < 0) _exit(98);
-      copy_opts opts{};
-      opts.in_blksize = c.in_blksize;
-      (void)t_copy(opts);  // comes back only after a failed tape request
-      _exit(99);
-    }
-    int st = 0;
-    ASSERT_EQ(waitpid(pid, &st, 0), pid);
-    ASSERT_TRUE(WIFEXITED(st));
-    EXPECT_EQ(WEXITSTATUS(st), c.status);
-    std::string text = e2e::read_file(out);
-    size_t start = text.find('\n');
-    ASSERT_NE(start, std::string::npos);
-    EXPECT_EQ(text.substr(start + 1), c.out);
+    copy_opts opts{};
+    opts.in_blksize = c.in_blksize;
+    engine::run_result r = engine::run(dir, opts, [&] {
+      fst::drive *d = new fst::drive(c.tape);  // lives as long as the process
+      d->place(c.at, c.file_known, c.block_known);
+      i_file = d->attach();
+      return i_file < 0 ? 98 : 0;
+    });
+    EXPECT_EQ(r.status, c.status);
+    ASSERT_TRUE(r.started);
+    EXPECT_EQ(r.report, c.out);
   }
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);  // a leftover scratch directory harms nothing
+  e2e::remove_dir(dir);
 }
 
 }  // namespace
@@ -445,12 +380,12 @@ namespace {
 TEST(StDevice, WhatEachReadMet) {
   struct met_case {
     const char *tape;
-    const char *script;  // reads: rN reads N bytes (r: 32768)
+    const char *script;  // reads (tests/support/tape_script.h)
     const char *met;
   } cases[] = {
-      {"800 FM FM", "r r r r r", "block:800 mark:-1 mark:-1 end:-1 end:-1"},
-      {"800 BAD 700 FM", "r r r r", "block:800 bad:-1 block:700 mark:-1"},
-      {"900 FM", "r100 r", "too_long:-1 block:900"},
+      {"800 FM FM", "read read read read read", "block:800 mark:-1 mark:-1 end:-1 end:-1"},
+      {"800 BAD 700 FM", "read read read read", "block:800 bad:-1 block:700 mark:-1"},
+      {"900 FM", "read100 read", "too_long:-1 block:900"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.tape);
@@ -459,16 +394,14 @@ TEST(StDevice, WhatEachReadMet) {
     ASSERT_GE(fd, 0);
     std::istringstream in(c.script);
     std::string got;
-    static const char *const names[] = {"none", "block", "mark", "end", "eom",
-                                        "bad", "too_long", "damage", "failed"};
     for (std::string s; in >> s;) {
-      size_t n = s.size() > 1 ? std::stoul(s.substr(1)) : 32768;
-      (void)tape_read(fd, buffer.data(), n);
+      (void)tape_script::play(fd, s);
       tape_met m;
       ASSERT_EQ(tape_last(fd, &m), 0);
       EXPECT_EQ(m.offset, -1);
       EXPECT_EQ(m.size, -1);
-      got += (got.empty() ? "" : " ") + std::string(names[m.kind]) + ":" + std::to_string(m.length);
+      if (!got.empty()) got += ' ';
+      got += tape_script::met_name(m.kind) + ":" + std::to_string(m.length);
     }
     EXPECT_EQ(got, c.met);
     EXPECT_EQ(tape_close(fd), 0);
@@ -478,12 +411,6 @@ TEST(StDevice, WhatEachReadMet) {
 }  // namespace
 
 namespace {
-
-std::string repeat(const std::string &token, int n) {
-  std::string s;
-  for (int i = 0; i < n; ++i) s += (i ? " " : "") + token;
-  return s;
-}
 
 // Damaged tapes read as the engine reads them, from every object on and
 // with the driver's counters known or not (tests/support/st_rules.h): what
@@ -503,9 +430,9 @@ TEST(StDevice, DamagedTapesKeepTheRules) {
       "FM BAD",
       "BAD",
       "",
-      "800 " + repeat("BAD", 10) + " 700 FM FM",  // survived
-      "800 " + repeat("BAD", 11) + " 700 FM FM",  // read error
-      "800 FM " + repeat("BAD", 11) + " FM 700",
+      "800 " + e2e::repeat("BAD", 10) + " 700 FM FM",  // survived
+      "800 " + e2e::repeat("BAD", 11) + " 700 FM FM",  // read error
+      "800 FM " + e2e::repeat("BAD", 11) + " FM 700",
       "800 UNREAD 700 FM FM",        // an unreadable stretch: nothing behind it is reached
       "800 FM 700 UNREAD",
       "UNREAD FM BAD",

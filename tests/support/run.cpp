@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -53,6 +54,15 @@ std::string strace_path() {
   return "";
 }
 
+std::vector<std::string> traced(const std::string &log, const std::vector<std::string> &filters,
+                                const std::string &prog, const std::vector<std::string> &args) {
+  std::vector<std::string> a = {"-qq", "-o", log, "-E", "ASAN_OPTIONS=detect_leaks=0"};
+  a.insert(a.end(), filters.begin(), filters.end());
+  a.push_back(prog);
+  a.insert(a.end(), args.begin(), args.end());
+  return a;
+}
+
 namespace {
 
 // Scratch directories are removed when the test program ends (by the process
@@ -85,6 +95,11 @@ std::string scratch_dir() {
   return buf.data();
 }
 
+void remove_dir(const std::string &dir) {
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
 std::string read_file(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path);
@@ -99,9 +114,7 @@ void write_file(const std::string &path, const std::string &bytes) {
   if (!out) throw std::runtime_error("cannot write " + path);
 }
 
-namespace {
-
-std::map<std::string, std::string> regular_files(const std::string &dir) {
+std::map<std::string, std::string> files_in(const std::string &dir) {
   std::map<std::string, std::string> files;
   DIR *d = opendir(dir.c_str());
   if (!d) return files;
@@ -113,8 +126,6 @@ std::map<std::string, std::string> regular_files(const std::string &dir) {
   closedir(d);
   return files;
 }
-
-}  // namespace
 
 run_result run(const std::string &prog, const std::vector<std::string> &args, const run_opts &o) {
   run_result r;
@@ -152,23 +163,41 @@ run_result run(const std::string &prog, const std::vector<std::string> &args, co
   if (o.input.empty()) {
     close(in[1]);
     in[1] = -1;
+  } else if (fcntl(in[1], F_SETFL, O_NONBLOCK) != 0) {
+    // A blocking write of more than the pipe holds would wait for a program
+    // that waits for its output to be read.
+    throw std::runtime_error("fcntl failed");
   }
   bool out_open = true, err_open = true;
   char buf[65536];
+  const auto deadline = std::chrono::steady_clock::now() + o.deadline;
   while (out_open || err_open || in[1] >= 0) {
     std::vector<pollfd> fds;
     if (out_open) fds.push_back({out[0], POLLIN, 0});
     if (err_open) fds.push_back({err[0], POLLIN, 0});
     if (in[1] >= 0) fds.push_back({in[1], POLLOUT, 0});
-    if (poll(fds.data(), fds.size(), -1) < 0) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    int ready = left.count() > 0 ? poll(fds.data(), fds.size(), static_cast<int>(left.count())) : 0;
+    if (ready < 0) {
       if (errno == EINTR) continue;
       throw std::runtime_error("poll failed");
+    }
+    if (ready == 0) {
+      // Whatever the program has started may still hold the pipes: they are
+      // not read to their end.
+      (void)kill(pid, SIGKILL);  // it may have ended just now; waitpid tells
+      for (int fd : {out_open ? out[0] : -1, err_open ? err[0] : -1, in[1]})
+        if (fd >= 0) (void)close(fd);  // read ends and an unfinished input: nothing to keep
+      r.timed_out = true;
+      r.err += "\n[killed at the deadline of " + std::to_string(o.deadline.count()) + " ms]\n";
+      break;
     }
     for (const auto &p : fds) {
       if (!p.revents) continue;
       if (p.fd == in[1]) {
         ssize_t n = write(in[1], o.input.data() + written, o.input.size() - written);
         if (n > 0) written += static_cast<size_t>(n);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
         if (n < 0 || written == o.input.size()) {
           close(in[1]);
           in[1] = -1;
@@ -188,7 +217,7 @@ run_result run(const std::string &prog, const std::vector<std::string> &args, co
   while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
   }
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  r.files = regular_files(r.dir);
+  r.files = files_in(r.dir);
   return r;
 }
 

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@ struct run_result {
   int status = -1;     // exit status, or 128 + signal number
   std::string dir;     // the directory the program ran in
   std::map<std::string, std::string> files;  // regular files left in dir, name -> bytes
+  bool timed_out = false;  // killed at the deadline (status 128 + SIGKILL, a note on err)
 };
 
 struct run_opts {
@@ -22,6 +24,10 @@ struct run_opts {
   std::string dir;           // run here instead of in a fresh scratch directory
   off_t fsize_limit = -1;    // RLIMIT_FSIZE of the child, -1: none
   std::vector<int> closed;   // of descriptors 0 to 2, those the program starts with closed
+  // How long the program may run: then it is killed, so that a program that
+  // hangs (waiting for input that never comes) fails its test instead of
+  // hanging it.
+  std::chrono::milliseconds deadline = std::chrono::seconds(60);
 };
 
 // The path of one of the programs the build made: bandclimb, reelcopy,
@@ -32,9 +38,22 @@ std::string bin(const std::string &name);
 // contents when the test program ends.
 std::string scratch_dir();
 
+// Removes a scratch directory with its contents now, not only when the test
+// program ends.  A directory left over harms nothing: a failure is ignored.
+void remove_dir(const std::string &dir);
+
 // Runs prog with args in o.dir (or a fresh scratch directory).
 run_result run(const std::string &prog, const std::vector<std::string> &args,
                const run_opts &o = {});
+
+// The arguments of strace that run prog with args under the given filters
+// ("-e", "trace=fsync", ...), the trace written to log.  The leak checker of
+// a sanitizer build cannot work under ptrace and is turned off.
+std::vector<std::string> traced(const std::string &log, const std::vector<std::string> &filters,
+                                const std::string &prog, const std::vector<std::string> &args);
+
+// The regular files of a directory, name -> bytes.
+std::map<std::string, std::string> files_in(const std::string &dir);
 
 // strace's full path, or "" when it is not installed or may not trace here
 // (a container without ptrace).

@@ -14,6 +14,13 @@ namespace {
 constexpr int errors_survived = 10;  // failed reads in a row the engine reads again
 constexpr int most_extra_allowed = 3;
 
+// "b7": the block that is object 7 of the tape.  Appended rather than
+// "b" + std::to_string(k), on which GCC 12 at -O3 warns falsely (-Wrestrict).
+std::string block_name(size_t k) {
+  std::string s = "b";
+  return s += std::to_string(k);
+}
+
 // A tape as the engine's walk through it sees it.
 class walked {
  public:
@@ -45,7 +52,7 @@ std::string walk(walked &t, int cap, int &reads) {
       if (n_err++ >= errors_survived) return out + " | read error";
     } else {
       if (++n_eof == 2) return out + " | EOM";
-      out += "@" + t.status();
+      (out += "@") += t.status();
       t.next_file();
     }
   }
@@ -88,7 +95,7 @@ class image_model final : public walked {
       what = "long";
       return -1;
     }
-    what = "b" + std::to_string(pos_++);
+    what = block_name(pos_++);
     ++blocks_;
     return static_cast<long>(o.data.size());
   }
@@ -182,7 +189,7 @@ class layer_tape final : public walked {
       broken("the block read is not the block delivered");
     if (m.kind != tape_met::block || m.length != r) broken("tape_last does not tell the block");
     given_ = giver->to;
-    return "b" + std::to_string(giver->from);
+    return block_name(giver->from);
   }
 
   // The requests from `first` on: no rewind, no motion back over a block the

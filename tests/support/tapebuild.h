@@ -23,6 +23,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tb {
@@ -54,5 +55,9 @@ std::string describe(std::string_view image);
 // The good records' bytes between the marks: one string per tape file (the
 // last one is what follows the last mark).
 std::vector<std::string> files(std::string_view image);
+
+// A fresh scratch directory (e2e::scratch_dir) holding the images of the
+// given descriptions, by name.
+std::string tapes_dir(const std::vector<std::pair<std::string, std::string>> &images);
 
 }  // namespace tb
