@@ -1,5 +1,7 @@
 // The run state and the fixed texts of a tape run, and the tape requests
 // with the reasons of their failures.
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -96,4 +98,13 @@ void t_why_open(const char *path, int err, bool output) {
   if (output && err == ENOENT && std::strncmp(path, "/dev/", 5) != 0)
     std::fprintf(stderr, "%s an output image must exist; an empty file is a blank tape: : > %s\n", prog_tag,
                  shell_word(path).c_str());
+}
+
+int t_open_tape(const char *path, int flags) {
+  int fd = tape_open(path, flags);
+  if (fd >= 0) return fd;
+  int e = errno;
+  std::printf("%s cannot open %s\n", prog_tag, path);
+  t_why_open(path, e, flags == O_WRONLY);
+  return -1;
 }

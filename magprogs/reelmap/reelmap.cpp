@@ -98,7 +98,16 @@ const char *const json_end_kind[] = {"marks", "end", "eom", "damage", "too_long"
 // and reads just like a row of bad blocks.
 constexpr int errors_survived = 10;
 
-void usage_hint() { std::fprintf(stderr, "Try 'reelmap --help' for more information.\n"); }
+// A command line that cannot be run, after its reason: the hint, and the
+// exit status.
+int usage_error() {
+  std::fprintf(stderr, "Try 'reelmap --help' for more information.\n");
+  return S_USAGE;
+}
+
+// The end of --help and --version: 0, or 1 when standard output did not
+// take the text.
+int text_printed() { return std::fflush(stdout) == 0 ? S_OK : S_USAGE; }
 
 void print_help() {
   std::printf(
@@ -555,8 +564,7 @@ int main(int argc, char **argv) {
       case 'b':
         if (read_size_arg(optarg, o.read_size) < 0) {
           std::fprintf(stderr, "reelmap: read size %s out of range (1 to %d)\n", optarg, max_blksize);
-          usage_hint();
-          return S_USAGE;
+          return usage_error();
         }
         break;
       case 'c':
@@ -567,25 +575,22 @@ int main(int argc, char **argv) {
         break;
       case opt_help:
         print_help();
-        return std::fflush(stdout) == 0 ? S_OK : S_USAGE;
+        return text_printed();
       case opt_version:
         std::printf("reelmap (reeltools) %s\n", REELTOOLS_VERSION);
-        return std::fflush(stdout) == 0 ? S_OK : S_USAGE;
+        return text_printed();
       case ':':
         std::fprintf(stderr, "reelmap: option -%c needs a value\n", optopt);
-        usage_hint();
-        return S_USAGE;
+        return usage_error();
       default:
         if (optopt) std::fprintf(stderr, "reelmap: unknown option -%c\n", optopt);
         else std::fprintf(stderr, "reelmap: unknown option %s\n", argv[optind - 1]);
-        usage_hint();
-        return S_USAGE;
+        return usage_error();
     }
   }
   if (optind >= argc) {
     std::fprintf(stderr, "reelmap: no tape given\n");
-    usage_hint();
-    return S_USAGE;
+    return usage_error();
   }
   // One buffer for every tape: a read of the full size always fits.
   std::unique_ptr<unsigned char[]> buf(new unsigned char[o.read_size]);
