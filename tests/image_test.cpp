@@ -43,13 +43,6 @@ std::string image_path(const std::string &bytes) {
   return path;
 }
 
-int tape_op(int fd, int op, int count) {
-  struct mtop mt {};
-  mt.mt_op = static_cast<short>(op);
-  mt.mt_count = count;
-  return tape_ioctl(fd, MTIOCTOP, &mt);
-}
-
 std::string status(int fd) {
   struct mtget st {};
   if (tape_ioctl(fd, MTIOCGET, &st) < 0) return errname(errno);

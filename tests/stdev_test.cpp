@@ -44,13 +44,6 @@ namespace {
 
 std::vector<unsigned char> buffer(65536);
 
-int tape_op(int fd, short op, int count) {
-  struct mtop m {};
-  m.mt_op = op;
-  m.mt_count = count;
-  return tape_ioctl(fd, MTIOCTOP, &m);
-}
-
 std::string status_text(int fd) {
   struct mtget st {};
   if (tape_ioctl(fd, MTIOCGET, &st) != 0) return "-1";

@@ -46,12 +46,7 @@ char *datim() {
   return ctime(&now);
 }
 
-int t_ioctl(int fd, int op, int count) {
-  struct mtop cmd {};
-  cmd.mt_op = static_cast<short>(op);
-  cmd.mt_count = count;
-  return tape_ioctl(fd, MTIOCTOP, &cmd);
-}
+int t_ioctl(int fd, int op, int count) { return tape_op(fd, op, count); }
 
 const char *t_op_name(int op) {
   switch (op) {

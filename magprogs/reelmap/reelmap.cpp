@@ -472,10 +472,7 @@ void read_tape(int fd, const options &o, unsigned char *buf, tape_map &m, int64_
         return;
       }
       finish_file();
-      struct mtop op {};
-      op.mt_op = MTFSF;
-      op.mt_count = 1;
-      if (tape_ioctl(fd, MTIOCTOP, &op) < 0) {
+      if (tape_op(fd, MTFSF, 1) < 0) {
         m.end.kind = ending::position;
         m.end.error = errno;
         return;

@@ -82,6 +82,10 @@ tape_kind_t tape_kind(int fd);
 // or -1 with errno set.
 int tape_ioctl(int fd, unsigned long request, void *arg);
 
+// MTIOCTOP of the operation op with count: tape_ioctl() with a struct mtop
+// filled for it.
+int tape_op(int fd, int op, int count);
+
 // Releases the tape and closes the descriptor; data written to an image is on
 // the disc when it returns.
 int tape_close(int fd);
