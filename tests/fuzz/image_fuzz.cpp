@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "tape/tape.h"
+#include "tape/tape_seam.h"
 
 namespace {
 
@@ -124,6 +124,13 @@ void step(int fd, uint8_t b, bool writing) {
 }
 
 }  // namespace
+
+// A small read-ahead window, so that short inputs already meet records that
+// straddle it and records too large for it.
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  if (tape_image_window(64) != 0) abort();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size == 0) return 0;
