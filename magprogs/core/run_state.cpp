@@ -8,6 +8,7 @@
 #include <ctime>
 #include <string>
 
+#include "core/shell_word.h"
 #include "core/tcore.h"
 
 int32_t i_file;
@@ -70,21 +71,6 @@ int t_request(int fd, unsigned long request, void *arg) {
   t_why(fd, name, errno);
   return -1;
 }
-
-namespace {
-
-// A path as the shell reads it back: quoted unless it is plain.
-std::string shell_word(const char *path) {
-  std::string plain = path;
-  if (!plain.empty() && plain.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._/+-") ==
-                            std::string::npos)
-    return plain;
-  std::string q = "'";
-  for (char c : plain) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-}  // namespace
 
 void t_why_open(const char *path, int err, bool output) {
   std::fprintf(stderr, "%s %s: %s\n", prog_tag, path, std::strerror(err));

@@ -25,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/shell_word.h"
 #include "core/tcore.h"  // max_blksize: the largest block the tools accept
 #include "tape/tape.h"
 
@@ -98,6 +99,10 @@ const char *const json_end_kind[] = {"marks", "end", "eom", "damage", "too_long"
 // and reads just like a row of bad blocks.
 constexpr int errors_survived = 10;
 
+// The cut suggested for a damaged image leaves these unquoted in its name
+// as well, which no shell takes for anything but themselves in an argument.
+constexpr const char *shell_also_plain = "=:,@%";
+
 // A command line that cannot be run, after its reason: the hint, and the
 // exit status.
 int usage_error() {
@@ -130,17 +135,6 @@ void print_help() {
       "that could not go on (eleven failed reads in a row end a listing, as they end\n"
       "a copy); with several tapes the highest of them.\n",
       max_blksize, max_blksize);
-}
-
-// A word for a shell: as it stands when it is plainly safe, else in quotes.
-std::string shell_word(const char *s) {
-  bool plain = *s != '\0';
-  for (const char *p = s; *p; ++p)
-    if (!std::strchr("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_./+-=:,@%", *p)) plain = false;
-  if (plain) return s;
-  std::string q = "'";
-  for (const char *p = s; *p; ++p) q += *p == '\'' ? std::string("'\\''") : std::string(1, *p);
-  return q + "'";
 }
 
 // A digest that cannot be made is never printed as if it had been.
@@ -335,7 +329,7 @@ void explain(const tape_map &m, size_t read_size) {
                      "reelmap: %s: damage at byte %" PRId64 " of %" PRId64 ": the whole objects end there\n"
                      "reelmap: %s: to keep them and drop the %" PRId64 " bytes after, cut the image there:\n"
                      "  truncate -s %" PRId64 " %s\n",
-                     n, e.offset, e.size, n, e.size - e.offset, e.offset, shell_word(n).c_str());
+                     n, e.offset, e.size, n, e.size - e.offset, e.offset, shell_word(n, shell_also_plain).c_str());
       } else {
         std::fprintf(stderr, "reelmap: %s: no SIMH tape image: no block or file mark before the damage at byte %" PRId64
                              "\n", n, e.offset);
