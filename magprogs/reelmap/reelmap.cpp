@@ -315,10 +315,10 @@ int status_of(const tape_map &m) {
 // What a non-zero status means for this tape, on standard error.
 void explain(const tape_map &m, size_t read_size) {
   const ending &e = m.end;
-  const char *n = m.name;
+  const char *name = m.name;
   if (m.bad > 0) {
-    std::fprintf(stderr, "reelmap: %s: %" PRId64 " bad block%s; %s bytes are in no total and no checksum\n", n, m.bad,
-                 m.bad == 1 ? "" : "s", m.bad == 1 ? "its" : "their");
+    std::fprintf(stderr, "reelmap: %s: %" PRId64 " bad block%s; %s bytes are in no total and no checksum\n", name,
+                 m.bad, m.bad == 1 ? "" : "s", m.bad == 1 ? "its" : "their");
   }
   switch (e.kind) {
     case ending::damage:
@@ -329,42 +329,43 @@ void explain(const tape_map &m, size_t read_size) {
                      "reelmap: %s: damage at byte %" PRId64 " of %" PRId64 ": the whole objects end there\n"
                      "reelmap: %s: to keep them and drop the %" PRId64 " bytes after, cut the image there:\n"
                      "  truncate -s %" PRId64 " %s\n",
-                     n, e.offset, e.size, n, e.size - e.offset, e.offset, shell_word(n, shell_also_plain).c_str());
+                     name, e.offset, e.size, name, e.size - e.offset, e.offset,
+                     shell_word(name, shell_also_plain).c_str());
       } else {
         std::fprintf(stderr, "reelmap: %s: no SIMH tape image: no block or file mark before the damage at byte %" PRId64
-                             "\n", n, e.offset);
+                             "\n", name, e.offset);
       }
       break;
     case ending::too_long:
       if (e.size > max_blksize) {
         std::fprintf(stderr, "reelmap: %s: file %" PRId64 " holds a block of %" PRId64
                              " bytes, longer than the tools read (%d)\n",
-                     n, m.at_file, e.size, max_blksize);
+                     name, m.at_file, e.size, max_blksize);
       } else if (e.size >= 0) {
         std::fprintf(stderr, "reelmap: %s: file %" PRId64 " holds a block of %" PRId64
                              " bytes, longer than the read size %zu; read it with -b %" PRId64 "\n",
-                     n, m.at_file, e.size, read_size, e.size);
+                     name, m.at_file, e.size, read_size, e.size);
       } else if (read_size < static_cast<size_t>(max_blksize)) {
         std::fprintf(stderr, "reelmap: %s: file %" PRId64 " holds a block longer than the read size %zu; read it with -b %d\n",
-                     n, m.at_file, read_size, max_blksize);
+                     name, m.at_file, read_size, max_blksize);
       } else {
-        std::fprintf(stderr, "reelmap: %s: file %" PRId64 " holds a block longer than the tools read (%d)\n", n,
+        std::fprintf(stderr, "reelmap: %s: file %" PRId64 " holds a block longer than the tools read (%d)\n", name,
                      m.at_file, max_blksize);
       }
       break;
     case ending::failed:
-      std::fprintf(stderr, "reelmap: %s: a read in file %" PRId64 " failed: %s\n", n, m.at_file,
+      std::fprintf(stderr, "reelmap: %s: a read in file %" PRId64 " failed: %s\n", name, m.at_file,
                    std::strerror(e.error));
       break;
     case ending::position:
-      std::fprintf(stderr, "reelmap: %s: the mark after file %" PRId64 " could not be passed: %s\n", n,
+      std::fprintf(stderr, "reelmap: %s: the mark after file %" PRId64 " could not be passed: %s\n", name,
                    m.at_file, std::strerror(e.error));
       break;
     case ending::errors:
       std::fprintf(stderr,
                    "reelmap: %s: %d reads in a row failed in file %" PRId64
                    ": reeldump and reelcopy end there with a read error, and nothing after is listed\n",
-                   n, errors_survived + 1, m.at_file);
+                   name, errors_survived + 1, m.at_file);
       break;
     default:
       break;
