@@ -38,7 +38,7 @@ enum : int {
   T_FLUSH = 4,      // the held bytes at a file mark were not written whole
   T_EOFWRITE = 5,   // raised by neither program
   T_READ = 6,       // reads failed too many times in a row
-  T_EOMWRITE = 7,   // never raised through t_exit
+  T_EOMWRITE = 7,   // never raised through t_exit: reelcopy prints it when its closing mark fails
   T_POSITION = 8,   // the output tape could not be positioned for appending
 };
 
