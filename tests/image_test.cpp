@@ -30,13 +30,6 @@ std::string image_path(const std::string &bytes) {
   return path;
 }
 
-int tape_op(int fd, int op, int count) {
-  struct mtop mt {};
-  mt.mt_op = static_cast<short>(op);
-  mt.mt_count = count;
-  return tape_ioctl(fd, MTIOCTOP, &mt);
-}
-
 // The bytes of every block of an image, good and bad.
 std::set<std::string> blocks_of(const std::string &image) {
   std::set<std::string> blocks;

@@ -42,13 +42,6 @@ namespace {
 
 std::vector<unsigned char> buffer(65536);
 
-int tape_op(int fd, short op, int count) {
-  struct mtop m {};
-  m.mt_op = op;
-  m.mt_count = count;
-  return tape_ioctl(fd, MTIOCTOP, &m);
-}
-
 struct script_case {
   const char *name;
   const char *tape;     // loaded, standing at the load point

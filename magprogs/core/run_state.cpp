@@ -1,11 +1,14 @@
 // The run state and the fixed texts of a tape run, and the tape requests
 // with the reasons of their failures.
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
 
+#include "core/shell_word.h"
 #include "core/tcore.h"
 
 int32_t i_file;
@@ -44,12 +47,7 @@ char *datim() {
   return ctime(&now);
 }
 
-int t_ioctl(int fd, int op, int count) {
-  struct mtop cmd {};
-  cmd.mt_op = static_cast<short>(op);
-  cmd.mt_count = count;
-  return tape_ioctl(fd, MTIOCTOP, &cmd);
-}
+int t_ioctl(int fd, int op, int count) { return tape_op(fd, op, count); }
 
 const char *t_op_name(int op) {
   switch (op) {
@@ -74,21 +72,6 @@ int t_request(int fd, unsigned long request, void *arg) {
   return -1;
 }
 
-namespace {
-
-// A path as the shell reads it back: quoted unless it is plain.
-std::string shell_word(const char *path) {
-  std::string plain = path;
-  if (!plain.empty() && plain.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._/+-") ==
-                            std::string::npos)
-    return plain;
-  std::string q = "'";
-  for (char c : plain) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-}  // namespace
-
 void t_why_open(const char *path, int err, bool output) {
   std::fprintf(stderr, "%s %s: %s\n", prog_tag, path, std::strerror(err));
   // Tapes are never created, so a new image is made first; a device that
@@ -96,4 +79,13 @@ void t_why_open(const char *path, int err, bool output) {
   if (output && err == ENOENT && std::strncmp(path, "/dev/", 5) != 0)
     std::fprintf(stderr, "%s an output image must exist; an empty file is a blank tape: : > %s\n", prog_tag,
                  shell_word(path).c_str());
+}
+
+int t_open_tape(const char *path, int flags) {
+  int fd = tape_open(path, flags);
+  if (fd >= 0) return fd;
+  int e = errno;
+  std::printf("%s cannot open %s\n", prog_tag, path);
+  t_why_open(path, e, flags == O_WRONLY);
+  return -1;
 }

@@ -15,13 +15,13 @@
 namespace {
 
 // The block buffer.  It begins with the output written but not yet passed
-// to the system (obase bytes, see below), then come the held bytes, fewer
+// to the system (waiting_bytes, see below), then come the held bytes, fewer
 // than one output block; a read lands right after them.  A whole input block
 // always fits behind the held bytes once the waiting output is written, so
 // nothing is allocated during a run.
 alignas(4096) unsigned char ibuffer[2 * static_cast<size_t>(max_blksize)];
-int32_t obase;     // bytes of output waiting at the start of ibuffer; the held bytes follow
-int32_t cibuffer;  // bytes held in ibuffer; every read lands at obase + cibuffer
+int32_t waiting_bytes;  // bytes of output waiting at the start of ibuffer; the held bytes follow
+int32_t cibuffer;       // bytes held in ibuffer; every read lands at waiting_bytes + cibuffer
 int32_t n_read;    // result of the last read: bytes, 0 at a file mark, <0 failed
 int32_t n_eof;     // file marks read since the last block
 int32_t n_err;     // failed reads since the last block
@@ -54,12 +54,12 @@ bool read_ahead;            // writes may wait past further reads
 int64_t written_behind;     // bytes written since the disc was last set to work
 // SIGINT and its kind wait while writes wait for further reads, so that
 // they end the run only once everything read before them is written.
-std::optional<tape_signal_hold> hold;
+std::optional<tape_signal_hold> held_signals;
 
 // Exchanges the bytes of each pair of the block just read; an odd last byte
 // stays where it is.
 void swapbytes() {
-  unsigned char *p = ibuffer + obase + cibuffer;
+  unsigned char *p = ibuffer + waiting_bytes + cibuffer;
   for (int32_t i = 0; i + 1 < n_read; i += 2) std::swap(p[i], p[i + 1]);
 }
 
@@ -75,30 +75,31 @@ void write_waiting() {
       tot_num_byt = w.tot_num_byt;
       fil_num_blks = w.fil_num_blks;
       fil_num_byt = w.fil_num_byt;
-      hold.reset();  // a signal that came meanwhile ends the run first, as it would have
+      held_signals.reset();  // a signal that came meanwhile ends the run first, as it would have
       t_exit(w.code);
     }
     n_waiting = 0;
-    hold.reset();
-    written_behind += obase;
+    held_signals.reset();
+    written_behind += waiting_bytes;
     if (written_behind >= write_behind_bytes) {
       tape_write_behind(o_file);
       written_behind = 0;
     }
   }
-  if (obase > 0 && cibuffer > 0) std::memmove(ibuffer, ibuffer + obase, static_cast<size_t>(cibuffer));
-  obase = 0;
+  if (waiting_bytes > 0 && cibuffer > 0)
+    std::memmove(ibuffer, ibuffer + waiting_bytes, static_cast<size_t>(cibuffer));
+  waiting_bytes = 0;
 }
 
 // One output write of n bytes, the next ones after the waiting output, made
 // now or later by write_waiting(); code ends the run when it fails.
 void write_out(int32_t n, int code) {
   if (n_waiting == max_waiting) write_waiting();
-  if (n_waiting == 0 && read_ahead) hold.emplace();
+  if (n_waiting == 0 && read_ahead) held_signals.emplace();
   waiting_len[n_waiting] = static_cast<uint32_t>(n);
   waiting[n_waiting] = {code, tot_num_blks, tot_num_byt, fil_num_blks, fil_num_byt};
   ++n_waiting;
-  obase += n;
+  waiting_bytes += n;
 }
 
 // MTNOP brings the drive's status up to date for the MTIOCGET that follows.
@@ -166,7 +167,7 @@ bool pass_blocks(const copy_opts &o) {
 // One block passed through as read (a header block, or any block when no
 // reblocking is in force).  Nothing is held before it while an output is
 // open, so it is the whole of the held bytes.
-void pass_block() {
+void pass_through() {
   if (OUTPUT) write_out(n_read, T_HDRWRITE);
   cibuffer -= n_read;
 }
@@ -221,8 +222,8 @@ int t_copy(copy_opts opts) {
 
   while (!at_limit(opts)) {
     if (!OUTPUT && !opts.reblock && pass_blocks(opts)) continue;
-    if (obase + cibuffer + opts.in_blksize > static_cast<int32_t>(sizeof ibuffer)) write_waiting();
-    unsigned char *at = ibuffer + obase + cibuffer;
+    if (waiting_bytes + cibuffer + opts.in_blksize > static_cast<int32_t>(sizeof ibuffer)) write_waiting();
+    unsigned char *at = ibuffer + waiting_bytes + cibuffer;
     const size_t want = static_cast<size_t>(opts.in_blksize);
     // Without an output nothing looks at the bytes: an image need not copy them.
     n_read = static_cast<int32_t>(OUTPUT ? tape_read(i_file, at, want) : tape_pass(i_file, at, want));
@@ -231,9 +232,9 @@ int t_copy(copy_opts opts) {
       cibuffer += n_read;
       n_eof = 0;
       n_err = 0;
-      if (fil_num_blks < opts.num_hdr_blks || !opts.reblock) pass_block();
+      if (fil_num_blks < opts.num_hdr_blks || !opts.reblock) pass_through();
       else cut_blocks(opts.out_blksize);
-      if (OUTPUT && (!read_ahead || obase >= batch_bytes)) write_waiting();
+      if (OUTPUT && (!read_ahead || waiting_bytes >= batch_bytes)) write_waiting();
       count_block();
     } else if (n_read < 0) {
       // Failed reads are retried without a word on the report; the 11th in

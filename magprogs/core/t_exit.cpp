@@ -27,8 +27,10 @@ void t_exit(int code) {
   // is closed by mistake.
   (void)tape_close(i_file);
   if (o_file >= 0) (void)tape_close(o_file);
-  std::exit(t_stdout(status));
+  t_quit(status);
 }
+
+void t_quit(int status) { std::exit(t_stdout(status)); }
 
 int t_stdout(int status) {
   // An error of an earlier write stays marked on the stream, with nothing

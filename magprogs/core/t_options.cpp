@@ -2,7 +2,6 @@
 #include <cctype>
 #include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "build_info.h"
@@ -55,7 +54,7 @@ void t_help_built() { std::printf(" Built for %s by %s\n\n", REELTOOLS_BUILD_HOS
 void t_version() {
   // The program's name is its tag without the colon.
   std::printf("%.*s (reeltools) %s\n", static_cast<int>(std::strlen(prog_tag)) - 1, prog_tag, REELTOOLS_VERSION);
-  std::exit(t_stdout(0));
+  t_quit(0);
 }
 
 namespace {
@@ -66,7 +65,7 @@ namespace {
 void check_blksize(int32_t size, const char *text) {
   if (size < 0 || size > max_blksize) {
     std::printf("%s block size %s out of range\n", prog_tag, text);
-    std::exit(t_stdout(1));
+    t_quit(1);
   }
 }
 

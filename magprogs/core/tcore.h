@@ -38,7 +38,7 @@ enum : int {
   T_FLUSH = 4,      // the held bytes at a file mark were not written whole
   T_EOFWRITE = 5,   // raised by neither program
   T_READ = 6,       // reads failed too many times in a row
-  T_EOMWRITE = 7,   // never raised through t_exit
+  T_EOMWRITE = 7,   // never raised through t_exit: reelcopy prints it when its closing mark fails
   T_POSITION = 8,   // the output tape could not be positioned for appending
 };
 
@@ -87,6 +87,11 @@ int t_startup();
 
 // Termination: status lines, totals, t_finish, closes, exit.
 [[noreturn]] void t_exit(int code);
+// Every other end of the process, after what it had to say: standard output
+// flushed (t_stdout), then exit with status.  The help and the usage, a block
+// size out of range, a tape that cannot be opened, no free disc file, a mark
+// after the copy that fails.
+[[noreturn]] void t_quit(int status);
 int t_print(int code);
 char *datim();
 int t_ioctl(int fd, int op, int count);
@@ -111,6 +116,10 @@ int t_request(int fd, unsigned long request, void *arg);
 // A path that could not be opened, with the errno of the open.  For an
 // output image that does not exist, also how to make a blank one.
 void t_why_open(const char *path, int err, bool output);
+// Opens a tape of the run with tape_open(): the descriptor, or -1 after
+// "cannot open" with the path on standard output and the reason on
+// standard error.
+int t_open_tape(const char *path, int flags);
 
 // The copy loop; returns only -1, after a failed tape request.
 int t_copy(copy_opts opts);

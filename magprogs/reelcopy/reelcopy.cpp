@@ -5,7 +5,6 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 
 #include "core/tcore.h"
 
@@ -35,9 +34,14 @@ void t_seekend() {
 // the reason, exit status 1.
 [[noreturn]] void output_failed(const char *message, int op) {
   int e = errno;
-  std::printf("%s", message);
+  std::printf("%s %s\n", prog_tag, message);
   t_why(o_file, t_op_name(op), e);
-  std::exit(t_stdout(1));
+  t_quit(1);
+}
+
+// The mark that closes the last file copied.
+void closing_mark() {
+  if (t_ioctl(o_file, MTWEOF, 1) != 0) output_failed(t_text[T_EOMWRITE], MTWEOF);
 }
 
 }  // namespace
@@ -47,7 +51,7 @@ void t_help(int kind) {
   std::printf(" intape [outtape]\n");
   if (kind) {
     std::printf("type   reelcopy -H for help\n\n");
-    std::exit(t_stdout(kind));
+    t_quit(kind);
   }
   std::printf("\n -a   at the end of the current operation, -a leaves the");
   std::printf(" output tape at a\n\t position suitable for appending further");
@@ -61,7 +65,7 @@ void t_help(int kind) {
   std::printf(" For use with Vesk tapes, write simply:\n");
   std::printf(" reelcopy /dev/rmt/0 /dev/rmt/1 (or whatever numbers suit)\n");
   t_help_built();
-  std::exit(t_stdout(0));
+  t_quit(0);
 }
 
 int t_endfile() {
@@ -71,22 +75,20 @@ int t_endfile() {
   return 0;
 }
 
-void t_position(int fileno) { std::printf("reelcopy: %s%d\n", msg1, fileno); }
+void t_position(int fileno) { std::printf("%s %s%d\n", prog_tag, msg1, fileno); }
 
-void t_endrun() {
-  if (t_ioctl(o_file, MTWEOF, 1) != 0) output_failed("reelcopy: EOM write error\n", MTWEOF);
-}
+void t_endrun() { closing_mark(); }
 
 void t_finish() {
   // After a failed positioning the tape stands at a place nobody can tell,
   // possibly inside recorded data: nothing is written or moved there.
   if (!OUTPUT || position_lost) return;
-  if (t_ioctl(o_file, MTWEOF, 1) != 0) output_failed("reelcopy: EOM write error\n", MTWEOF);
-  if (APPEND && t_ioctl(o_file, MTNBSF, 1) != 0) output_failed("reelcopy: positioning error\n", MTNBSF);
+  closing_mark();
+  if (APPEND && t_ioctl(o_file, MTNBSF, 1) != 0) output_failed("positioning error", MTNBSF);
 }
 
 int main(int argc, char **argv) {
-  if (t_startup() != 0) return 1;
+  if (t_startup() != 0) t_quit(1);
   copy_opts opts{};
   opts.num_hdr_blks = 1;
   const std::array<flag_letter, 2> flags{{{'a', &APPEND}, {'A', &pos_first}}};
@@ -96,23 +98,16 @@ int main(int argc, char **argv) {
   if (left == 2) {
     OUTPUT = 1;
     o_path = operands[1];
-    o_file = tape_open(o_path, O_WRONLY);
-    if (o_file < 0) {
-      int e = errno;
-      std::printf("reelcopy: cannot open %s\n", operands[1]);
-      t_why_open(o_path, e, true);
-      return t_stdout(1);
-    }
+    o_file = t_open_tape(o_path, O_WRONLY);
+    if (o_file < 0) t_quit(1);
   }
   i_path = operands[0];
-  i_file = tape_open(i_path, O_RDONLY);
+  i_file = t_open_tape(i_path, O_RDONLY);
   if (i_file < 0) {
-    int e = errno;
-    std::printf("reelcopy: cannot open %s\n", operands[0]);
-    t_why_open(i_path, e, false);
     if (OUTPUT) (void)tape_close(o_file);  // nothing was written to it
-    return t_stdout(1);
+    t_quit(1);
   }
   if (OUTPUT && pos_first) t_seekend();
+  // Back only after a failed tape request: -1, exit status 255.
   return t_stdout(t_copy(opts));
 }

@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "core/tcore.h"
@@ -145,8 +144,8 @@ void t_nextfile() {
     t_why_open(o_name, e, false);
   }
   std::printf("could not create new outfile %s \n", o_name);
-  std::fprintf(stderr, "reeldump: no free name from file_0 to file_999 in this directory\n");
-  std::exit(t_stdout(1));
+  std::fprintf(stderr, "%s no free name from file_0 to file_999 in this directory\n", prog_tag);
+  t_quit(1);
 }
 
 // Puts the finished disc file on the disc and closes it, once: o_file is -1
@@ -167,8 +166,14 @@ int finish_file() {
   }
   o_file = -1;
   if (!failed) return 0;
-  std::fprintf(stderr, "reeldump: %s: %s: %s\n", o_name, failed, std::strerror(e));
+  std::fprintf(stderr, "%s %s: %s: %s\n", prog_tag, o_name, failed, std::strerror(e));
   return -1;
+}
+
+// A disc file whose data did not reach the disc is a failed flush of that
+// file: the run ends there.
+void end_file() {
+  if (finish_file() != 0) t_exit(T_FLUSH);
 }
 
 }  // namespace
@@ -178,7 +183,7 @@ void t_help(int kind) {
   std::printf(" intape \n");
   if (kind) {
     std::printf("type   reeldump -H for help\n\n");
-    std::exit(t_stdout(kind));
+    t_quit(kind);
   }
   t_help_options();
   std::printf(" *************************************************\n");
@@ -186,21 +191,18 @@ void t_help(int kind) {
   std::printf(" reeldump /dev/rmt/0 (or whatever number suits)\n");
   std::printf(" Files on disc will be called file_0, file_1, ...\n");
   t_help_built();
-  std::exit(t_stdout(0));
+  t_quit(0);
 }
 
 int t_endfile() {
-  // A file whose data did not reach the disc is a failed flush of that file.
-  if (finish_file() != 0) t_exit(T_FLUSH);
+  end_file();
   t_nextfile();
   return 0;
 }
 
-void t_position(int fileno) { std::printf("reeldump: %s%d -> %s\n", msg1, fileno, o_name); }
+void t_position(int fileno) { std::printf("%s %s%d -> %s\n", prog_tag, msg1, fileno, o_name); }
 
-void t_endrun() {
-  if (finish_file() != 0) t_exit(T_FLUSH);
-}
+void t_endrun() { end_file(); }
 
 // The disc file still open when the run ends: the empty one created at the
 // last file mark, or the one a failure cut short.  Its status line has been
@@ -210,7 +212,7 @@ void t_finish() {
 }
 
 int main(int argc, char **argv) {
-  if (t_startup() != 0) return 1;
+  if (t_startup() != 0) t_quit(1);
   copy_opts opts{};
   opts.num_hdr_blks = 1;
   char **operands = nullptr;
@@ -219,13 +221,11 @@ int main(int argc, char **argv) {
   t_nextfile();
   if (left != 1) t_help(1);
   i_path = operands[0];
-  i_file = tape_open(i_path, O_RDONLY);
+  i_file = t_open_tape(i_path, O_RDONLY);
   if (i_file < 0) {
-    int e = errno;
-    std::printf("reeldump: cannot open %s\n", operands[0]);
-    t_why_open(i_path, e, false);
     (void)close(o_file);  // the empty disc file stays
-    return t_stdout(1);
+    t_quit(1);
   }
+  // Back only after a failed tape request: -1, exit status 255.
   return t_stdout(t_copy(opts));
 }

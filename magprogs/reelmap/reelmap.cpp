@@ -25,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/shell_word.h"
 #include "core/tcore.h"  // max_blksize: the largest block the tools accept
 #include "tape/tape.h"
 
@@ -98,7 +99,20 @@ const char *const json_end_kind[] = {"marks", "end", "eom", "damage", "too_long"
 // and reads just like a row of bad blocks.
 constexpr int errors_survived = 10;
 
-void usage_hint() { std::fprintf(stderr, "Try 'reelmap --help' for more information.\n"); }
+// The cut suggested for a damaged image leaves these unquoted in its name
+// as well, which no shell takes for anything but themselves in an argument.
+constexpr const char *shell_also_plain = "=:,@%";
+
+// A command line that cannot be run, after its reason: the hint, and the
+// exit status.
+int usage_error() {
+  std::fprintf(stderr, "Try 'reelmap --help' for more information.\n");
+  return S_USAGE;
+}
+
+// The end of --help and --version: 0, or 1 when standard output did not
+// take the text.
+int text_printed() { return std::fflush(stdout) == 0 ? S_OK : S_USAGE; }
 
 void print_help() {
   std::printf(
@@ -121,17 +135,6 @@ void print_help() {
       "that could not go on (eleven failed reads in a row end a listing, as they end\n"
       "a copy); with several tapes the highest of them.\n",
       max_blksize, max_blksize);
-}
-
-// A word for a shell: as it stands when it is plainly safe, else in quotes.
-std::string shell_word(const char *s) {
-  bool plain = *s != '\0';
-  for (const char *p = s; *p; ++p)
-    if (!std::strchr("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_./+-=:,@%", *p)) plain = false;
-  if (plain) return s;
-  std::string q = "'";
-  for (const char *p = s; *p; ++p) q += *p == '\'' ? std::string("'\\''") : std::string(1, *p);
-  return q + "'";
 }
 
 // A digest that cannot be made is never printed as if it had been.
@@ -312,10 +315,10 @@ int status_of(const tape_map &m) {
 // What a non-zero status means for this tape, on standard error.
 void explain(const tape_map &m, size_t read_size) {
   const ending &e = m.end;
-  const char *n = m.name;
+  const char *name = m.name;
   if (m.bad > 0) {
-    std::fprintf(stderr, "reelmap: %s: %" PRId64 " bad block%s; %s bytes are in no total and no checksum\n", n, m.bad,
-                 m.bad == 1 ? "" : "s", m.bad == 1 ? "its" : "their");
+    std::fprintf(stderr, "reelmap: %s: %" PRId64 " bad block%s; %s bytes are in no total and no checksum\n", name,
+                 m.bad, m.bad == 1 ? "" : "s", m.bad == 1 ? "its" : "their");
   }
   switch (e.kind) {
     case ending::damage:
@@ -326,42 +329,43 @@ void explain(const tape_map &m, size_t read_size) {
                      "reelmap: %s: damage at byte %" PRId64 " of %" PRId64 ": the whole objects end there\n"
                      "reelmap: %s: to keep them and drop the %" PRId64 " bytes after, cut the image there:\n"
                      "  truncate -s %" PRId64 " %s\n",
-                     n, e.offset, e.size, n, e.size - e.offset, e.offset, shell_word(n).c_str());
+                     name, e.offset, e.size, name, e.size - e.offset, e.offset,
+                     shell_word(name, shell_also_plain).c_str());
       } else {
         std::fprintf(stderr, "reelmap: %s: no SIMH tape image: no block or file mark before the damage at byte %" PRId64
-                             "\n", n, e.offset);
+                             "\n", name, e.offset);
       }
       break;
     case ending::too_long:
       if (e.size > max_blksize) {
         std::fprintf(stderr, "reelmap: %s: file %" PRId64 " holds a block of %" PRId64
                              " bytes, longer than the tools read (%d)\n",
-                     n, m.at_file, e.size, max_blksize);
+                     name, m.at_file, e.size, max_blksize);
       } else if (e.size >= 0) {
         std::fprintf(stderr, "reelmap: %s: file %" PRId64 " holds a block of %" PRId64
                              " bytes, longer than the read size %zu; read it with -b %" PRId64 "\n",
-                     n, m.at_file, e.size, read_size, e.size);
+                     name, m.at_file, e.size, read_size, e.size);
       } else if (read_size < static_cast<size_t>(max_blksize)) {
         std::fprintf(stderr, "reelmap: %s: file %" PRId64 " holds a block longer than the read size %zu; read it with -b %d\n",
-                     n, m.at_file, read_size, max_blksize);
+                     name, m.at_file, read_size, max_blksize);
       } else {
-        std::fprintf(stderr, "reelmap: %s: file %" PRId64 " holds a block longer than the tools read (%d)\n", n,
+        std::fprintf(stderr, "reelmap: %s: file %" PRId64 " holds a block longer than the tools read (%d)\n", name,
                      m.at_file, max_blksize);
       }
       break;
     case ending::failed:
-      std::fprintf(stderr, "reelmap: %s: a read in file %" PRId64 " failed: %s\n", n, m.at_file,
+      std::fprintf(stderr, "reelmap: %s: a read in file %" PRId64 " failed: %s\n", name, m.at_file,
                    std::strerror(e.error));
       break;
     case ending::position:
-      std::fprintf(stderr, "reelmap: %s: the mark after file %" PRId64 " could not be passed: %s\n", n,
+      std::fprintf(stderr, "reelmap: %s: the mark after file %" PRId64 " could not be passed: %s\n", name,
                    m.at_file, std::strerror(e.error));
       break;
     case ending::errors:
       std::fprintf(stderr,
                    "reelmap: %s: %d reads in a row failed in file %" PRId64
                    ": reeldump and reelcopy end there with a read error, and nothing after is listed\n",
-                   n, errors_survived + 1, m.at_file);
+                   name, errors_survived + 1, m.at_file);
       break;
     default:
       break;
@@ -463,10 +467,7 @@ void read_tape(int fd, const options &o, unsigned char *buf, tape_map &m, int64_
         return;
       }
       finish_file();
-      struct mtop op {};
-      op.mt_op = MTFSF;
-      op.mt_count = 1;
-      if (tape_ioctl(fd, MTIOCTOP, &op) < 0) {
+      if (tape_op(fd, MTFSF, 1) < 0) {
         m.end.kind = ending::position;
         m.end.error = errno;
         return;
@@ -555,8 +556,7 @@ int main(int argc, char **argv) {
       case 'b':
         if (read_size_arg(optarg, o.read_size) < 0) {
           std::fprintf(stderr, "reelmap: read size %s out of range (1 to %d)\n", optarg, max_blksize);
-          usage_hint();
-          return S_USAGE;
+          return usage_error();
         }
         break;
       case 'c':
@@ -567,25 +567,22 @@ int main(int argc, char **argv) {
         break;
       case opt_help:
         print_help();
-        return std::fflush(stdout) == 0 ? S_OK : S_USAGE;
+        return text_printed();
       case opt_version:
         std::printf("reelmap (reeltools) %s\n", REELTOOLS_VERSION);
-        return std::fflush(stdout) == 0 ? S_OK : S_USAGE;
+        return text_printed();
       case ':':
         std::fprintf(stderr, "reelmap: option -%c needs a value\n", optopt);
-        usage_hint();
-        return S_USAGE;
+        return usage_error();
       default:
         if (optopt) std::fprintf(stderr, "reelmap: unknown option -%c\n", optopt);
         else std::fprintf(stderr, "reelmap: unknown option %s\n", argv[optind - 1]);
-        usage_hint();
-        return S_USAGE;
+        return usage_error();
     }
   }
   if (optind >= argc) {
     std::fprintf(stderr, "reelmap: no tape given\n");
-    usage_hint();
-    return S_USAGE;
+    return usage_error();
   }
   // One buffer for every tape: a read of the full size always fits.
   std::unique_ptr<unsigned char[]> buf(new unsigned char[o.read_size]);

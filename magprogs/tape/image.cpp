@@ -49,14 +49,11 @@ constexpr uint32_t w_gap = 0xFFFFFFFE;
 constexpr uint32_t w_eom = 0xFFFFFFFF;
 constexpr uint32_t max_record = 0x00FFFFFF;  // the longest record a standard image holds
 
-// Read ahead per system call.  The fuzzing build makes it tiny, so that
-// short images already reach every path of the window.
-#ifdef REELTOOLS_IMAGE_WINDOW
-constexpr size_t window_size = REELTOOLS_IMAGE_WINDOW;
-#else
-constexpr size_t window_size = 1 << 20;
-#endif
-static_assert(window_size >= 8, "a window holds at least a word and a trailer");
+// Read ahead per system call, for the images opened from now on.  The fuzz
+// target makes it tiny (tape_image_window()), so that short images already
+// reach every path of the window.
+constexpr size_t least_window = 8;  // a word and a trailer
+size_t window_size = 1 << 20;
 
 // Bytes that one pwritev of records copies at most, framing and short records.
 constexpr size_t stage_size = 256 << 10;
@@ -108,7 +105,8 @@ int clamp_count(int64_t v) { return v > INT_MAX ? INT_MAX : static_cast<int>(v);
 class image_tape final : public tape_dev {
  public:
   image_tape(int fd, bool writing, off_t size)
-      : fd_(fd), writing_(writing), size_(size), win_(new unsigned char[window_size]) {}
+      : fd_(fd), writing_(writing), size_(size), win_size_(window_size),
+        win_(new unsigned char[win_size_]) {}
   ~image_tape() override {
     if (fd_ >= 0) (void)close();  // nobody is left to hear of a failure
   }
@@ -145,6 +143,7 @@ class image_tape final : public tape_dev {
   bool writing_;       // open for writing: exclusively locked, writes allowed
   off_t size_;         // the image's length, kept up to date by our writes
   place cur_;          // where the tape stands
+  size_t win_size_;    // bytes of the window, as window_size stood at the open
   std::unique_ptr<unsigned char[]> win_;  // read-ahead window, allocated once
   std::unique_ptr<unsigned char[]> stage_;  // framing and short records on their way out, allocated when first written
   off_t win_off_ = 0;  // image offset of win_[0]
@@ -162,7 +161,7 @@ size_t image_tape::ensure(off_t off, size_t len) {
     return len;
   win_len_ = 0;
   win_off_ = off;
-  size_t want = window_size;
+  size_t want = win_size_;
   if (static_cast<uint64_t>(size_ - off) < want) want = static_cast<size_t>(size_ - off);
   while (win_len_ < want) {
     ssize_t r = ::pread(fd_, win_.get() + win_len_, want - win_len_, off + static_cast<off_t>(win_len_));
@@ -233,7 +232,7 @@ int image_tape::look(off_t pos, object &o) {
   off_t padded = pos + 4 + n + (n & 1);
   // One read ahead from pos covers a record that fits the window, so its
   // bytes and its trailer are then at hand together.
-  if (size_t total = 8 + size_t{n} + (n & 1); total <= window_size) {
+  if (size_t total = 8 + size_t{n} + (n & 1); total <= win_size_) {
     if (ensure(pos, total) == static_cast<size_t>(-1)) return -1;
   }
   uint32_t t = 0;
@@ -343,7 +342,7 @@ ssize_t image_tape::decode(void *buf, size_t n, bool copy) {
       return -1;
     }
     last_.kind = tape_met::failed;  // until the bytes are in buf
-    if (static_cast<uint64_t>(o.next - cur_.pos) <= window_size) {
+    if (static_cast<uint64_t>(o.next - cur_.pos) <= win_size_) {
       // look() has just read the whole record into the window.
       size_t got = ensure(o.data, o.len);
       if (got == static_cast<size_t>(-1)) return -1;
@@ -766,4 +765,13 @@ std::unique_ptr<tape_dev> image_open(int fd, bool writing) {
   struct stat sb {};
   if (::fstat(fd, &sb) < 0) return nullptr;
   return std::make_unique<image_tape>(fd, writing, sb.st_size);
+}
+
+int tape_image_window(size_t bytes) {
+  if (bytes < least_window) {
+    errno = EINVAL;
+    return -1;
+  }
+  window_size = bytes;
+  return 0;
 }

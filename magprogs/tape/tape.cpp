@@ -155,6 +155,13 @@ int tape_ioctl(int fd, unsigned long request, void *arg) {
   return -1;
 }
 
+int tape_op(int fd, int op, int count) {
+  struct mtop cmd {};
+  cmd.mt_op = static_cast<short>(op);
+  cmd.mt_count = count;
+  return tape_ioctl(fd, MTIOCTOP, &cmd);
+}
+
 int tape_last(int fd, tape_met *met) {
   tape_dev *t = find(fd);
   if (!t) {

@@ -82,6 +82,10 @@ tape_kind_t tape_kind(int fd);
 // or -1 with errno set.
 int tape_ioctl(int fd, unsigned long request, void *arg);
 
+// MTIOCTOP of the operation op with count: tape_ioctl() with a struct mtop
+// filled for it.
+int tape_op(int fd, int op, int count);
+
 // Releases the tape and closes the descriptor; data written to an image is on
 // the disc when it returns.
 int tape_close(int fd);
@@ -110,15 +114,3 @@ struct tape_met {
 // Fills *met for the last tape_read() on fd.  Returns 0, or -1 with errno
 // EBADF when fd is no tape of the layer.
 int tape_last(int fd, tape_met *met);
-
-// The system calls the Linux st adaptation makes on a device, so that tests
-// can put a fake driver under it.
-struct st_ops {
-  ssize_t (*read)(int fd, void *buf, size_t n);
-  ssize_t (*write)(int fd, const void *buf, size_t n);
-  int (*ioctl)(int fd, unsigned long request, void *arg);
-  int (*close)(int fd);
-};
-
-// Makes fd, a device already open, a tape driven through ops.  Returns fd.
-int tape_attach_device(int fd, const st_ops *ops);

@@ -1,7 +1,7 @@
 // What the two kinds of tape implement behind tape.h.
 #pragma once
 
-#include "tape/tape.h"
+#include "tape/tape_seam.h"
 
 #include <memory>
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "tape/tape.h"
+#include "tape/tape_seam.h"
 
 namespace {
 
@@ -39,13 +39,6 @@ bool put_image(const uint8_t *data, size_t size) {
     if (ok) done += static_cast<size_t>(r);
   }
   return ::close(fd) == 0 && ok;
-}
-
-int op(int fd, int code, int count) {
-  struct mtop mt {};
-  mt.mt_op = static_cast<short>(code);
-  mt.mt_count = count;
-  return tape_ioctl(fd, MTIOCTOP, &mt);
 }
 
 struct mtget where(int fd) {
@@ -96,17 +89,17 @@ void step(int fd, uint8_t b, bool writing) {
       break;
     }
     case 2:
-      (void)op(fd, MTFSF, arg % 4);
+      (void)tape_op(fd, MTFSF, arg % 4);
       break;
     case 3:
-      (void)op(fd, MTNBSF, arg % 4 - 1);
+      (void)tape_op(fd, MTNBSF, arg % 4 - 1);
       break;
     case 4:
-      (void)op(fd, MTEOM, 1);
+      (void)tape_op(fd, MTEOM, 1);
       break;
     case 5: {
       struct mtget before = where(fd);
-      if (op(fd, MTNOP, 1) != 0) abort();
+      if (tape_op(fd, MTNOP, 1) != 0) abort();
       struct mtget after = where(fd);
       if (after.mt_fileno != before.mt_fileno || after.mt_blkno != before.mt_blkno) abort();
       break;
@@ -125,12 +118,19 @@ void step(int fd, uint8_t b, bool writing) {
       break;
     }
     case 7:
-      (void)op(fd, MTWEOF, arg % 3);
+      (void)tape_op(fd, MTWEOF, arg % 3);
       break;
   }
 }
 
 }  // namespace
+
+// A small read-ahead window, so that short inputs already meet records that
+// straddle it and records too large for it.
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  if (tape_image_window(64) != 0) abort();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size == 0) return 0;
@@ -153,7 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (r == 0) {
       ++zeros;
       (void)where(fd);
-      if (op(fd, MTFSF, 1) != 0) ++failures;
+      if (tape_op(fd, MTFSF, 1) != 0) ++failures;
     } else if (r < 0) {
       ++failures;
     } else {

@@ -39,7 +39,7 @@
 #include <vector>
 
 #include "support/tapebuild.h"
-#include "tape/tape.h"
+#include "tape/tape_seam.h"
 
 namespace fst {
 

@@ -146,25 +146,18 @@ class layer_tape final : public walked {
   std::string status() override {
     const size_t first = d_.steps().size();
     struct mtget st {};
-    if (tape_op(MTNOP) != 0) broken("MTNOP failed");
+    if (tape_op(fd_, MTNOP, 1) != 0) broken("MTNOP failed");
     if (tape_ioctl(fd_, MTIOCGET, &st) != 0) broken("MTIOCGET failed");
     check_since(first, false);
     return std::to_string(st.mt_fileno) + "/" + std::to_string(st.mt_blkno);
   }
   void next_file() override {
     const size_t first = d_.steps().size();
-    if (tape_op(MTFSF) != 0) broken("MTFSF 1 failed");
+    if (tape_op(fd_, MTFSF, 1) != 0) broken("MTFSF 1 failed");
     check_since(first, false);
   }
 
  private:
-  int tape_op(short op) {
-    struct mtop m {};
-    m.mt_op = op;
-    m.mt_count = 1;
-    return tape_ioctl(fd_, MTIOCTOP, &m);
-  }
-
   void broken(const std::string &why) {
     if (res_.broken.size() < 8) res_.broken.push_back(why + " (reads: " + trace_ + ")");
   }

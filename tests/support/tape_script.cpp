@@ -58,13 +58,6 @@ namespace {
 // that they differ from those of the tape it was built with.
 constexpr int first_written = 1000;
 
-int tape_op(int fd, int op, int count) {
-  struct mtop mt {};
-  mt.mt_op = static_cast<short>(op);
-  mt.mt_count = count;
-  return tape_ioctl(fd, MTIOCTOP, &mt);
-}
-
 std::string done(int r) { return r == 0 ? std::string("ok") : errname(errno); }
 std::string length(ssize_t n) { return n < 0 ? errname(errno) : std::to_string(n); }
 

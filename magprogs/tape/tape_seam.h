@@ -1,0 +1,23 @@
+// What tests reach in the tape layer beyond tape.h: the programs include
+// tape.h only, and nothing here is part of their interface.
+#pragma once
+
+#include "tape/tape.h"
+
+// The system calls the Linux st adaptation makes on a device, so that tests
+// can put a fake driver under it.
+struct st_ops {
+  ssize_t (*read)(int fd, void *buf, size_t n);
+  ssize_t (*write)(int fd, const void *buf, size_t n);
+  int (*ioctl)(int fd, unsigned long request, void *arg);
+  int (*close)(int fd);
+};
+
+// Makes fd, a device already open, a tape driven through ops.  Returns fd.
+int tape_attach_device(int fd, const st_ops *ops);
+
+// The bytes an image reads ahead in one system call, for the images opened
+// after the call (1 MiB unless set).  A tiny window lets short images reach
+// records that straddle it and records larger than it.  Returns 0, or -1
+// with errno EINVAL below 8 bytes, a word and a trailer.
+int tape_image_window(size_t bytes);
