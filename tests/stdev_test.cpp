@@ -42,6 +42,14 @@ namespace {
 
 std::vector<unsigned char> buffer(65536);
 
+// The calls of a script, one word each.
+std::vector<std::string> calls_of(const std::string &script) {
+  std::istringstream in(script);
+  std::vector<std::string> calls;
+  for (std::string s; in >> s;) calls.push_back(s);
+  return calls;
+}
+
 struct script_case {
   const char *name;
   const char *tape;     // loaded, standing at the load point
@@ -205,9 +213,7 @@ TEST(StDevice, DriverRequests) {
     SCOPED_TRACE(c.script);
     fst::drive d(c.tape);
     int fd = d.attach();
-    std::istringstream in(c.script);
-    std::vector<std::string> calls;
-    for (std::string s; in >> s;) calls.push_back(s);
+    const std::vector<std::string> calls = calls_of(c.script);
     for (size_t i = 0; i + 1 < calls.size(); ++i) (void)tape_script::play(fd, calls[i]);
     d.clear_calls();
     (void)tape_script::play(fd, calls.back());
@@ -385,9 +391,8 @@ TEST(StDevice, WhatEachReadMet) {
     fst::drive d(c.tape);
     int fd = d.attach();
     ASSERT_GE(fd, 0);
-    std::istringstream in(c.script);
     std::string got;
-    for (std::string s; in >> s;) {
+    for (const std::string &s : calls_of(c.script)) {
       (void)tape_script::play(fd, s);
       tape_met m;
       ASSERT_EQ(tape_last(fd, &m), 0);
