@@ -46,9 +46,9 @@ namespace fs = std::filesystem;
 struct image {
   const char *name;  // the file in the scratch directory
   int files;
-  int64_t blocks;    // per tape file
+  int64_t blocks;  // per tape file
   int blk_size;
-  bool sparse;       // the blocks' bytes are holes: a large image that costs no disc
+  bool sparse;  // the blocks' bytes are holes: a large image that costs no disc
   int64_t data() const { return files * blocks * blk_size; }
   int64_t records() const { return files * blocks; }
 };
@@ -56,8 +56,8 @@ struct image {
 constexpr image big{"image.tap", 4, 8192, 32768, false};
 constexpr image cards{"cards.tap", 4, 762600, 80, false};  // 256 MiB of image
 constexpr image many{"many.tap", 999, 1, 32768, false};
-constexpr image tiny{"tiny.tap", 4, 8, 32768, false};             // 1 MiB
-constexpr image huge{"huge.tap", 4, 1280, 1048576, true};         // 5 GiB
+constexpr image tiny{"tiny.tap", 4, 8, 32768, false};      // 1 MiB
+constexpr image huge{"huge.tap", 4, 1280, 1048576, true};  // 5 GiB
 
 // A tool and its peer, as sh command lines run in the scratch directory:
 // {prog} stands for the programs' directory, {image} for the image.
@@ -76,8 +76,8 @@ constexpr std::array pairs = {
     pair{"reeldump", "{prog}/reeldump {image} >/dev/null", "cat {image} >file_0 && sync file_0", 1.1},
     // An output image must exist; an empty one is a blank tape.  An image
     // written by reelcopy is on the disc at every mark and when it ends.
-    pair{"reelcopy copy", ": >copy.tap && {prog}/reelcopy {image} copy.tap >/dev/null",
-         "cp {image} copy && sync copy", 1.1},
+    pair{"reelcopy copy", ": >copy.tap && {prog}/reelcopy {image} copy.tap >/dev/null", "cp {image} copy && sync copy",
+         1.1},
     // One operand: the image is only read, every file reported.
     pair{"reelcopy scan", "{prog}/reelcopy {image} >/dev/null", "cat {image} >/dev/null", 1.1},
     // Reblocking: the same bytes in the same write sizes, put on the disc.
@@ -87,8 +87,8 @@ constexpr std::array pairs = {
          "dd if={image} of=file_0 bs=32k conv=swab,fsync status=none", 1.0},
     // Card images: a block per 80 bytes.
     pair{"cards reeldump", "{prog}/reeldump {image} >/dev/null", "cat {image} >file_0 && sync file_0", 2.0, &cards},
-    pair{"cards copy", ": >copy.tap && {prog}/reelcopy {image} copy.tap >/dev/null",
-         "cp {image} copy && sync copy", 2.0, &cards},
+    pair{"cards copy", ": >copy.tap && {prog}/reelcopy {image} copy.tap >/dev/null", "cp {image} copy && sync copy",
+         2.0, &cards},
     pair{"cards scan", "{prog}/reelcopy {image} >/dev/null", "cat {image} >/dev/null", 2.0, &cards},
     // A listing reads every block as a scan does, and must not cost more.
     pair{"reelmap", "{prog}/reelmap {image} >/dev/null", "{prog}/reelcopy {image} >/dev/null", 1.0},
@@ -97,8 +97,8 @@ constexpr std::array pairs = {
 };
 
 // Figures with a target of their own, not a ratio.
-constexpr double many_target_s = 1.0;       // the many small files, copied and dumped
-constexpr double peak_target_mib = 8.0;     // any program, any image
+constexpr double many_target_s = 1.0;    // the many small files, copied and dumped
+constexpr double peak_target_mib = 8.0;  // any program, any image
 
 std::string expand(std::string s, const std::string &prog, const std::string &image) {
   for (const auto &[key, value] : {std::pair<std::string, std::string>{"{prog}", prog}, {"{image}", image}}) {
@@ -156,8 +156,8 @@ int make_image(const std::string &path, const image &img) {
 }
 
 struct timing {
-  double wall = -1;  // seconds, -1 when the command failed
-  long peak_kib = 0; // the largest resident set of the command's processes
+  double wall = -1;   // seconds, -1 when the command failed
+  long peak_kib = 0;  // the largest resident set of the command's processes
 };
 
 // Runs one command line in dir.
@@ -214,8 +214,8 @@ struct trace {
 };
 
 // Runs command in dir under strace -c with the given filter.
-trace traced(const std::string &strace, const std::string &filter, const std::string &call,
-             const std::string &command, const std::string &dir) {
+trace traced(const std::string &strace, const std::string &filter, const std::string &call, const std::string &command,
+             const std::string &dir) {
   trace t;
   const std::string log = dir + "/../strace.log";
   t.wall = timed(strace + " -f -qq -c " + filter + " -o " + log + " sh -c '" + command + "'", dir).wall;
@@ -294,12 +294,13 @@ int main(int argc, char **argv) {
       return 1;
     }
   }
-  std::printf("programs: %s\nimages: %s (%d files of %lld blocks of %d bytes), %s (%d files of %lld blocks of %d "
-              "bytes)\n",
-              prog.c_str(), path_of(big).c_str(), big.files, static_cast<long long>(big.blocks), big.blk_size,
-              cards.name, cards.files, static_cast<long long>(cards.blocks), cards.blk_size);
-  std::printf("%d runs each, median wall time\n\n%-16s %10s %10s %8s %8s\n", runs, "tool", "tool s", "peer s",
-              "ratio", "target");
+  std::printf(
+      "programs: %s\nimages: %s (%d files of %lld blocks of %d bytes), %s (%d files of %lld blocks of %d "
+      "bytes)\n",
+      prog.c_str(), path_of(big).c_str(), big.files, static_cast<long long>(big.blocks), big.blk_size, cards.name,
+      cards.files, static_cast<long long>(cards.blocks), cards.blk_size);
+  std::printf("%d runs each, median wall time\n\n%-16s %10s %10s %8s %8s\n", runs, "tool", "tool s", "peer s", "ratio",
+              "target");
 
   int status = 0;
   // Peak memory of each program on each image, KiB, by tool_run.

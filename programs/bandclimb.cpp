@@ -181,13 +181,14 @@ int stop_run(int rc) {
 int answer_argument(int argc, char **argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--help") == 0) {
-      std::printf("usage: bandclimb [--help] [--version]\n"
-                  "\n"
-                  "Finds the bandhead energy of a rotational band from Arot, K and its upper\n"
-                  "last known level (Ex and spin), and lists the band's levels up to a spin\n"
-                  "limit.  Asks the limit once, then Arot, K, Ex and the spin for each\n"
-                  "calculation; an empty answer keeps the value shown in parentheses.\n"
-                  "See bandclimb(1).\n");
+      std::printf(
+          "usage: bandclimb [--help] [--version]\n"
+          "\n"
+          "Finds the bandhead energy of a rotational band from Arot, K and its upper\n"
+          "last known level (Ex and spin), and lists the band's levels up to a spin\n"
+          "limit.  Asks the limit once, then Arot, K, Ex and the spin for each\n"
+          "calculation; an empty answer keeps the value shown in parentheses.\n"
+          "See bandclimb(1).\n");
     } else if (std::strcmp(argv[i], "--version") == 0) {
       std::printf("bandclimb (reeltools) %s\n", REELTOOLS_VERSION);
     } else {

@@ -29,7 +29,9 @@ std::string values(const std::string &a, const std::string &k, const std::string
   return arot(a) + k_proj(k) + ex_last(ex) + spin_last(spin);
 }
 std::string head(const std::string &e) { return "\n\nBandhead found at " + e + " keV "; }
-std::string level(const std::string &spin, const std::string &ex) { return "\nSpin = " + spin + "\tEx =  " + ex + "    "; }
+std::string level(const std::string &spin, const std::string &ex) {
+  return "\nSpin = " + spin + "\tEx =  " + ex + "    ";
+}
 const std::string kRepeat = "New calculation (y/n) (y): ";
 
 const std::string kStart = limit("12.0") + values("12.3", " 0.0", " 921.0", " 8.0");
@@ -45,6 +47,7 @@ struct dialogue {
 };
 
 TEST(Bandclimb, Dialogues) {
+  // clang-format off
   const std::vector<dialogue> cases = {
       {"initial values, written out in full", "\n\n\n\n\nn\n",
        "To what spin will the band be extended        (12.0): "
@@ -108,6 +111,7 @@ TEST(Bandclimb, Dialogues) {
            ex_last("   inf") + "\n",
        0},
   };
+  // clang-format on
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     auto r = climb(c.input);
@@ -123,7 +127,9 @@ TEST(Bandclimb, RepeatAnswers) {
   const struct {
     const char *answer;
     bool again;
+    // clang-format off
   } cases[] = {
+      // clang-format on
       {"", true}, {"y", true}, {"Y", true}, {"yes", true}, {"n", false}, {"N", false}, {"x", false}, {" y", false},
   };
   for (const auto &c : cases) {
@@ -142,12 +148,14 @@ TEST(Bandclimb, NumberScan) {
   const struct {
     const char *answer;
     const char *shown;
+    // clang-format off
   } cases[] = {
-      {"", "12.3"},        {"abc", "12.3"},     {"7.5xyz", " 7.5"},   {"   7.5", " 7.5"},  {"\t7.5", " 7.5"},
-      {"1e1", "10.0"},     {"1e", " 1.0"},      {"1e+", " 1.0"},      {"2E-1", " 0.2"},   {"+.5", " 0.5"},
-      {"5.", " 5.0"},      {"-3", "-3.0"},      {".", "12.3"},        {"-", "12.3"},      {"e5", "12.3"},
-      {"inf", "12.3"},     {"-infinity", "12.3"}, {"nan", "12.3"},    {"0x1A", "12.3"},   {"-0X.8p1", "12.3"},
-      {"0xyz", " 0.0"},    {"1e39", " inf"},    {"-1e39", "-inf"},    {"1e-50", " 0.0"},  {"-1e-50", "-0.0"},
+      // clang-format on
+      {"", "12.3"},     {"abc", "12.3"},       {"7.5xyz", " 7.5"}, {"   7.5", " 7.5"}, {"\t7.5", " 7.5"},
+      {"1e1", "10.0"},  {"1e", " 1.0"},        {"1e+", " 1.0"},    {"2E-1", " 0.2"},   {"+.5", " 0.5"},
+      {"5.", " 5.0"},   {"-3", "-3.0"},        {".", "12.3"},      {"-", "12.3"},      {"e5", "12.3"},
+      {"inf", "12.3"},  {"-infinity", "12.3"}, {"nan", "12.3"},    {"0x1A", "12.3"},   {"-0X.8p1", "12.3"},
+      {"0xyz", " 0.0"}, {"1e39", " inf"},      {"-1e39", "-inf"},  {"1e-50", " 0.0"},  {"-1e-50", "-0.0"},
   };
   const std::string tail = "\nArot (keV) for the rotational band            (";
   for (const auto &c : cases) {
@@ -168,7 +176,9 @@ TEST(Bandclimb, EndOfInput) {
     const char *name;
     std::string input;
     std::string out;
+    // clang-format off
   } cases[] = {
+      // clang-format on
       {"at the limit", "", limit("12.0") + "\n"},
       {"at Arot", "\n", first + "\n"},
       {"at K", "\n\n", first + k_proj(" 0.0") + "\n"},

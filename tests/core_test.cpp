@@ -40,10 +40,16 @@ TEST(Number, DecimalWithoutErrorReport) {
   const struct {
     const char *text;
     int32_t value;
+    // clang-format off
   } cases[] = {
-      {"512", 512},  {"  42", 42},   {"\t\n7", 7},  {"-12", -12},        {"+5", 5},
-      {"12abc", 12}, {"abc", 0},     {"", 0},       {"-", 0},            {" - 3", 0},
-      {"0x10", 0},   {"/dev/rmt/0", 0}, {"007", 7}, {"2147483647", 2147483647},
+      // clang-format on
+      {"512", 512}, {"  42", 42},
+      {"\t\n7", 7}, {"-12", -12},
+      {"+5", 5},    {"12abc", 12},
+      {"abc", 0},   {"", 0},
+      {"-", 0},     {" - 3", 0},
+      {"0x10", 0},  {"/dev/rmt/0", 0},
+      {"007", 7},   {"2147483647", 2147483647},
   };
   for (const auto &c : cases) EXPECT_EQ(t_number(c.text), c.value) << '"' << c.text << '"';
 }
@@ -85,7 +91,9 @@ engine_run run_engine(const std::string &desc, copy_opts opts, void (*preset)(),
     if (i_file < 0 || o_file < 0) return 98;
     // A write past the limit fails with EFBIG, as the programs have it.
     (void)signal(SIGXFSZ, SIG_IGN);
-    struct rlimit rl {static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+    struct rlimit rl {
+      static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)
+    };
     if (limit >= 0 && setrlimit(RLIMIT_FSIZE, &rl) != 0) return 96;
     OUTPUT = 1;
     preset();
@@ -151,7 +159,8 @@ TEST(CopyOutput, FailedWriteEndsTheRunAtItsBlock) {
   for (bool on_drive : {false, true}) {
     SCOPED_TRACE(on_drive ? "drive" : "image");
     std::string calls;
-    engine_run r = run_engine(desc, opts, [] {}, on_drive, 3500, &calls);
+    engine_run r = run_engine(
+        desc, opts, [] {}, on_drive, 3500, &calls);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.report, report);
     EXPECT_EQ(r.output, tb::files(tb::build(desc))[0].substr(0, 3500));

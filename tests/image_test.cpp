@@ -45,10 +45,10 @@ void expect_play(int fd, const std::string &script, std::set<std::string> &block
 
 struct tape_case {
   const char *name;
-  const char *image;    // tb::build description
-  bool writing;         // opened O_WRONLY, else O_RDONLY
-  const char *script;   // calls and the results they must give
-  const char *after;    // tb::describe of the image after close, or nullptr
+  const char *image;   // tb::build description
+  bool writing;        // opened O_WRONLY, else O_RDONLY
+  const char *script;  // calls and the results they must give
+  const char *after;   // tb::describe of the image after close, or nullptr
 };
 
 void run_case(const tape_case &c) {
@@ -70,6 +70,7 @@ void run_case(const tape_case &c) {
 }
 
 // Reading: blocks, marks, the end of the data, bad blocks, large blocks.
+// clang-format off
 const tape_case reading_cases[] = {
     {"blocks of at most the asked size", "800 500 1", false, "read=800 read=500 read=1 read500=0 status=0/3", nullptr},
     {"larger block is not lost", "800 FM", false, "read100=ENOMEM read799=ENOMEM status=0/0 read=800 status=0/1", nullptr},
@@ -93,8 +94,10 @@ const tape_case reading_cases[] = {
     {"a run stops before a bad block and damage", "800 BAD 7 TRUNC:10", false, "read=800 passblocks=0/0 read=EIO passblocks=1/7 read=EIO status=0/3", nullptr},
     {"a run stops before a gap", "800 GAP 7", false, "read=800 passblocks=0/0 read=7 passblocks=0/0 status=0/2", nullptr},
 };
+// clang-format on
 
 // Objects a reader skips, and damage that stops it without moving.
+// clang-format off
 const tape_case skipping_cases[] = {
     {"gaps and private objects", "GAP 800 HALF PRIV PREC:10 GAP FM HALF PREC:3 500 PRIV", false,
      "read=800 read=0 status=0/1 fsf1=ok status=1/0 read=500 read=0 status=1/1", nullptr},
@@ -114,8 +117,10 @@ const tape_case skipping_cases[] = {
     {"record length beyond the standard", "RAW:00000001 800", false, "read=EIO fsf1=EIO status=0/0", nullptr},
     {"damage met by MTFSF leaves the tape", "800 FM 500 MISMATCH:10 FM 7", false, "read=800 fsf2=EIO status=0/1 read=0 read=0 status=0/1", nullptr},
 };
+// clang-format on
 
 // Operations and their counts.
+// clang-format off
 const tape_case operation_cases[] = {
     {"MTNOP moves nothing", "800 FM 500", false, "read=800 read=0 nop=ok status=0/1 read=0 nop=ok fsf1=ok read=500", nullptr},
     {"MTFSF n from inside a file", "800x2 FM 500 FM 300 FM FM", false, "read=800 fsf2=ok status=2/0 read=300 fsf1=ok status=3/0 read=0", nullptr},
@@ -149,8 +154,10 @@ const tape_case operation_cases[] = {
     // MTREW, MTBSF and MTBSR stand for the operations the layer does not offer.
     {"other operations fail and move nothing", "800 FM 500", false, "read=800 op6=EINVAL op2=EINVAL op4=EINVAL status=0/1 read=0", nullptr},
 };
+// clang-format on
 
 // Writing: records, marks, cutting the image, positioning for appending.
+// clang-format off
 const tape_case writing_cases[] = {
     {"records on a blank tape", "", true, "write100=100 write3=3 write1=1 status=0/3", "100 3 1"},
     {"zero-length write writes nothing", "", true, "write0=0 status=0/0 write0=0", ""},
@@ -182,6 +189,7 @@ const tape_case writing_cases[] = {
     {"a batch on a tape open for reading", "800 FM", false, "batch10=0:EBADF read=800 status=0/1", nullptr},
     {"an empty batch does not cut", "800 FM 500", true, "read=800 batch=0 status=0/1 read=0", "800 FM 500"},
 };
+// clang-format on
 
 // A case again with every read made by tape_pass, which must give the same
 // results and moves.
@@ -260,12 +268,14 @@ TEST(ImageTape, ConflictingOpensAreBusy) {
     int first, second;
     bool busy;
   };
+  // clang-format off
   const open_pair pairs[] = {
       {O_WRONLY, O_WRONLY, true},
       {O_WRONLY, O_RDONLY, true},
       {O_RDONLY, O_WRONLY, true},
       {O_RDONLY, O_RDONLY, false},
   };
+  // clang-format on
   for (const auto &p : pairs) {
     SCOPED_TRACE(std::to_string(p.first) + " then " + std::to_string(p.second));
     int a = tape_open(path.c_str(), p.first);
@@ -310,7 +320,9 @@ std::string play_limited(const std::string &path, const std::string &script, off
   if (pid == 0) {
     (void)close(pipefd[0]);  // the child only writes its report
     signal(SIGXFSZ, SIG_IGN);
-    struct rlimit rl {static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+    struct rlimit rl {
+      static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)
+    };
     if (setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(2);
     int fd = tape_open(path.c_str(), O_WRONLY);
     if (fd < 0) _exit(3);
@@ -339,6 +351,7 @@ TEST(ImageTape, FailedWritesLeaveNoPartialRecord) {
     off_t limit;
     const char *after;
   };
+  // clang-format off
   const limit_case cases[] = {
       {"record across the limit", "", "write1000=1000 write1000=1000 write1000=EFBIG status=0/2", 2500, "1000 1000"},
       {"record after the limit", "", "write1000=1000 write1000=1000 write1=EFBIG write1=EFBIG", 2016, "1000 1000"},
@@ -347,6 +360,7 @@ TEST(ImageTape, FailedWritesLeaveNoPartialRecord) {
       {"record larger than the limit", "", "write9000=EFBIG write9000=EFBIG write5=5", 4096, "5"},
       {"missing mark of MTEOM", "800", "eom=EFBIG status=0/0 read=800", 808, "800"},
   };
+  // clang-format on
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     std::string path = image_path(tb::build(c.image));
@@ -360,8 +374,8 @@ TEST(ImageTape, FailedWritesLeaveNoPartialRecord) {
 // Whatever the limit, the image holds exactly the records and marks whose
 // writes succeeded, in order, and nothing else.
 TEST(ImageTape, AnySizeLimitLeavesWholeObjects) {
-  const std::vector<std::string> script = {"write1", "write2", "weof2",  "write101", "write4",
-                                           "write600", "weof1", "write7", "write1000", "write3"};
+  const std::vector<std::string> script = {"write1",   "write2", "weof2",  "write101",  "write4",
+                                           "write600", "weof1",  "write7", "write1000", "write3"};
   std::string joined;
   for (const auto &s : script) joined += s + " ";
   for (off_t limit = 0; limit <= 1900; limit += 23) {
@@ -373,8 +387,8 @@ TEST(ImageTape, AnySizeLimitLeavesWholeObjects) {
     for (size_t k = 0; k < script.size(); ++k) {
       const std::string &s = script[k];
       if (results[k] == "EFBIG") continue;
-      std::string what = s.rfind("weof", 0) == 0 ? std::string(std::stoul(s.substr(4)) == 2 ? "FM FM" : "FM")
-                                                 : s.substr(5);
+      std::string what =
+          s.rfind("weof", 0) == 0 ? std::string(std::stoul(s.substr(4)) == 2 ? "FM FM" : "FM") : s.substr(5);
       expect += (expect.empty() ? "" : " ") + what;
     }
     std::string img = e2e::read_file(path);
@@ -470,7 +484,9 @@ TEST(ImageTape, BatchOnADiscFile) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       signal(SIGXFSZ, SIG_IGN);
-      struct rlimit rl {static_cast<rlim_t>(c.limit), static_cast<rlim_t>(c.limit)};
+      struct rlimit rl {
+        static_cast<rlim_t>(c.limit), static_cast<rlim_t>(c.limit)
+      };
       int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (fd < 0 || setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(99);
       _exit(static_cast<int>(tape_write_blocks(fd, data.data(), lens.data(), lens.size())));
@@ -497,7 +513,10 @@ TEST(ImageTape, RecordsAcrossReadAheadWindows) {
     ASSERT_EQ(std::string(buf.data(), 999), tb::pattern(k, 999)) << "record " << k;
   }
   std::set<std::string> blocks = blocks_of(img);
-  expect_play(fd, "read=0 status=0/2200 fsf3=ok nbsf2=ok status=1/0 read=7 nbsf1=ok status=0/0 read=999 eom=ok status=3/0 nbsf3=ok status=0/0 read=999 fsf1=ok read=7", blocks);
+  expect_play(fd,
+              "read=0 status=0/2200 fsf3=ok nbsf2=ok status=1/0 read=7 nbsf1=ok status=0/0 read=999 eom=ok status=3/0 "
+              "nbsf3=ok status=0/0 read=999 fsf1=ok read=7",
+              blocks);
   // Passed over in runs: each stops where the window does, and one pass
   // reads the next window.
   ASSERT_EQ(tape_op(fd, MTNBSF, 1), 0);  // from file 1 back to the start of file 0
@@ -543,7 +562,9 @@ TEST(ImageTape, ImagesBeyondFourGiB) {
   fd = tape_open(path.c_str(), O_WRONLY);
   ASSERT_GE(fd, 0);
   expect_play(fd, "read16777215=16777215 read=ENOMEM status=0/1 fsf1=ok status=1/0 read=5 read=0 status=1/1", blocks);
-  expect_play(fd, "nbsf0=ok status=1/0 read=5 nbsf1=ok status=0/0 read16777215=16777215 fsf1=ok read=5 fsf1=ok status=2/0", blocks);
+  expect_play(fd,
+              "nbsf0=ok status=1/0 read=5 nbsf1=ok status=0/0 read16777215=16777215 fsf1=ok read=5 fsf1=ok status=2/0",
+              blocks);
   expect_play(fd, "eom=ok status=2/0 write9=9 weof2=ok nbsf1=ok status=3/0", blocks);
   ASSERT_EQ(tape_close(fd), 0);
   struct stat sb {};
@@ -568,7 +589,9 @@ TEST(ImageTape, WhatEachReadMet) {
     const char *desc;
     size_t read_size;
     const char *met;  // kind:length@offset for each read until the first end
+                      // clang-format off
   } cases[] = {
+                      // clang-format on
       {"800 FM", 32768, "block:800@0 mark:-1@808"},
       {"800", 32768, "block:800@0 end:-1@808"},
       {"800 EOM 500", 32768, "block:800@0 eom:-1@808"},

@@ -29,10 +29,10 @@ using e2e::totals;
 struct reason_case {
   const char *name;
   const char *prog;
-  args_t args;             // run beside in.tap (two blocks of 1000 bytes) and out.tap (blank)
-  bool started;            // stdout begins with the start line, compared without it
-  std::string out;         // stdout (after the start line when started)
-  std::string err;         // stderr, exactly
+  args_t args;      // run beside in.tap (two blocks of 1000 bytes) and out.tap (blank)
+  bool started;     // stdout begins with the start line, compared without it
+  std::string out;  // stdout (after the start line when started)
+  std::string err;  // stderr, exactly
   int status;
 };
 
@@ -41,6 +41,7 @@ const std::string dump_position0 = "reeldump: Start at File: 0 -> file_0\n";
 const std::string copy_position0 = "reelcopy: Start at  File: 0\n";
 
 TEST(Reasons, OnStandardErrorWithTheReportUnchanged) {
+  // clang-format off
   const std::vector<reason_case> cases = {
       // A missing output image: the reason, and how to make a blank one.
       {"reelcopy, output image missing", "reelcopy", {"in.tap", "copy.tap"}, false,
@@ -99,6 +100,7 @@ TEST(Reasons, OnStandardErrorWithTheReportUnchanged) {
       {"-B below it", "reelcopy", {"-B", "-99999999999", "in.tap"}, false,
        "reelcopy: block size -99999999999 out of range\n", "", 1},
   };
+  // clang-format on
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     std::string dir = tb::tapes_dir({{"in.tap", "1000x2 FM FM"}, {"out.tap", ""}, {"huge.tap", "1048577 FM FM"}});
@@ -121,6 +123,7 @@ TEST(Reasons, FailedRequestsOnTheOutputTape) {
     int status;
   };
   const std::string efbig = "File too large";
+  // clang-format off
   const std::vector<row> rows = {
       {"the mark after a file", "", {"in.tap", "out.tap"}, 1008, "reelcopy: out.tap: MTWEOF: " + efbig + "\n", 255},
       {"the closing mark", "", {"-f", "1", "in.tap", "out.tap"}, 1012, "reelcopy: out.tap: MTWEOF: " + efbig + "\n",
@@ -130,6 +133,7 @@ TEST(Reasons, FailedRequestsOnTheOutputTape) {
       {"-A on damage: both requests", "100 TRUNC:50", {"-A", "in.tap", "out.tap"}, -1,
        "reelcopy: out.tap: MTEOM: Input/output error\nreelcopy: out.tap: MTNBSF: Input/output error\n", 8},
   };
+  // clang-format on
   for (const auto &r : rows) {
     SCOPED_TRACE(r.name);
     std::string dir = tb::tapes_dir({{"in.tap", "1000 FM FM"}, {"out.tap", r.out_desc}});
@@ -172,7 +176,8 @@ TEST(Conventions, HelpAndVersion) {
       EXPECT_EQ(r.status, 0);
     }
     // No disc file is created, no tape touched.
-    EXPECT_EQ(run_in(dir, prog, {"--version"}).files, (std::map<std::string, std::string>{{"in.tap", tb::build("100 FM FM")}}));
+    EXPECT_EQ(run_in(dir, prog, {"--version"}).files,
+              (std::map<std::string, std::string>{{"in.tap", tb::build("100 FM FM")}}));
     // After the operand they are operands, and a longer word is a group of letters.
     EXPECT_EQ(run_in(dir, prog, {"in.tap", "--version"}).status, 1);
     e2e::run_result other = run_in(dir, prog, {"--helpme", "in.tap"});
@@ -203,6 +208,7 @@ TEST(Conventions, ReportThatCannotBeWritten) {
     args_t args;
     int status;
   };
+  // clang-format off
   const std::vector<row> rows = {
       {"reelcopy", {"in.tap"}, 1},
       {"reeldump", {"in.tap"}, 1},
@@ -214,6 +220,7 @@ TEST(Conventions, ReportThatCannotBeWritten) {
       {"reeldump", {"."}, 255},
       {"bandclimb", {"--version"}, 1},
   };
+  // clang-format on
   for (const auto &r : rows) {
     SCOPED_TRACE(std::string(r.prog) + " " + (r.args.empty() ? "" : r.args[0]));
     std::string dir = tb::tapes_dir({{"in.tap", "1000x2 FM FM"}, {"out.tap", ""}});

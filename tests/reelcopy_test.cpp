@@ -77,8 +77,8 @@ struct file_rep {
 // What follows the start line of a run from tape file 0 that reaches t_exit:
 // a report and a position line for each completed file, the status lines,
 // the totals, and whatever the finishing step prints.
-std::string copy_report(const std::vector<file_rep> &files, const std::string &status, unsigned blocks,
-                  unsigned bytes, const std::string &tail = "") {
+std::string copy_report(const std::vector<file_rep> &files, const std::string &status, unsigned blocks, unsigned bytes,
+                        const std::string &tail = "") {
   std::string s = position0;
   for (size_t i = 0; i < files.size(); ++i) {
     s += e2e::completed("reelcopy", static_cast<int>(i), files[i].bytes, files[i].records);
@@ -98,14 +98,15 @@ TEST(ReelcopyCopy, OutputTapeForEveryEnd) {
     const char *name;
     std::string in;
     args_t opts;
-    off_t limit;      // RLIMIT_FSIZE of the run, -1: none
-    const char *out;  // the output tape afterwards
+    off_t limit;         // RLIMIT_FSIZE of the run, -1: none
+    const char *out;     // the output tape afterwards
     std::string expect;  // the lines after the start line
     int status;
     std::string err = "";  // the reason on standard error
   };
   const std::string weof_failed = "reelcopy: out.tap: MTWEOF: File too large\n";
   const std::vector<file_rep> all = {{2400, 0}, {500, 0}, {2400, 2}};
+  // clang-format off
   const std::vector<row> rows = {
       {"end of data", three, {}, -1, "800x3 FM 500 FM 300x8 FM FM", copy_report(all, eom, 12, 5300), 0},
       {"-f 2", three, {"-f", "2"}, -1, "800x3 FM 500 FM FM", copy_report({all[0], all[1]}, complete, 4, 2900), 0},
@@ -166,6 +167,7 @@ TEST(ReelcopyCopy, OutputTapeForEveryEnd) {
       {"card images, second file", "80x10000 FM 80x40000 FM FM", {}, 2000000, "80x10000 FM 80x12727 FM",
        copy_report({{800000, 2500}}, "reelcopy: header block write error\n", 22727, 1818160), 2},
   };
+  // clang-format on
   for (const auto &r : rows) {
     SCOPED_TRACE(r.name);
     std::string dir = tb::tapes_dir({{"in.tap", r.in}, {"out.tap", ""}});
@@ -193,11 +195,11 @@ TEST(ReelcopyCopy, FailedWriteAmongManyRecords) {
   std::string dir = tb::tapes_dir({{"in.tap", in}, {"out.tap", ""}});
   e2e::run_opts o;
   o.dir = dir;
-  auto res = e2e::run(strace,
-                      e2e::traced("/dev/null",
-                                  {"-P", dir + "/out.tap", "-e", "trace=pwritev", "-e", "inject=pwritev:error=EIO:when=2"},
-                                  e2e::bin("reelcopy"), {"in.tap", "out.tap"}),
-                      o);
+  auto res = e2e::run(
+      strace,
+      e2e::traced("/dev/null", {"-P", dir + "/out.tap", "-e", "trace=pwritev", "-e", "inject=pwritev:error=EIO:when=2"},
+                  e2e::bin("reelcopy"), {"in.tap", "out.tap"}),
+      o);
   const auto objs = tb::parse(res.files["out.tap"]);
   ASSERT_GE(objs.size(), 2u);
   const unsigned kept = static_cast<unsigned>(objs.size() - 1);
@@ -219,6 +221,7 @@ TEST(ReelcopyCopy, ReblockingAndSwapping) {
     const char *out;
     const char *bytes;  // the output's record bytes, when given as text
   };
+  // clang-format off
   const std::vector<row> rows = {
       {"-b 800 -B 200", "800 800 500 FM FM", {"-b", "800", "-B", "200"}, "800 200x6 100 FM FM", nullptr},
       {"-b 800 -B 200 -h 0", "800 800 500 FM FM", {"-b", "800", "-B", "200", "-h", "0"}, "200x10 100 FM FM", nullptr},
@@ -232,6 +235,7 @@ TEST(ReelcopyCopy, ReblockingAndSwapping) {
       {"-s", "\"abcde\" \"0123\" FM \"xy\" FM FM", {"-s"}, "5 4 FM 2 FM FM", "badce1032yx"},
       {"-s before cutting", "\"abcde\" FM FM", {"-s", "-b", "5", "-B", "2", "-h", "0"}, "2 2 1 FM FM", "badce"},
   };
+  // clang-format on
   for (const auto &r : rows) {
     SCOPED_TRACE(r.name);
     std::string dir = tb::tapes_dir({{"in.tap", r.in}, {"out.tap", ""}});
@@ -257,6 +261,7 @@ TEST(ReelcopyAppend, AfterTheLastRecordedFile) {
     std::vector<file_rep> scan;  // the reports of a scan of the result
     unsigned blocks, bytes;
   };
+  // clang-format off
   const std::vector<row> rows = {
       {"", "200 FM FM", {{200, 0}}, 1, 200},
       {"100 FM", "100 FM 200 FM FM", {{100, 0}, {200, 0}}, 2, 300},
@@ -264,6 +269,7 @@ TEST(ReelcopyAppend, AfterTheLastRecordedFile) {
       {"100", "100 FM 200 FM FM", {{100, 0}, {200, 0}}, 2, 300},
       {"100 FM 150x4 FM FM", "100 FM 150x4 FM 200 FM FM", {{100, 0}, {600, 1}, {200, 0}}, 6, 900},
   };
+  // clang-format on
   for (const auto &r : rows) {
     SCOPED_TRACE(std::string("existing: ") + r.existing);
     std::string dir = tb::tapes_dir({{"in.tap", "200 FM FM"}, {"out.tap", r.existing}});
@@ -330,6 +336,7 @@ TEST(ReelcopyScan, PrintsWhatACopyPrints) {
     args_t opts;
     int status;
   };
+  // clang-format off
   const std::vector<row> rows = {
       {three, {}, 0},
       {three, {"-f", "2", "-n", "100"}, 0},
@@ -347,6 +354,7 @@ TEST(ReelcopyScan, PrintsWhatACopyPrints) {
       {"80x20000 BAD 80x100 FM 80 FM FM", {}, 0},
       {"80x20000 TRUNC:50", {}, 6},
   };
+  // clang-format on
   for (const auto &r : rows) {
     SCOPED_TRACE(r.in + " with " + std::to_string(r.opts.size()) + " option words");
     std::string cdir = tb::tapes_dir({{"in.tap", r.in}, {"out.tap", ""}});
@@ -367,6 +375,7 @@ TEST(ReelcopyScan, PrintsWhatACopyPrints) {
 
 const std::string usage = "\nusage: reelcopy [-aAHs] [-b x] [-B x] [-f x] [-h x] [-n x] intape [outtape]\n";
 const std::string hint = "type   reelcopy -H for help\n\n";
+// clang-format off
 const std::string help =
     usage +
     "\n -a   at the end of the current operation, -a leaves the output tape at a\n"
@@ -377,6 +386,7 @@ const std::string help =
     " " + std::string(49, '*') + "\n"
     " For use with Vesk tapes, write simply:\n"
     " reelcopy /dev/rmt/0 /dev/rmt/1 (or whatever numbers suit)\n";
+// clang-format on
 
 // Every way the run ends before the copy: the exact text and status, and not
 // a byte changed or created in the directory.  out.tap ends in a block with
@@ -396,6 +406,7 @@ TEST(ReelcopyCommandLine, EndsBeforeTheCopyTouchNothing) {
     return s;
   };
   const std::string busy = "reelcopy: out.tap: Device or resource busy\n";
+  // clang-format off
   const std::vector<row> rows = {
       {{}, usage + hint, 1},
       {{"in.tap", "out.tap", "x.tap"}, usage + hint, 1},
@@ -421,6 +432,7 @@ TEST(ReelcopyCommandLine, EndsBeforeTheCopyTouchNothing) {
       {{"out.tap", "out.tap"}, "reelcopy: cannot open out.tap\n", 1, false, busy},
       {{"-aA", "out.tap", "./out.tap"}, "reelcopy: cannot open out.tap\n", 1, false, busy},
   };
+  // clang-format on
   for (const auto &r : rows) {
     std::string shown;
     for (const auto &a : r.args) shown += a + " ";
@@ -559,8 +571,7 @@ TEST(ReelcopyCopy, TerminationSignalsWaitForTheRecord) {
   std::string whole;  // the input, made again when the records change
   size_t made_for = 0;
   for (const auto [sig, ignored, rec, n_recs] : rows) {
-    SCOPED_TRACE(std::string(strsignal(sig)) + (ignored ? ", ignored" : "") + ", records of " +
-                 std::to_string(rec));
+    SCOPED_TRACE(std::string(strsignal(sig)) + (ignored ? ", ignored" : "") + ", records of " + std::to_string(rec));
     const off_t framed = static_cast<off_t>(rec) + 8;
     if (made_for != rec) {
       whole = tb::build(fmt("%zux%d FM FM", rec, n_recs));
@@ -575,7 +586,9 @@ TEST(ReelcopyCopy, TerminationSignalsWaitForTheRecord) {
       dup2(null, 1);
       // As a terminal or nohup leaves it, whatever the test runner does.
       (void)signal(sig, ignored ? SIG_IGN : SIG_DFL);
-      struct rlimit no_core {0, 0};
+      struct rlimit no_core {
+        0, 0
+      };
       (void)setrlimit(RLIMIT_CORE, &no_core);  // SIGQUIT dumps no core into the directory
       execl(prog.c_str(), prog.c_str(), "-b", "1048576", in.c_str(), out.c_str(), static_cast<char *>(nullptr));
       _exit(127);

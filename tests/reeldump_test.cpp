@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -34,9 +34,7 @@ struct scratch {
   scratch() = default;
   scratch(const scratch &) = delete;
   scratch &operator=(const scratch &) = delete;
-  ~scratch() {
-    e2e::remove_dir(path);
-  }
+  ~scratch() { e2e::remove_dir(path); }
 };
 
 // reeldump on the image of desc; "@" in args stands for the image's path.
@@ -92,7 +90,8 @@ void expect_started(const e2e::run_result &r, const std::string &rest) {
   if (got == want) return ::testing::AssertionSuccess();
   size_t i = 0;
   while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
-  return ::testing::AssertionFailure() << got.size() << " bytes, " << want.size() << " expected, first difference at " << i;
+  return ::testing::AssertionFailure() << got.size() << " bytes, " << want.size() << " expected, first difference at "
+                                       << i;
 }
 
 // The disc files left: file_k holds the first lengths[k] bytes of tape file k
@@ -117,12 +116,13 @@ struct usage_case {
   std::vector<std::string> args;
   std::string out;
   int status;
-  bool file_0;  // the first disc file is created (and left empty)
+  bool file_0;           // the first disc file is created (and left empty)
   std::string err = "";  // the reason on standard error
 };
 
 TEST(ReeldumpOptions, UsageHelpAndRefusals) {
   const std::string illegal_x = "\nreeldump: illegal option x\n";
+  // clang-format off
   const std::vector<usage_case> cases = {
       {"no argument", {}, usage, 1, true},
       {"-H", {"-H"}, full_help(), 0, false},
@@ -141,6 +141,7 @@ TEST(ReeldumpOptions, UsageHelpAndRefusals) {
       {"input cannot be opened", {"no/such/tape"}, "reeldump: cannot open no/such/tape\n", 1, true,
        "reeldump: no/such/tape: No such file or directory\n"},
   };
+  // clang-format on
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     e2e::run_result r = dump("100 FM FM", c.args);
@@ -178,6 +179,7 @@ TEST(ReeldumpSwap, PairsOfEachBlock) {
     std::string rest;
     int status;
   };
+  // clang-format off
   const std::vector<swap_case> cases = {
       {"odd block", "\"abcde\" FM FM", {"-s", "@"}, "badce",
        position(0, "file_0") + completed(0, 5, 0) + position(1, "file_1") + ending(T_EOM, 1, 1, 5), 0},
@@ -188,6 +190,7 @@ TEST(ReeldumpSwap, PairsOfEachBlock) {
       {"-bs 512 leaves swapping off", "\"abcd\" 600 FM FM", {"-bs", "512", "@"}, "abcd",
        position(0, "file_0") + ending(T_READ, 0, 1, 4), 6},
   };
+  // clang-format on
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     e2e::run_result r = dump(c.desc, c.args);
@@ -213,10 +216,10 @@ struct run_case {
   const char *name;
   std::string desc;
   std::vector<std::string> args;
-  std::string rest;              // output after the start line
+  std::string rest;  // output after the start line
   int status;
-  std::vector<size_t> lengths;   // file_k: the first lengths[k] bytes of tape file k
-  std::string err = "";          // the hint on standard error
+  std::vector<size_t> lengths;  // file_k: the first lengths[k] bytes of tape file k
+  std::string err = "";         // the hint on standard error
 };
 
 void expect_runs(const std::vector<run_case> &cases) {
@@ -231,6 +234,7 @@ void expect_runs(const std::vector<run_case> &cases) {
 }
 
 TEST(ReeldumpRun, FileMarks) {
+  // clang-format off
   expect_runs({
       {"two files, then the end of the data", "800x3 FM 500 FM FM", {"@"},
        position(0, "file_0") + completed(0, 2400, 0) + position(1, "file_1") + completed(1, 500, 0) + position(2, "file_2") +
@@ -256,9 +260,11 @@ TEST(ReeldumpRun, FileMarks) {
            completed(2, 400, 1) + position(3, "file_3") + ending(T_EOM, 3, 17, 1700),
        0, {1000, 300, 400, 0}},
   });
+  // clang-format on
 }
 
 TEST(ReeldumpRun, ReadErrors) {
+  // clang-format off
   expect_runs({
       {"ten failed reads, then a block", "100 " + e2e::repeat("BAD", 10) + " 100 FM FM", {"@"},
        position(0, "file_0") + completed(0, 200, 3) + position(1, "file_1") + ending(T_EOM, 1, 2, 200), 0, {200, 0}},
@@ -278,10 +284,12 @@ TEST(ReeldumpRun, ReadErrors) {
       {"block longer than the default size", "40000 FM FM", {"@"}, position(0, "file_0") + ending(T_READ, 0, 0, 0), 6, {0},
        "reeldump: a block of 40000 bytes is larger than the read size 32768: -b 40000 reads it\n"},
   });
+  // clang-format on
 }
 
 TEST(ReeldumpRun, Limits) {
   const std::string none = position(0, "file_0") + ending(T_COMPLETE, 0, 0, 0);
+  // clang-format off
   expect_runs({
       {"-f 0", "100 FM FM", {"-f", "0", "@"}, none, 0, {0}},
       {"-n 0", "100 FM FM", {"-n", "0", "@"}, none, 0, {0}},
@@ -303,11 +311,13 @@ TEST(ReeldumpRun, Limits) {
       {"-n 3 with reblocking", "800 800 500 FM FM", {"-b", "800", "-B", "200", "-n", "3", "@"},
        position(0, "file_0") + ending(T_COMPLETE, 0, 3, 2100), 0, {2000}},
   });
+  // clang-format on
 }
 
 // On disc only the bytes show; the cutting shows where a block limit drops
 // the held bytes, and the whole file must come out at a file mark.
 TEST(ReeldumpRun, Reblocking) {
+  // clang-format off
   expect_runs({
       {"-b 800 -B 200", "800 800 500 FM FM", {"-b", "800", "-B", "200", "@"},
        position(0, "file_0") + completed(0, 2100, 0) + position(1, "file_1") + ending(T_EOM, 1, 3, 2100), 0, {2100, 0}},
@@ -337,11 +347,13 @@ TEST(ReeldumpRun, Reblocking) {
       {"-B alone reblocks", "300x3 FM FM", {"-B", "512", "-n", "2", "@"},
        position(0, "file_0") + ending(T_COMPLETE, 0, 2, 600), 0, {300}},
   });
+  // clang-format on
 }
 
 // The buffer holds a full input block on top of the held bytes, up to the
 // largest sizes accepted.
 TEST(ReeldumpRun, BufferEdges) {
+  // clang-format off
   expect_runs({
       {"-B 4096 after a short block", "100 100 32768 32768 FM FM", {"-B", "4096", "@"},
        position(0, "file_0") + completed(0, 65736, 1) + position(1, "file_1") + ending(T_EOM, 1, 4, 65736), 0, {65736, 0}},
@@ -359,6 +371,7 @@ TEST(ReeldumpRun, BufferEdges) {
       {"-b 1048576 -B 1000000, cut", "1048576x3 FM FM", {"-b", "1048576", "-B", "1000000", "-n", "3", "@"},
        position(0, "file_0") + ending(T_COMPLETE, 0, 3, 3145728), 0, {3048576}},
   });
+  // clang-format on
 }
 
 // A write that comes back short or fails, from the file size limit of the
@@ -378,6 +391,7 @@ TEST(ReeldumpRun, WriteFailures) {
     std::string rest;
     int status;
   };
+  // clang-format off
   const std::vector<write_case> cases = {
       {"block written as read", "1000 1000 FM FM", {"@"}, 1500, position(0, "file_0") + ending(T_HDRWRITE, 0, 1, 1000), 2},
       {"a write that starts at the limit", "1000 1000 FM FM", {"@"}, 1000, position(0, "file_0") + ending(T_HDRWRITE, 0, 1, 1000),
@@ -407,6 +421,7 @@ TEST(ReeldumpRun, WriteFailures) {
            ending(T_EOM, 2, 42000, 4800000),
        0},
   };
+  // clang-format on
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     e2e::run_opts o;
@@ -437,12 +452,14 @@ TEST(ReeldumpNames, GapsAreFilledInOrder) {
   o.dir = dir.path;
   const std::string desc = "100 FM 200 FM FM";
   e2e::run_result r = dump(desc, {"@"}, o);
-  expect_started(r, position(0, "file_1") + completed(0, 100, 0) + position(1, "file_3") + completed(1, 200, 0) + position(2, "file_4") +
-                        ending(T_EOM, 2, 2, 300));
+  expect_started(r, position(0, "file_1") + completed(0, 100, 0) + position(1, "file_3") + completed(1, 200, 0) +
+                        position(2, "file_4") + ending(T_EOM, 2, 2, 300));
   EXPECT_EQ(r.status, 0);
   std::vector<std::string> tape = tb::files(tb::build(desc));
+  // clang-format off
   std::map<std::string, std::string> want = {
       {"file_0", "old0"}, {"file_1", tape[0]}, {"file_2", "old2"}, {"file_3", tape[1]}, {"file_4", ""}};
+  // clang-format on
   EXPECT_EQ(r.files, want);
 }
 
@@ -469,8 +486,8 @@ TEST(ReeldumpNames, DirectoryInTheWay) {
   const std::string desc = "100 FM 200 FM FM";
   e2e::run_result r = dump(desc, {"@"}, o);
   const std::string refused = "Could not create file file_1\n";
-  expect_started(r, position(0, "file_0") + refused + completed(0, 100, 0) + position(1, "file_2") + refused + completed(1, 200, 0) +
-                        position(2, "file_3") + ending(T_EOM, 2, 2, 300));
+  expect_started(r, position(0, "file_0") + refused + completed(0, 100, 0) + position(1, "file_2") + refused +
+                        completed(1, 200, 0) + position(2, "file_3") + ending(T_EOM, 2, 2, 300));
   EXPECT_EQ(r.status, 0);
   std::vector<std::string> tape = tb::files(tb::build(desc));
   std::map<std::string, std::string> want = {{"file_0", tape[0]}, {"file_2", tape[1]}, {"file_3", ""}};
@@ -573,6 +590,7 @@ TEST(ReeldumpNames, ChangesDuringTheRunAreSeen) {
   };
   const std::string desc = "100 FM 200 FM 300 FM FM";
   const std::string refused = "Could not create file file_1\n";
+  // clang-format off
   const std::vector<change_case> cases = {
       {"file_1 removed: the gap is filled",
        [](const std::string &dir) { ASSERT_EQ(unlink((dir + "/file_1").c_str()), 0); },
@@ -588,6 +606,7 @@ TEST(ReeldumpNames, ChangesDuringTheRunAreSeen) {
            refused + completed(2, 300, 0) + position(3, "file_4") + ending(T_EOM, 3, 3, 600),
        {{"file_0", "0"}, {"file_1", "dir"}, {"file_2", "1"}, {"file_3", "2"}, {"file_4", ""}}},
   };
+  // clang-format on
   const std::vector<std::string> tape = tb::files(tb::build(desc));
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -596,9 +615,8 @@ TEST(ReeldumpNames, ChangesDuringTheRunAreSeen) {
                       log = outside.path + "/log";
     e2e::write_file(image, tb::build(desc));
     e2e::write_file(dir.path + "/file_1", "old1");
-    std::vector<std::string> args =
-        reeldump_traced(log, {"-P", dir.path + "/file_2", "-e", "trace=fsync", "-e", "inject=fsync:signal=SIGSTOP:when=1"},
-                        {image});
+    std::vector<std::string> args = reeldump_traced(
+        log, {"-P", dir.path + "/file_2", "-e", "trace=fsync", "-e", "inject=fsync:signal=SIGSTOP:when=1"}, {image});
     args.insert(args.begin(), strace);
     std::vector<char *> argv;
     for (auto &a : args) argv.push_back(a.data());
@@ -658,15 +676,16 @@ TEST(ReeldumpHardening, FinishedFilesReachTheDisc) {
   struct sync_case {
     const char *name;
     std::vector<std::string> args;
-    const char *file;     // the disc file whose call fails
-    const char *call;     // fsync or close
-    std::string rest;     // output after the start line
+    const char *file;  // the disc file whose call fails
+    const char *call;  // fsync or close
+    std::string rest;  // output after the start line
     std::string err;
     int status;
     std::vector<size_t> lengths;
   };
   const std::string desc = "800x3 FM 500 FM FM";
   const std::string eio = ": Input/output error\n";
+  // clang-format off
   const std::vector<sync_case> cases = {
       {"fsync of the first file", {}, "file_0", "fsync", position(0, "file_0") + ending(T_FLUSH, 0, 3, 2400),
        "reeldump: file_0: fsync" + eio, 4, {2400}},
@@ -680,6 +699,7 @@ TEST(ReeldumpHardening, FinishedFilesReachTheDisc) {
            ending(T_EOM, 2, 4, 2900),
        "reeldump: file_2: fsync" + eio, 0, {2400, 500, 0}},
   };
+  // clang-format on
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     scratch dir, tape;
@@ -727,7 +747,8 @@ TEST(ReeldumpHardening, FailedWriteAmongManyBlocks) {
   EXPECT_EQ(kept % 80, 0u);
   EXPECT_GT(kept, 0u);
   EXPECT_LT(kept, 3200000u);
-  expect_started(r, position(0, "file_0") + ending(T_HDRWRITE, 0, static_cast<unsigned>(kept / 80), static_cast<unsigned>(kept)));
+  expect_started(r, position(0, "file_0") +
+                        ending(T_HDRWRITE, 0, static_cast<unsigned>(kept / 80), static_cast<unsigned>(kept)));
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "");
   expect_prefixes(r, desc, {kept});

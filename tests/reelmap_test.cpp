@@ -43,6 +43,7 @@ struct listing_case {
 
 TEST(ReelmapListing, EndingsBadBlocksAndLongBlocks) {
   const std::string two = "end: two file marks\n";
+  // clang-format off
   const std::vector<listing_case> cases = {
       {"two closing marks", "800x3 FM 1024 801 FM FM", {"tape.tap"},
        "file 0: 3 blocks, 2400 bytes: 800x3\n"
@@ -145,6 +146,7 @@ TEST(ReelmapListing, EndingsBadBlocksAndLongBlocks) {
        "end: damage at byte 4 of 8\ntotal: 0 files, 0 blocks, 0 bytes, 0 bad blocks\n", 3,
        "reelmap: tape.tap: no SIMH tape image: no block or file mark before the damage at byte 4\n"},
   };
+  // clang-format on
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     e2e::run_result r = reelmap(c.desc, c.args);
@@ -177,8 +179,7 @@ TEST(ReelmapListing, CuttingTheImageAsTold) {
 // Several tapes: a heading for each, the highest status, and every tape
 // listed whatever the one before it did.
 TEST(ReelmapListing, SeveralTapes) {
-  e2e::run_result r =
-      reelmap_on({{"a.tap", "800 FM FM"}, {"b.tap", "BAD FM FM"}}, {"a.tap", "missing.tap", "b.tap"});
+  e2e::run_result r = reelmap_on({{"a.tap", "800 FM FM"}, {"b.tap", "BAD FM FM"}}, {"a.tap", "missing.tap", "b.tap"});
   EXPECT_EQ(r.out,
             "tape: a.tap\n"
             "file 0: 1 blocks, 800 bytes: 800\n"
@@ -201,18 +202,21 @@ TEST(ReelmapListing, SeveralTapes) {
 // The digests of reelmap -c, in file order.
 std::vector<std::string> digests(const std::string &out) {
   std::vector<std::string> d;
-  for (size_t at = 0; (at = out.find(", sha256 ", at)) != std::string::npos; at += 9) d.push_back(out.substr(at + 9, 64));
+  for (size_t at = 0; (at = out.find(", sha256 ", at)) != std::string::npos; at += 9)
+    d.push_back(out.substr(at + 9, 64));
   return d;
 }
 
 TEST(ReelmapDigest, EqualsSha256sumOfReeldumpFiles) {
   const std::string sample = std::string(REELTOOLS_SOURCE_DIR) + "/examples/sample.tap";
+  // clang-format off
   const std::vector<std::pair<const char *, std::string>> tapes = {
       {"the sample tape", e2e::read_file(sample)},
       {"an empty file first, bad blocks left out, large blocks",
        tb::build("FM 800x3 FM 1024 801 BAD:600 801 FM 7 BAD 32768 20000 FM 1048576 3 FM FM")},
       {"no closing mark", tb::build("100 FM 200x3")},
   };
+  // clang-format on
   for (const auto &[name, image] : tapes) {
     SCOPED_TRACE(name);
     e2e::run_opts o;
@@ -240,7 +244,7 @@ TEST(ReelmapDigest, EqualsSha256sumOfReeldumpFiles) {
 
 TEST(ReelmapJson, OneDocumentPerTape) {
   e2e::run_result r = reelmap_on({{"a.tap", "800x3 BAD:500 BAD FM 1024 1048577"}, {"b.tap", "800 FM TRUNC:100"}},
-                                  {"--json", "-c", "a.tap", "none.tap", "b.tap"});
+                                 {"--json", "-c", "a.tap", "none.tap", "b.tap"});
   EXPECT_EQ(r.status, 3);
   std::vector<json> docs;
   for (size_t at = 0, nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1)
@@ -272,12 +276,14 @@ TEST(ReelmapJson, OneDocumentPerTape) {
   EXPECT_EQ(docs[2]["status"], 3);
 
   // The endings that are no failure.
+  // clang-format off
   const std::vector<std::pair<std::string, std::string>> ends = {
       {"800 FM FM", R"({"kind":"marks"})"},
       {"800 FM", R"({"kind":"end","after_mark":true})"},
       {"800", R"({"kind":"end","after_mark":false})"},
       {"800 EOM", R"({"kind":"eom","after_mark":false})"},
   };
+  // clang-format on
   for (const auto &[desc, end] : ends) {
     SCOPED_TRACE(desc);
     e2e::run_result e = reelmap(desc, {"--json", "tape.tap"});
@@ -299,6 +305,7 @@ TEST(ReelmapOptions, HelpVersionAndRefusals) {
   EXPECT_EQ(h.status, 0);
 
   const std::string hint = "Try 'reelmap --help' for more information.\n";
+  // clang-format off
   const std::vector<std::pair<args_t, std::string>> refusals = {
       {{}, "reelmap: no tape given\n" + hint},
       {{"-x", "tape.tap"}, "reelmap: unknown option -x\n" + hint},
@@ -310,6 +317,7 @@ TEST(ReelmapOptions, HelpVersionAndRefusals) {
       {{"no/such.tap"}, "reelmap: cannot open no/such.tap: No such file or directory\n"},
       {{"/dev/null"}, "reelmap: /dev/null: not a tape: Inappropriate ioctl for device\n"},
   };
+  // clang-format on
   for (const auto &[args, err] : refusals) {
     SCOPED_TRACE(args.empty() ? "(none)" : args[0]);
     e2e::run_result r = reelmap("800 FM FM", args);
@@ -327,7 +335,8 @@ TEST(ReelmapOptions, OutputThatFails) {
   o.dir = dir;
   for (const char *opt : {"", "--json "}) {
     SCOPED_TRACE(opt);
-    e2e::run_result r = e2e::run("/bin/sh", {"-c", sh_quote(e2e::bin("reelmap")) + " " + opt + "tape.tap >/dev/full"}, o);
+    e2e::run_result r =
+        e2e::run("/bin/sh", {"-c", sh_quote(e2e::bin("reelmap")) + " " + opt + "tape.tap >/dev/full"}, o);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "reelmap: cannot write the listing: No space left on device\n");
   }

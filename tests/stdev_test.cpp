@@ -52,10 +52,10 @@ std::vector<std::string> calls_of(const std::string &script) {
 
 struct script_case {
   const char *name;
-  const char *tape;     // loaded, standing at the load point
-  const char *script;   // calls and the results they must give
-  const char *after;    // the tape after close, nullptr: not checked
-  const char *absent;   // no request to the driver begins with this
+  const char *tape;    // loaded, standing at the load point
+  const char *script;  // calls and the results they must give
+  const char *after;   // the tape after close, nullptr: not checked
+  const char *absent;  // no request to the driver begins with this
 };
 
 void run_case(const script_case &c) {
@@ -75,6 +75,7 @@ void run_case(const script_case &c) {
 
 // Reading, as the engine reads: a zero read, then MTNOP and MTIOCGET, then
 // MTFSF 1 and the next read.
+// clang-format off
 const script_case reading[] = {
     {"a zero read is a mark the tape still stands at", "800 700 FM 600 FM FM",
      "read=800 read=700 read=0 nop=ok status=0/2 status=0/2 fsf1=ok status=1/0 read=600 status=1/1",
@@ -108,9 +109,11 @@ const script_case reading[] = {
      nullptr},
     {"a rewind at a mark", "800 FM 700 FM", "read=800 read=0 rew=ok status=0/0 read=800", nullptr, nullptr},
 };
+// clang-format on
 
 // Positioning: MTFSF n, MTNBSF n (from inside a file, at its start, at a
 // pending mark, back to file 0), and their failures.
+// clang-format off
 const script_case positioning[] = {
     {"MTFSF n", "800 FM 700 FM 600 FM", "fsf2=ok status=2/0 read=600", nullptr, nullptr},
     {"MTFSF n at a pending mark counts it as the first", "800 FM 700 FM 600 FM",
@@ -134,10 +137,12 @@ const script_case positioning[] = {
     {"MTNBSF 1 right after two marks read", "800 FM FM",
      "read=800 read=0 fsf1=ok read=0 fsf1=ok nbsf1=ok status=1/0 read=0 status=1/0", nullptr, nullptr},
 };
+// clang-format on
 
 // Writing, MTWEOF, MTEOM, and MTNBSF after the closing marks, as reelcopy
 // ends an output tape for appending.  MTEOM only spaces: an output device
 // is opened write-only.
+// clang-format off
 const script_case writing[] = {
     {"writes and marks", "", "write800=800 write700=700 status=0/2 weof2=ok status=2/0", "800 700 FM FM", nullptr},
     {"a write of 0 bytes writes nothing", "", "write0=0 status=0/0 write800=800 weof1=ok", "800 FM", "write 0"},
@@ -168,6 +173,7 @@ const script_case writing[] = {
     {"MTEOM with an oversized last block", "800 FM 40000 FM FM", "eom=ok status=2/0 write600=600 weof1=ok",
      "800 FM 40000 FM 600 FM", "read"},
 };
+// clang-format on
 
 TEST(StDevice, Reading) {
   for (const auto &c : reading) run_case(c);
@@ -189,7 +195,9 @@ TEST(StDevice, DriverRequests) {
     const char *tape;
     const char *script;
     const char *requests;
+    // clang-format off
   } cases[] = {
+      // clang-format on
       {"800 FM 700 FM", "read read fsf1", ""},
       {"800 FM 700 FM", "read fsf1", "MTFSF 1"},
       {"800 FM 700 FM", "read read read100", "read 100, MTBSR 1"},
@@ -245,7 +253,9 @@ TEST(StDevice, CountsFromTheDriverAtOpen) {
     size_t at;
     bool known;
     const char *script;
+    // clang-format off
   } cases[] = {
+      // clang-format on
       {4, true, "status=1/2 read=600 status=1/3 read=0 status=1/3 fsf1=ok status=2/0 read=500"},
       {4, false, "status=0/0 read=600 status=0/1 read=0 status=0/1 fsf1=ok status=1/0 read=500"},
   };
@@ -315,7 +325,9 @@ TEST(StDevice, CopyEngine) {
     const char *out;  // after the start line
     size_t at = 0;    // where the tape stands at open
     bool file_known = true, block_known = true;
+    // clang-format off
   } cases[] = {
+      // clang-format on
       {"800x4 FM 400x8 FM FM", 0, 0, two_files},
       {"800x4 FM 400x8", 0, 0, two_files},
       // Every retry meets the oversized block again, never the mark behind it.
@@ -381,7 +393,9 @@ TEST(StDevice, WhatEachReadMet) {
     const char *tape;
     const char *script;  // reads (tests/support/tape_script.h)
     const char *met;
+    // clang-format off
   } cases[] = {
+      // clang-format on
       {"800 FM FM", "read read read read read", "block:800 mark:-1 mark:-1 end:-1 end:-1"},
       {"800 BAD 700 FM", "read read read read", "block:800 bad:-1 block:700 mark:-1"},
       {"900 FM", "read100 read", "too_long:-1 block:900"},
@@ -420,10 +434,10 @@ TEST(StDevice, DamagedTapesKeepTheRules) {
   const std::string tapes[] = {
       "100 FM 200 201 BAD 300 FM FM",
       "100 FM 200 BAD 201 202 BAD 300 FM FM",
-      "800 FM BAD 700 600 FM FM",    // first in its file
-      "800 BAD FM 700 FM FM",        // last before a mark
-      "800 FM 700 BAD",              // last of the data, no closing mark
-      "800 FM 700 600",              // no closing mark, nothing bad
+      "800 FM BAD 700 600 FM FM",  // first in its file
+      "800 BAD FM 700 FM FM",      // last before a mark
+      "800 FM 700 BAD",            // last of the data, no closing mark
+      "800 FM 700 600",            // no closing mark, nothing bad
       "BAD FM BAD BAD FM FM",
       "FM BAD",
       "BAD",
@@ -431,7 +445,7 @@ TEST(StDevice, DamagedTapesKeepTheRules) {
       "800 " + e2e::repeat("BAD", 10) + " 700 FM FM",  // survived
       "800 " + e2e::repeat("BAD", 11) + " 700 FM FM",  // read error
       "800 FM " + e2e::repeat("BAD", 11) + " FM 700",
-      "800 UNREAD 700 FM FM",        // an unreadable stretch: nothing behind it is reached
+      "800 UNREAD 700 FM FM",  // an unreadable stretch: nothing behind it is reached
       "800 FM 700 UNREAD",
       "UNREAD FM BAD",
       "800 BAD 40000 300 FM 40000 BAD FM FM",  // blocks longer than the read
@@ -442,8 +456,8 @@ TEST(StDevice, DamagedTapesKeepTheRules) {
     for (size_t at = 0; at <= objects; ++at) {
       for (int known = 0; known < 4; ++known) {
         const bool file_known = known & 1, block_known = known & 2;
-        SCOPED_TRACE("\"" + tape + "\" from object " + std::to_string(at) + ", file " +
-                     (file_known ? "known" : "-1") + ", block " + (block_known ? "known" : "-1"));
+        SCOPED_TRACE("\"" + tape + "\" from object " + std::to_string(at) + ", file " + (file_known ? "known" : "-1") +
+                     ", block " + (block_known ? "known" : "-1"));
         fst::reading r = fst::read_through(tape, at, file_known, block_known);
         for (const auto &why : r.broken) ADD_FAILURE() << why;
         if (!r.broken.empty()) ADD_FAILURE() << "got:      " << r.got << "\nexpected: " << r.expected;

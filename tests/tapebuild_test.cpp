@@ -13,6 +13,7 @@ TEST(TapeBuild, DescribesWhatTheImageTapeReads) {
     const char *desc;
     const char *seen;
   };
+  // clang-format off
   const row rows[] = {
       {"800 FM BAD BAD:3 GAP HALF PRIV PREC:4 5 EOM 7", "800 FM BAD BAD:3 5"},
       {"3 TRUNC:10", "3 DAMAGE"},
@@ -28,6 +29,7 @@ TEST(TapeBuild, DescribesWhatTheImageTapeReads) {
       // An odd record without its pad byte (E11).
       {"RAW:03000000616263 RAW:03000000 FM", "3 FM"},
   };
+  // clang-format on
   for (const auto &r : rows) EXPECT_EQ(tb::describe(tb::build(r.desc)), r.seen) << r.desc;
 }
 

@@ -28,6 +28,7 @@ const char *o_path = "";
 
 const char *const version_text = "version " REELTOOLS_VERSION;
 
+// clang-format off
 const char *const t_text[9] = {
     "complete",
     "EOM encountered",
@@ -39,7 +40,7 @@ const char *const t_text[9] = {
     "EOM write error",
     "tape positioning error",
 };
-
+// clang-format on
 
 // ctime text: 24 characters and a newline, in storage the next call reuses.
 char *datim() {

@@ -22,10 +22,10 @@ namespace {
 alignas(4096) unsigned char ibuffer[2 * static_cast<size_t>(max_blksize)];
 int32_t waiting_bytes;  // bytes of output waiting at the start of ibuffer; the held bytes follow
 int32_t cibuffer;       // bytes held in ibuffer; every read lands at waiting_bytes + cibuffer
-int32_t n_read;    // result of the last read: bytes, 0 at a file mark, <0 failed
-int32_t n_eof;     // file marks read since the last block
-int32_t n_err;     // failed reads since the last block
-bool told_too_long; // the hint for a block larger than the read size is given once
+int32_t n_read;         // result of the last read: bytes, 0 at a file mark, <0 failed
+int32_t n_eof;          // file marks read since the last block
+int32_t n_err;          // failed reads since the last block
+bool told_too_long;     // the hint for a block larger than the read size is given once
 
 // Output writes wait, so that many go to the system in one call, but only
 // where that cannot be told from one call per write: every write that waits
@@ -44,14 +44,14 @@ struct waiting_write {
   int32_t fil_num_blks;
   uint32_t fil_num_byt;
 };
-constexpr size_t max_waiting = 16384;                 // 80-byte blocks: more than a batch holds
-constexpr int32_t batch_bytes = 1 << 20;              // written once this much is waiting
+constexpr size_t max_waiting = 16384;                     // 80-byte blocks: more than a batch holds
+constexpr int32_t batch_bytes = 1 << 20;                  // written once this much is waiting
 constexpr int64_t write_behind_bytes = int64_t{8} << 20;  // the disc is set to work this often
 uint32_t waiting_len[max_waiting];
 waiting_write waiting[max_waiting];
 size_t n_waiting;
-bool read_ahead;            // writes may wait past further reads
-int64_t written_behind;     // bytes written since the disc was last set to work
+bool read_ahead;         // writes may wait past further reads
+int64_t written_behind;  // bytes written since the disc was last set to work
 // SIGINT and its kind wait while writes wait for further reads, so that
 // they end the run only once everything read before them is written.
 std::optional<tape_signal_hold> held_signals;
@@ -86,8 +86,7 @@ void write_waiting() {
       written_behind = 0;
     }
   }
-  if (waiting_bytes > 0 && cibuffer > 0)
-    std::memmove(ibuffer, ibuffer + waiting_bytes, static_cast<size_t>(cibuffer));
+  if (waiting_bytes > 0 && cibuffer > 0) std::memmove(ibuffer, ibuffer + waiting_bytes, static_cast<size_t>(cibuffer));
   waiting_bytes = 0;
 }
 
@@ -119,8 +118,8 @@ void hint_too_long(int32_t in_blksize) {
   if (told_too_long || tape_last(i_file, &met) != 0 || met.kind != tape_met::too_long) return;
   told_too_long = true;
   if (met.length < 0)
-    std::fprintf(stderr, "%s a block is larger than the read size %d: a larger -b reads it (at most %d)\n",
-                 prog_tag, in_blksize, max_blksize);
+    std::fprintf(stderr, "%s a block is larger than the read size %d: a larger -b reads it (at most %d)\n", prog_tag,
+                 in_blksize, max_blksize);
   else if (met.length <= max_blksize)
     std::fprintf(stderr, "%s a block of %lld bytes is larger than the read size %d: -b %lld reads it\n", prog_tag,
                  static_cast<long long>(met.length), in_blksize, static_cast<long long>(met.length));
@@ -130,8 +129,7 @@ void hint_too_long(int32_t in_blksize) {
 }
 
 bool at_limit(const copy_opts &o) {
-  return (o.max_files_set && num_files >= o.max_files) ||
-         (o.max_blks_set && tot_num_blks >= o.max_blks);
+  return (o.max_files_set && num_files >= o.max_files) || (o.max_blks_set && tot_num_blks >= o.max_blks);
 }
 
 void count_block() {

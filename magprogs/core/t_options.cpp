@@ -32,8 +32,7 @@ int32_t t_value(char letter, const char *text) {
   if (end == text)
     std::fprintf(stderr, "%s warning: -%c \"%s\" is read as %d (it holds no number)\n", prog_tag, letter, text, v);
   else if (*rest)
-    std::fprintf(stderr, "%s warning: -%c \"%s\" is read as %d (\"%s\" is ignored)\n", prog_tag, letter, text, v,
-                 end);
+    std::fprintf(stderr, "%s warning: -%c \"%s\" is read as %d (\"%s\" is ignored)\n", prog_tag, letter, text, v, end);
   return v;
 }
 
@@ -71,10 +70,9 @@ void check_blksize(int32_t size, const char *text) {
 
 }  // namespace
 
-int t_options(int argc, char **argv, copy_opts &opts, std::span<const flag_letter> flags,
-              char **&operands) {
-  int count = argc - 1;  // arguments not yet used
-  int cur = 1;           // the current argument
+int t_options(int argc, char **argv, copy_opts &opts, std::span<const flag_letter> flags, char **&operands) {
+  int count = argc - 1;                        // arguments not yet used
+  int cur = 1;                                 // the current argument
   const char *in_text = "0", *out_text = "0";  // the values of -b and -B as written
   while (count > 0 && argv[cur][0] == '-') {
     // The long forms every Unix user tries; like -H, whatever follows.
@@ -87,9 +85,15 @@ int t_options(int argc, char **argv, copy_opts &opts, std::span<const flag_lette
         case 'H': t_help(0);
         case 'b': value = &opts.in_blksize; break;
         case 'B': value = &opts.out_blksize; break;
-        case 'f': opts.max_files_set = 1; value = &opts.max_files; break;
+        case 'f':
+          opts.max_files_set = 1;
+          value = &opts.max_files;
+          break;
         case 'h': value = &opts.num_hdr_blks; break;
-        case 'n': opts.max_blks_set = 1; value = &opts.max_blks; break;
+        case 'n':
+          opts.max_blks_set = 1;
+          value = &opts.max_blks;
+          break;
         default: break;
       }
       if (value) {

@@ -43,21 +43,21 @@ enum : int {
 };
 
 // Run state: one per process, all zero at start.
-extern int32_t i_file;         // the input tape, read-only
-extern int32_t o_file;         // reeldump: the current disc file; reelcopy: the output tape
-extern int32_t OUTPUT;         // nonzero while an output receives the copied blocks
-extern int32_t APPEND;         // reelcopy -a: leave the output tape ready for appending
-extern int32_t num_files;      // tape files completed in this run
-extern int32_t tot_num_blks;   // blocks read in this run (printed unsigned)
-extern uint32_t tot_num_byt;   // bytes read in this run, modulo 2^32
-extern int32_t fil_num_blks;   // blocks read in the current tape file
-extern uint32_t fil_num_byt;   // bytes read in the current tape file, modulo 2^32
-extern int32_t irecords;       // records of the file just ended: mt_blkno / 4
-extern struct mtop mt_command; // operations issued directly on a tape
-extern struct mtget mt_status; // status last fetched with MTIOCGET
+extern int32_t i_file;          // the input tape, read-only
+extern int32_t o_file;          // reeldump: the current disc file; reelcopy: the output tape
+extern int32_t OUTPUT;          // nonzero while an output receives the copied blocks
+extern int32_t APPEND;          // reelcopy -a: leave the output tape ready for appending
+extern int32_t num_files;       // tape files completed in this run
+extern int32_t tot_num_blks;    // blocks read in this run (printed unsigned)
+extern uint32_t tot_num_byt;    // bytes read in this run, modulo 2^32
+extern int32_t fil_num_blks;    // blocks read in the current tape file
+extern uint32_t fil_num_byt;    // bytes read in the current tape file, modulo 2^32
+extern int32_t irecords;        // records of the file just ended: mt_blkno / 4
+extern struct mtop mt_command;  // operations issued directly on a tape
+extern struct mtget mt_status;  // status last fetched with MTIOCGET
 // The paths the tapes were opened under, for the reasons on standard error.
-extern const char *i_path;     // the input tape
-extern const char *o_path;     // reelcopy: the output tape; reeldump: none
+extern const char *i_path;  // the input tape
+extern const char *o_path;  // reelcopy: the output tape; reeldump: none
 
 extern const char *const version_text;
 extern const char *const t_text[9];
@@ -145,5 +145,4 @@ struct flag_letter {
 // and --help (t_help 0), on --version, and on a block size out of range
 // (exit status 1).  Returns the count of arguments left; *operands is then
 // the first of them.
-int t_options(int argc, char **argv, copy_opts &opts, std::span<const flag_letter> flags,
-              char **&operands);
+int t_options(int argc, char **argv, copy_opts &opts, std::span<const flag_letter> flags, char **&operands);

@@ -13,7 +13,7 @@ char msg1[1024] = "Start at  File: ";
 
 namespace {
 
-int32_t pos_first;  // -A: move the output tape to where appending begins, before the copy
+int32_t pos_first;      // -A: move the output tape to where appending begins, before the copy
 int32_t position_lost;  // t_seekend failed: the output tape stands where nothing may be written
 
 // Before the copy: to where the next write begins a new file after those

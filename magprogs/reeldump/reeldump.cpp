@@ -42,10 +42,8 @@ void watch_directory() {
     case EXT4_SUPER_MAGIC:  // ext2 and ext3 as well
     case XFS_SUPER_MAGIC:
     case BTRFS_SUPER_MAGIC:
-    case TMPFS_MAGIC:
-      break;
-    default:
-      return;
+    case TMPFS_MAGIC: break;
+    default: return;
   }
   int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd < 0) return;

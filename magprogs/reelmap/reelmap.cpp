@@ -86,8 +86,8 @@ struct tape_map {
   const char *name = nullptr;
   bool image = false;
   int64_t files = 0, blocks = 0, bytes = 0, bad = 0;  // totals
-  int64_t marks = 0;                                 // file marks read
-  int64_t at_file = 0;                               // the file being read
+  int64_t marks = 0;                                  // file marks read
+  int64_t at_file = 0;                                // the file being read
   ending end;
 };
 
@@ -242,8 +242,7 @@ std::string ending_text(const tape_map &m, size_t read_size) {
   const ending &e = m.end;
   char buf[256];
   switch (e.kind) {
-    case ending::marks:
-      return "two file marks";
+    case ending::marks: return "two file marks";
     case ending::end:
     case ending::eom: {
       std::string t = e.kind == ending::eom ? "an end-of-medium marker" : "the end of the data";
@@ -262,12 +261,9 @@ std::string ending_text(const tape_map &m, size_t read_size) {
         std::snprintf(buf, sizeof buf, "a block longer than the read size %zu", read_size);
       }
       return buf;
-    case ending::failed:
-      return std::string("a read failed: ") + std::strerror(e.error);
-    case ending::position:
-      return std::string("the file mark could not be passed: ") + std::strerror(e.error);
-    case ending::errors:
-      return std::to_string(errors_survived + 1) + " failed reads in a row";
+    case ending::failed: return std::string("a read failed: ") + std::strerror(e.error);
+    case ending::position: return std::string("the file mark could not be passed: ") + std::strerror(e.error);
+    case ending::errors: return std::to_string(errors_survived + 1) + " failed reads in a row";
   }
   return {};
 }
@@ -277,12 +273,9 @@ json ending_json(const tape_map &m, size_t read_size) {
   json j;
   j["kind"] = json_end_kind[e.kind];
   switch (e.kind) {
-    case ending::marks:
-      break;
+    case ending::marks: break;
     case ending::end:
-    case ending::eom:
-      j["after_mark"] = e.after_mark;
-      break;
+    case ending::eom: j["after_mark"] = e.after_mark; break;
     case ending::damage:
       j["offset"] = e.offset;
       j["image_size"] = e.size;
@@ -292,11 +285,8 @@ json ending_json(const tape_map &m, size_t read_size) {
       j["read_size"] = read_size;
       break;
     case ending::failed:
-    case ending::position:
-      j["error"] = std::strerror(e.error);
-      break;
-    case ending::errors:
-      break;
+    case ending::position: j["error"] = std::strerror(e.error); break;
+    case ending::errors: break;
   }
   return j;
 }
@@ -305,10 +295,8 @@ int status_of(const tape_map &m) {
   switch (m.end.kind) {
     case ending::marks:
     case ending::end:
-    case ending::eom:
-      return m.bad > 0 ? S_BAD : S_OK;
-    default:
-      return S_STOPPED;
+    case ending::eom: return m.bad > 0 ? S_BAD : S_OK;
+    default: return S_STOPPED;
   }
 }
 
@@ -326,27 +314,33 @@ void explain(const tape_map &m, size_t read_size) {
         // Everything before the damage is whole objects: an image cut there
         // is a sound tape whose last file at most lacks its closing mark.
         std::fprintf(stderr,
-                     "reelmap: %s: damage at byte %" PRId64 " of %" PRId64 ": the whole objects end there\n"
-                     "reelmap: %s: to keep them and drop the %" PRId64 " bytes after, cut the image there:\n"
+                     "reelmap: %s: damage at byte %" PRId64 " of %" PRId64
+                     ": the whole objects end there\n"
+                     "reelmap: %s: to keep them and drop the %" PRId64
+                     " bytes after, cut the image there:\n"
                      "  truncate -s %" PRId64 " %s\n",
                      name, e.offset, e.size, name, e.size - e.offset, e.offset,
                      shell_word(name, shell_also_plain).c_str());
       } else {
-        std::fprintf(stderr, "reelmap: %s: no SIMH tape image: no block or file mark before the damage at byte %" PRId64
-                             "\n", name, e.offset);
+        std::fprintf(stderr,
+                     "reelmap: %s: no SIMH tape image: no block or file mark before the damage at byte %" PRId64 "\n",
+                     name, e.offset);
       }
       break;
     case ending::too_long:
       if (e.size > max_blksize) {
-        std::fprintf(stderr, "reelmap: %s: file %" PRId64 " holds a block of %" PRId64
-                             " bytes, longer than the tools read (%d)\n",
+        std::fprintf(stderr,
+                     "reelmap: %s: file %" PRId64 " holds a block of %" PRId64
+                     " bytes, longer than the tools read (%d)\n",
                      name, m.at_file, e.size, max_blksize);
       } else if (e.size >= 0) {
-        std::fprintf(stderr, "reelmap: %s: file %" PRId64 " holds a block of %" PRId64
-                             " bytes, longer than the read size %zu; read it with -b %" PRId64 "\n",
+        std::fprintf(stderr,
+                     "reelmap: %s: file %" PRId64 " holds a block of %" PRId64
+                     " bytes, longer than the read size %zu; read it with -b %" PRId64 "\n",
                      name, m.at_file, e.size, read_size, e.size);
       } else if (read_size < static_cast<size_t>(max_blksize)) {
-        std::fprintf(stderr, "reelmap: %s: file %" PRId64 " holds a block longer than the read size %zu; read it with -b %d\n",
+        std::fprintf(stderr,
+                     "reelmap: %s: file %" PRId64 " holds a block longer than the read size %zu; read it with -b %d\n",
                      name, m.at_file, read_size, max_blksize);
       } else {
         std::fprintf(stderr, "reelmap: %s: file %" PRId64 " holds a block longer than the tools read (%d)\n", name,
@@ -358,8 +352,8 @@ void explain(const tape_map &m, size_t read_size) {
                    std::strerror(e.error));
       break;
     case ending::position:
-      std::fprintf(stderr, "reelmap: %s: the mark after file %" PRId64 " could not be passed: %s\n", name,
-                   m.at_file, std::strerror(e.error));
+      std::fprintf(stderr, "reelmap: %s: the mark after file %" PRId64 " could not be passed: %s\n", name, m.at_file,
+                   std::strerror(e.error));
       break;
     case ending::errors:
       std::fprintf(stderr,
@@ -367,8 +361,7 @@ void explain(const tape_map &m, size_t read_size) {
                    ": reeldump and reelcopy end there with a read error, and nothing after is listed\n",
                    name, errors_survived + 1, m.at_file);
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -559,21 +552,11 @@ int main(int argc, char **argv) {
           return usage_error();
         }
         break;
-      case 'c':
-        o.digest = true;
-        break;
-      case opt_json:
-        o.json_out = true;
-        break;
-      case opt_help:
-        print_help();
-        return text_printed();
-      case opt_version:
-        std::printf("reelmap (reeltools) %s\n", REELTOOLS_VERSION);
-        return text_printed();
-      case ':':
-        std::fprintf(stderr, "reelmap: option -%c needs a value\n", optopt);
-        return usage_error();
+      case 'c': o.digest = true; break;
+      case opt_json: o.json_out = true; break;
+      case opt_help: print_help(); return text_printed();
+      case opt_version: std::printf("reelmap (reeltools) %s\n", REELTOOLS_VERSION); return text_printed();
+      case ':': std::fprintf(stderr, "reelmap: option -%c needs a value\n", optopt); return usage_error();
       default:
         if (optopt) std::fprintf(stderr, "reelmap: unknown option -%c\n", optopt);
         else std::fprintf(stderr, "reelmap: unknown option %s\n", argv[optind - 1]);

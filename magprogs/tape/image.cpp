@@ -25,8 +25,8 @@
 // one MTWEOF) with as few writevs as it takes and, when one fails, cuts the
 // image back to the end of the last record written whole, so an image never
 // holds a partial record.  SIGINT and its kind wait until that is done.
-#include "tape/tape_impl.h"
 #include "tape/signals.h"
+#include "tape/tape_impl.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -92,8 +92,8 @@ void pass_mark(place &p) {
 }
 
 uint32_t get_word(const unsigned char *b) {
-  return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
-         static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24;
+  return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 | static_cast<uint32_t>(b[2]) << 16 |
+         static_cast<uint32_t>(b[3]) << 24;
 }
 
 void put_word(unsigned char *b, uint32_t w) {
@@ -105,8 +105,7 @@ int clamp_count(int64_t v) { return v > INT_MAX ? INT_MAX : static_cast<int>(v);
 class image_tape final : public tape_dev {
  public:
   image_tape(int fd, bool writing, off_t size)
-      : fd_(fd), writing_(writing), size_(size), win_size_(window_size),
-        win_(new unsigned char[win_size_]) {}
+      : fd_(fd), writing_(writing), size_(size), win_size_(window_size), win_(new unsigned char[win_size_]) {}
   ~image_tape() override {
     if (fd_ >= 0) (void)close();  // nobody is left to hear of a failure
   }
@@ -139,15 +138,15 @@ class image_tape final : public tape_dev {
   int end_of_data();
   int back_to_file(int count);
 
-  int fd_;             // the image, open O_RDWR when writing_, else O_RDONLY
-  bool writing_;       // open for writing: exclusively locked, writes allowed
-  off_t size_;         // the image's length, kept up to date by our writes
-  place cur_;          // where the tape stands
-  size_t win_size_;    // bytes of the window, as window_size stood at the open
-  std::unique_ptr<unsigned char[]> win_;  // read-ahead window, allocated once
+  int fd_;                                  // the image, open O_RDWR when writing_, else O_RDONLY
+  bool writing_;                            // open for writing: exclusively locked, writes allowed
+  off_t size_;                              // the image's length, kept up to date by our writes
+  place cur_;                               // where the tape stands
+  size_t win_size_;                         // bytes of the window, as window_size stood at the open
+  std::unique_ptr<unsigned char[]> win_;    // read-ahead window, allocated once
   std::unique_ptr<unsigned char[]> stage_;  // framing and short records on their way out, allocated when first written
-  off_t win_off_ = 0;  // image offset of win_[0]
-  size_t win_len_ = 0; // valid bytes in win_
+  off_t win_off_ = 0;                       // image offset of win_[0]
+  size_t win_len_ = 0;                      // valid bytes in win_
 };
 
 // Makes [off, off + len) available in the window as far as the image holds
@@ -157,8 +156,7 @@ class image_tape final : public tape_dev {
 size_t image_tape::ensure(off_t off, size_t len) {
   if (off >= size_) return 0;
   if (static_cast<uint64_t>(size_ - off) < len) len = static_cast<size_t>(size_ - off);
-  if (off >= win_off_ && off + static_cast<off_t>(len) <= win_off_ + static_cast<off_t>(win_len_))
-    return len;
+  if (off >= win_off_ && off + static_cast<off_t>(len) <= win_off_ + static_cast<off_t>(win_len_)) return len;
   win_len_ = 0;
   win_off_ = off;
   size_t want = win_size_;
@@ -312,15 +310,11 @@ ssize_t image_tape::decode(void *buf, size_t n, bool copy) {
       return -1;
     }
     switch (o.kind) {
-      case object::skip:
-        cur_.pos = o.next;
-        continue;
+      case object::skip: cur_.pos = o.next; continue;
       case object::mark:  // the tape stays at the mark: only MTFSF passes it
         last_.kind = tape_met::mark;
         return 0;
-      case object::end:
-        last_.kind = o.eom ? tape_met::eom : tape_met::end;
-        return 0;
+      case object::end: last_.kind = o.eom ? tape_met::eom : tape_met::end; return 0;
       case object::damage:
         last_.kind = tape_met::damage;
         errno = EIO;
@@ -332,8 +326,7 @@ ssize_t image_tape::decode(void *buf, size_t n, bool copy) {
         ++cur_.blkno;
         errno = EIO;
         return -1;
-      case object::block:
-        break;
+      case object::block: break;
     }
     last_.length = o.len;
     if (o.len > n) {
@@ -355,8 +348,8 @@ ssize_t image_tape::decode(void *buf, size_t n, bool copy) {
       // Larger than the window: straight into the caller's buffer.
       size_t done = 0;
       while (done < o.len) {
-        ssize_t r = ::pread(fd_, static_cast<unsigned char *>(buf) + done, o.len - done,
-                            o.data + static_cast<off_t>(done));
+        ssize_t r =
+            ::pread(fd_, static_cast<unsigned char *>(buf) + done, o.len - done, o.data + static_cast<off_t>(done));
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) return -1;
         if (r == 0) {
@@ -474,12 +467,12 @@ size_t image_tape::write_blocks(const unsigned char *buf, const uint32_t *lens, 
   std::array<struct iovec, max_iov> iov;
   off_t end = cur_.pos;  // where the records written whole end
   size_t whole = 0;
-  int failed = 0;        // errno of a failure
+  int failed = 0;  // errno of a failure
   while (whole < count && failed == 0) {
     // One pwritev: records whole .. last - 1.
     int cnt = 0;
     size_t total = 0, used = 0;
-    bool open_run = false;  // iov[cnt - 1] is the stage's and grows with it
+    bool open_run = false;         // iov[cnt - 1] is the stage's and grows with it
     auto staged = [&](size_t k) {  // k more bytes put in the stage
       if (!open_run) iov[cnt++] = {stage_.get() + used, 0};
       open_run = true;
@@ -597,15 +590,9 @@ int image_tape::forward_files(int count) {
         p.pos = o.next;
         ++p.blkno;
         break;
-      case object::skip:
-        p.pos = o.next;
-        break;
-      case object::end:
-        cur_ = p;
-        return 0;
-      case object::damage:
-        errno = EIO;
-        return -1;
+      case object::skip: p.pos = o.next; break;
+      case object::end: cur_ = p; return 0;
+      case object::damage: errno = EIO; return -1;
     }
   }
   cur_ = p;
@@ -618,11 +605,11 @@ int image_tape::forward_files(int count) {
 // recorded after a double mark is ever overwritten.
 int image_tape::end_of_data() {
   enum { none, saw_mark, saw_block };
-  place p;             // the scan
-  place after_last;    // the scan just past the last mark
-  place after_prev;    // the scan just past the mark before that
-  int last = none;     // the last mark or block met
-  int before = none;   // the one before it
+  place p;            // the scan
+  place after_last;   // the scan just past the last mark
+  place after_prev;   // the scan just past the mark before that
+  int last = none;    // the last mark or block met
+  int before = none;  // the one before it
   for (;;) {
     object o;
     if (look(p.pos, o) < 0) return -1;
@@ -699,8 +686,7 @@ int image_tape::back_to_file(int count) {
 
 int image_tape::op(const struct mtop &op) {
   switch (op.mt_op) {
-    case MTNOP:
-      return 0;
+    case MTNOP: return 0;
     case MTFSF:
       if (op.mt_count < 0) break;
       return forward_files(op.mt_count);
@@ -716,13 +702,11 @@ int image_tape::op(const struct mtop &op) {
       // returns, so a copy whose closing mark succeeded is really there;
       // close() only has the blocks after the last mark left to flush.
       return ::fsync(fd_) < 0 ? -1 : 0;
-    case MTEOM:
-      return end_of_data();
+    case MTEOM: return end_of_data();
     case MTNBSF:
       if (op.mt_count < 0) break;
       return back_to_file(op.mt_count);
-    default:
-      break;
+    default: break;
   }
   errno = EINVAL;
   return -1;

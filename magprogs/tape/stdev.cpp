@@ -261,10 +261,8 @@ int st_tape::op(const struct mtop &m) {
     case MTFSF:
       if (m.mt_count < 1) break;
       return forward_files(m.mt_count);
-    case MTNBSF:
-      return back_to_file(m.mt_count);
-    case MTEOM:
-      return seek_end();
+    case MTNBSF: return back_to_file(m.mt_count);
+    case MTEOM: return seek_end();
     case MTWEOF:
       pass_mark();
       at_end_ = false;
@@ -276,8 +274,7 @@ int st_tape::op(const struct mtop &m) {
       file_ += m.mt_count;
       blocks_ = 0;
       return 0;
-    default:
-      break;
+    default: break;
   }
   return other_op(m);
 }

@@ -21,7 +21,7 @@ class tape_dev {
   virtual tape_kind_t kind() const { return tape_device; }
   virtual int op(const struct mtop &op) = 0;  // MTIOCTOP
   virtual int status(struct mtget &st) = 0;   // MTIOCGET
-  virtual int close() = 0;                     // closes the descriptor too
+  virtual int close() = 0;                    // closes the descriptor too
   // What the last read met (tape_last()).
   const tape_met &last() const { return last_; }
 

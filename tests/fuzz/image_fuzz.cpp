@@ -88,15 +88,9 @@ void step(int fd, uint8_t b, bool writing) {
       }
       break;
     }
-    case 2:
-      (void)tape_op(fd, MTFSF, arg % 4);
-      break;
-    case 3:
-      (void)tape_op(fd, MTNBSF, arg % 4 - 1);
-      break;
-    case 4:
-      (void)tape_op(fd, MTEOM, 1);
-      break;
+    case 2: (void)tape_op(fd, MTFSF, arg % 4); break;
+    case 3: (void)tape_op(fd, MTNBSF, arg % 4 - 1); break;
+    case 4: (void)tape_op(fd, MTEOM, 1); break;
     case 5: {
       struct mtget before = where(fd);
       if (tape_op(fd, MTNOP, 1) != 0) abort();
@@ -117,9 +111,7 @@ void step(int fd, uint8_t b, bool writing) {
       if (k != (writing ? 2u : 0u)) abort();
       break;
     }
-    case 7:
-      (void)tape_op(fd, MTWEOF, arg % 3);
-      break;
+    case 7: (void)tape_op(fd, MTWEOF, arg % 3); break;
   }
 }
 

@@ -41,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const size_t read_size = read_sizes[(data[0] >> 2) & 3];
   std::string desc;
   size_t objects = 0;
-  for (size_t i = 2; i < size && objects < most_objects; ++i, ++objects) desc += (desc.empty() ? "" : " ") + object_of(data[i]);
+  for (size_t i = 2; i < size && objects < most_objects; ++i, ++objects)
+    desc += (desc.empty() ? "" : " ") + object_of(data[i]);
   const size_t at = data[1] % (objects + 1);
   fst::reading r = fst::read_through(desc, at, file_known, block_known, read_size);
   if (r.broken.empty()) return 0;

@@ -244,10 +244,8 @@ int drive::op(short op, int count) {
   writing_ = false;
   last_ = last_t::none;
   switch (op) {
-    case MTFSF:
-      return space_forward(count);
-    case MTFSR:
-      return forward_records(count);
+    case MTFSF: return space_forward(count);
+    case MTFSR: return forward_records(count);
     case MTBSF:
     case MTBSFM:
       if (wrote) {
@@ -257,8 +255,7 @@ int drive::op(short op, int count) {
       }
       if (space_back(count) != 0) return -1;
       return op == MTBSFM ? space_forward(1) : 0;
-    case MTBSR:
-      return back_records(count);
+    case MTBSR: return back_records(count);
     case MTWEOF:
       for (int i = 0; i < count; ++i) cut_and_add({tb::object::mark, {}});
       if (fileno_ >= 0) fileno_ += count;
@@ -280,9 +277,7 @@ int drive::op(short op, int count) {
       blkno_ = -1;
       last_ = last_t::end;
       return 0;
-    default:
-      errno = EINVAL;
-      return -1;
+    default: errno = EINVAL; return -1;
   }
 }
 

@@ -75,7 +75,7 @@ class drive {
   // The requests that reached the driver, in order: "read 32768",
   // "write 800", "MTFSF 1", "MTIOCGET", "close".
   const std::vector<std::string> &calls() const { return log_; }
-  std::string calls_text() const;  // the same, separated by ", "
+  std::string calls_text() const;               // the same, separated by ", "
   bool issued(std::string_view request) const;  // a call begins with it
   // The same requests with what they did: the result (bytes of a read or a
   // write, 0 or -1 of an ioctl) and the object the tape stood before, before
@@ -114,8 +114,8 @@ class drive {
   int fileno_ = 0;                // the driver's counters, -1 when unknown
   int blkno_ = 0;
   enum class last_t { none, mark, end } last_ = last_t::none;  // for mt_gstat
-  bool writing_ = false;     // the last request was a write
-  int fd_ = -1;              // while attached
+  bool writing_ = false;                                       // the last request was a write
+  int fd_ = -1;                                                // while attached
   std::vector<std::string> log_;
   std::vector<step> steps_;
 };

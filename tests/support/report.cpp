@@ -12,9 +12,9 @@ namespace e2e {
 namespace {
 
 // The status line of each termination code, in the order of the codes.
-const char *const status_text[] = {"complete",          "EOM encountered",          "header block write error",
-                                   "data block write error", "flush write error",     "EOF write error",
-                                   "read error",        "EOM write error",          "tape positioning error"};
+const char *const status_text[] = {
+    "complete",        "EOM encountered", "header block write error", "data block write error", "flush write error",
+    "EOF write error", "read error",      "EOM write error",          "tape positioning error"};
 constexpr int eom_code = 1;
 
 // ctime text without its newline, the day of the month blank-padded.
@@ -53,8 +53,8 @@ std::string totals(const std::string &prog, int files, unsigned blocks, unsigned
   char lines[256];
   const char *p = prog.c_str();
   std::snprintf(lines, sizeof lines,
-                "%s: number of files  = %10d\n%s: number of blocks = %10u\n%s: number of bytes  = %10u\n", p, files,
-                p, blocks, p, bytes);
+                "%s: number of files  = %10d\n%s: number of blocks = %10u\n%s: number of bytes  = %10u\n", p, files, p,
+                blocks, p, bytes);
   return lines;
 }
 

@@ -29,6 +29,7 @@ namespace e2e {
 namespace {
 
 // Where the build put each program; reelmap is there only when it is built.
+// clang-format off
 constexpr std::pair<std::string_view, const char *> programs[] = {
     {"bandclimb", REELTOOLS_PATH_BANDCLIMB},
     {"reelcopy", REELTOOLS_PATH_REELCOPY},
@@ -37,6 +38,7 @@ constexpr std::pair<std::string_view, const char *> programs[] = {
     {"reelmap", REELTOOLS_PATH_REELMAP},
 #endif
 };
+// clang-format on
 
 }  // namespace
 
@@ -144,7 +146,9 @@ run_result run(const std::string &prog, const std::vector<std::string> &args, co
     // itself is killed by a write past the limit.
     signal(SIGXFSZ, SIG_DFL);
     if (o.fsize_limit >= 0) {
-      struct rlimit rl {static_cast<rlim_t>(o.fsize_limit), static_cast<rlim_t>(o.fsize_limit)};
+      struct rlimit rl {
+        static_cast<rlim_t>(o.fsize_limit), static_cast<rlim_t>(o.fsize_limit)
+      };
       setrlimit(RLIMIT_FSIZE, &rl);
     }
     for (int fd : o.closed) close(fd);

@@ -11,19 +11,19 @@
 namespace e2e {
 
 struct run_result {
-  std::string out;     // everything written to standard output
-  std::string err;     // everything written to standard error
-  int status = -1;     // exit status, or 128 + signal number
-  std::string dir;     // the directory the program ran in
+  std::string out;                           // everything written to standard output
+  std::string err;                           // everything written to standard error
+  int status = -1;                           // exit status, or 128 + signal number
+  std::string dir;                           // the directory the program ran in
   std::map<std::string, std::string> files;  // regular files left in dir, name -> bytes
-  bool timed_out = false;  // killed at the deadline (status 128 + SIGKILL, a note on err)
+  bool timed_out = false;                    // killed at the deadline (status 128 + SIGKILL, a note on err)
 };
 
 struct run_opts {
-  std::string input;         // standard input (closed after it)
-  std::string dir;           // run here instead of in a fresh scratch directory
-  off_t fsize_limit = -1;    // RLIMIT_FSIZE of the child, -1: none
-  std::vector<int> closed;   // of descriptors 0 to 2, those the program starts with closed
+  std::string input;        // standard input (closed after it)
+  std::string dir;          // run here instead of in a fresh scratch directory
+  off_t fsize_limit = -1;   // RLIMIT_FSIZE of the child, -1: none
+  std::vector<int> closed;  // of descriptors 0 to 2, those the program starts with closed
   // How long the program may run: then it is killed, so that a program that
   // hangs (waiting for input that never comes) fails its test instead of
   // hanging it.
@@ -43,8 +43,7 @@ std::string scratch_dir();
 void remove_dir(const std::string &dir);
 
 // Runs prog with args in o.dir (or a fresh scratch directory).
-run_result run(const std::string &prog, const std::vector<std::string> &args,
-               const run_opts &o = {});
+run_result run(const std::string &prog, const std::vector<std::string> &args, const run_opts &o = {});
 
 // The arguments of strace that run prog with args under the given filters
 // ("-e", "trace=fsync", ...), the trace written to log.  The leak checker of

@@ -69,8 +69,7 @@ std::string walk(walked &t, int cap, int &reads) {
 // bad block reads as the end (`hidden_bad`).
 class image_model final : public walked {
  public:
-  image_model(const std::vector<tb::object> &objs, size_t at, int file, int blocks, size_t read_size,
-              bool hidden_bad)
+  image_model(const std::vector<tb::object> &objs, size_t at, int file, int blocks, size_t read_size, bool hidden_bad)
       : objs_(objs), pos_(at), file_(file), blocks_(blocks), read_size_(read_size) {
     if (hidden_bad) pos_ = objs_.size();
   }
@@ -208,15 +207,14 @@ class layer_tape final : public walked {
     if (!one_read) return;
     res_.most_extra = std::max(res_.most_extra, motions - 1);
     res_.most_status = std::max(res_.most_status, statuses);
-    if (motions - 1 > most_extra_allowed)
-      broken(std::to_string(motions - 1) + " tape operations beyond the read");
+    if (motions - 1 > most_extra_allowed) broken(std::to_string(motions - 1) + " tape operations beyond the read");
   }
 
   drive &d_;
   int fd_;
   std::vector<unsigned char> buf_;
-  size_t given_;      // the tape position after the last block the engine was given
-  bool dip_ = false;  // the last motion went back one object from there
+  size_t given_;       // the tape position after the last block the engine was given
+  bool dip_ = false;   // the last motion went back one object from there
   std::string trace_;  // what the reads met so far
   reading &res_;
 };
@@ -233,8 +231,8 @@ reading read_through(std::string_view desc, size_t at, bool file_known, bool blo
   const int file = file_known ? c.fileno : 0, blocks = block_known ? c.blkno : 0;
   const int cap = (errors_survived + 1) * static_cast<int>(objs.size() + 2);
 
-  const bool hidden_bad = at + 1 == objs.size() && objs[at].kind == tb::object::bad &&
-                          !drive::unreadable(objs[at]) && !(block_known && blocks == 0);
+  const bool hidden_bad = at + 1 == objs.size() && objs[at].kind == tb::object::bad && !drive::unreadable(objs[at]) &&
+                          !(block_known && blocks == 0);
   image_model model(objs, at, file, blocks, read_size, hidden_bad);
   int model_reads = 0;
   res.expected = walk(model, cap, model_reads);

@@ -36,7 +36,6 @@ struct reading {
 // Loads the tape of a description (tapebuild.h) into a fake drive, places it
 // before object `at` with the driver's file and block numbers known or not,
 // and reads it through the layer as the engine does, read_size bytes a read.
-reading read_through(std::string_view desc, size_t at, bool file_known, bool block_known,
-                     size_t read_size = 32768);
+reading read_through(std::string_view desc, size_t at, bool file_known, bool block_known, size_t read_size = 32768);
 
 }  // namespace fst

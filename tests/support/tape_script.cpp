@@ -88,7 +88,8 @@ std::string call(int fd, const std::string &word, std::set<std::string> *blocks,
     std::vector<uint32_t> lens = batch_lengths(arg);
     std::string data = batch_data(lens, first_written + written);
     written += static_cast<int>(lens.size());
-    for (size_t k = 0, from = 0; blocks && k < lens.size(); from += lens[k++]) blocks->insert(data.substr(from, lens[k]));
+    for (size_t k = 0, from = 0; blocks && k < lens.size(); from += lens[k++])
+      blocks->insert(data.substr(from, lens[k]));
     size_t k = tape_write_blocks(fd, data.data(), lens.data(), lens.size());
     const int e = errno;
     std::string result = std::to_string(k);

@@ -101,7 +101,8 @@ std::string build(std::string_view desc) {
       put_word(out, 0x70000000u);
     } else if (t.rfind("PREC:", 0) == 0) {
       size_t n = arg(5);
-      put_record(out, 0x10000000u | static_cast<uint32_t>(n), std::string(n, 'P'), 0x10000000u | static_cast<uint32_t>(n));
+      put_record(out, 0x10000000u | static_cast<uint32_t>(n), std::string(n, 'P'),
+                 0x10000000u | static_cast<uint32_t>(n));
     } else if (t == "EOM") {
       put_word(out, 0xFFFFFFFFu);
     } else if (t.rfind("TRUNC:", 0) == 0) {
@@ -114,7 +115,8 @@ std::string build(std::string_view desc) {
     } else if (t.rfind("RAW:", 0) == 0) {
       std::string_view h = t.substr(4);
       if (h.size() % 2) throw std::invalid_argument("bad token " + tok);
-      for (size_t i = 0; i < h.size(); i += 2) out.push_back(static_cast<char>(hexdigit(h[i]) * 16 + hexdigit(h[i + 1])));
+      for (size_t i = 0; i < h.size(); i += 2)
+        out.push_back(static_cast<char>(hexdigit(h[i]) * 16 + hexdigit(h[i + 1])));
     } else if (t.size() >= 2 && t.front() == '"' && t.back() == '"') {
       std::string data = unescape(t.substr(1, t.size() - 2));
       put_record(out, static_cast<uint32_t>(data.size()), data, static_cast<uint32_t>(data.size()));
@@ -123,7 +125,8 @@ std::string build(std::string_view desc) {
       size_t n = number(t.substr(0, x), t);
       size_t times = x == std::string_view::npos ? 1 : number(t.substr(x + 1), t);
       if (n == 0 || n > 0x00FFFFFF) throw std::invalid_argument("bad record length " + tok);
-      for (size_t i = 0; i < times; ++i) put_record(out, static_cast<uint32_t>(n), pattern(k++, n), static_cast<uint32_t>(n));
+      for (size_t i = 0; i < times; ++i)
+        put_record(out, static_cast<uint32_t>(n), pattern(k++, n), static_cast<uint32_t>(n));
     }
   }
   return out;
@@ -140,8 +143,14 @@ std::vector<object> parse(std::string_view img) {
       continue;
     }
     if (w == 0xFFFFFFFFu) break;
-    if (w == 0xFFFFFFFEu) { pos += 4; continue; }
-    if (w == 0xFFFEFFFFu) { pos += 2; continue; }
+    if (w == 0xFFFFFFFEu) {
+      pos += 4;
+      continue;
+    }
+    if (w == 0xFFFEFFFFu) {
+      pos += 2;
+      continue;
+    }
     // A bad record of no bytes: the word twice, or (from some writers) alone.
     if (w == 0x80000000u && (pos + 8 > img.size() || get_word(img, pos + 4) != w)) {
       objs.push_back({object::bad, {}});
@@ -149,7 +158,10 @@ std::vector<object> parse(std::string_view img) {
       continue;
     }
     uint32_t cls = w >> 28;
-    if (cls == 7 || (cls == 0xF && w <= 0xFFFDFFFFu)) { pos += 4; continue; }
+    if (cls == 7 || (cls == 0xF && w <= 0xFFFDFFFFu)) {
+      pos += 4;
+      continue;
+    }
     // The rest of class F and lengths beyond 0x00FFFFFF are no objects at all.
     if (cls == 0xF || (cls == 0 && w > 0x00FFFFFFu)) {
       objs.push_back({object::damage, {}});
