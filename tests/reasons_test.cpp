@@ -103,7 +103,7 @@ TEST(Reasons, OnStandardErrorWithTheReportUnchanged) {
   // clang-format on
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    std::string dir = tb::tapes_dir({{"in.tap", "1000x2 FM FM"}, {"out.tap", ""}, {"huge.tap", "1048577 FM FM"}});
+    std::string dir = e2e::tapes_dir({{"in.tap", "1000x2 FM FM"}, {"out.tap", ""}, {"huge.tap", "1048577 FM FM"}});
     e2e::run_result r = run_in(dir, c.prog, c.args);
     EXPECT_EQ(c.started ? e2e::after_start(c.prog, r.out) : r.out, c.out);
     EXPECT_EQ(r.err, c.err);
@@ -136,7 +136,7 @@ TEST(Reasons, FailedRequestsOnTheOutputTape) {
   // clang-format on
   for (const auto &r : rows) {
     SCOPED_TRACE(r.name);
-    std::string dir = tb::tapes_dir({{"in.tap", "1000 FM FM"}, {"out.tap", r.out_desc}});
+    std::string dir = e2e::tapes_dir({{"in.tap", "1000 FM FM"}, {"out.tap", r.out_desc}});
     e2e::run_opts o;
     o.dir = dir;
     o.fsize_limit = r.limit;
@@ -148,7 +148,7 @@ TEST(Reasons, FailedRequestsOnTheOutputTape) {
 
 // A disc file that cannot be created: the name's reason, every time.
 TEST(Reasons, DiscFileInTheWay) {
-  std::string dir = tb::tapes_dir({{"in.tap", "100 FM FM"}});
+  std::string dir = e2e::tapes_dir({{"in.tap", "100 FM FM"}});
   ASSERT_EQ(mkdir((dir + "/file_0").c_str(), 0777), 0);
   e2e::run_result r = run_in(dir, "reeldump", {"in.tap"});
   EXPECT_EQ(r.status, 0);
@@ -160,7 +160,7 @@ TEST(Reasons, DiscFileInTheWay) {
 TEST(Conventions, HelpAndVersion) {
   for (const char *prog : {"reeldump", "reelcopy"}) {
     SCOPED_TRACE(prog);
-    std::string dir = tb::tapes_dir({{"in.tap", "100 FM FM"}});
+    std::string dir = e2e::tapes_dir({{"in.tap", "100 FM FM"}});
     e2e::run_result help = run_in(dir, prog, {"-H"});
     ASSERT_EQ(help.status, 0);
     for (const args_t &args : {args_t{"--help"}, args_t{"-s", "--help", "-x", "in.tap"}}) {
@@ -223,7 +223,7 @@ TEST(Conventions, ReportThatCannotBeWritten) {
   // clang-format on
   for (const auto &r : rows) {
     SCOPED_TRACE(std::string(r.prog) + " " + (r.args.empty() ? "" : r.args[0]));
-    std::string dir = tb::tapes_dir({{"in.tap", "1000x2 FM FM"}, {"out.tap", ""}});
+    std::string dir = e2e::tapes_dir({{"in.tap", "1000x2 FM FM"}, {"out.tap", ""}});
     args_t sh = {"-c", "exec \"$0\" \"$@\" > /dev/full", e2e::bin(r.prog)};
     sh.insert(sh.end(), r.args.begin(), r.args.end());
     e2e::run_opts o;

@@ -170,7 +170,7 @@ TEST(ReelcopyCopy, OutputTapeForEveryEnd) {
   // clang-format on
   for (const auto &r : rows) {
     SCOPED_TRACE(r.name);
-    std::string dir = tb::tapes_dir({{"in.tap", r.in}, {"out.tap", ""}});
+    std::string dir = e2e::tapes_dir({{"in.tap", r.in}, {"out.tap", ""}});
     auto res = reelcopy(dir, r.opts + args_t{"in.tap", "out.tap"}, r.limit);
     EXPECT_EQ(res.status, r.status);
     EXPECT_EQ(after_start(res.out), r.expect);
@@ -192,7 +192,7 @@ TEST(ReelcopyCopy, FailedWriteAmongManyRecords) {
   const std::string strace = e2e::strace_path();
   if (strace.empty()) GTEST_SKIP() << "no strace that can trace here: the failure cannot be injected";
   const std::string in = "80x40000 FM FM";
-  std::string dir = tb::tapes_dir({{"in.tap", in}, {"out.tap", ""}});
+  std::string dir = e2e::tapes_dir({{"in.tap", in}, {"out.tap", ""}});
   e2e::run_opts o;
   o.dir = dir;
   auto res = e2e::run(
@@ -238,7 +238,7 @@ TEST(ReelcopyCopy, ReblockingAndSwapping) {
   // clang-format on
   for (const auto &r : rows) {
     SCOPED_TRACE(r.name);
-    std::string dir = tb::tapes_dir({{"in.tap", r.in}, {"out.tap", ""}});
+    std::string dir = e2e::tapes_dir({{"in.tap", r.in}, {"out.tap", ""}});
     auto res = reelcopy(dir, r.opts + args_t{"in.tap", "out.tap"});
     EXPECT_EQ(res.status, 0) << res.out;
     const std::string &out = res.files["out.tap"];
@@ -247,7 +247,7 @@ TEST(ReelcopyCopy, ReblockingAndSwapping) {
     EXPECT_EQ(got, r.bytes ? std::string(r.bytes) : in.substr(0, got.size()));
   }
   // The file marks split the output where they split the input.
-  std::string dir = tb::tapes_dir({{"in.tap", "800 800 500 FM 700 FM FM"}, {"out.tap", ""}});
+  std::string dir = e2e::tapes_dir({{"in.tap", "800 800 500 FM 700 FM FM"}, {"out.tap", ""}});
   auto res = reelcopy(dir, {"-b", "800", "-B", "300", "in.tap", "out.tap"});
   EXPECT_EQ(tb::files(res.files["out.tap"]), tb::files(tb::build("800 800 500 FM 700 FM FM")));
 }
@@ -272,7 +272,7 @@ TEST(ReelcopyAppend, AfterTheLastRecordedFile) {
   // clang-format on
   for (const auto &r : rows) {
     SCOPED_TRACE(std::string("existing: ") + r.existing);
-    std::string dir = tb::tapes_dir({{"in.tap", "200 FM FM"}, {"out.tap", r.existing}});
+    std::string dir = e2e::tapes_dir({{"in.tap", "200 FM FM"}, {"out.tap", r.existing}});
     auto res = reelcopy(dir, {"-A", "in.tap", "out.tap"});
     EXPECT_EQ(res.status, 0);
     // The position lines name the input's files, not the output's.
@@ -297,7 +297,7 @@ TEST(ReelcopyAppend, AfterTheLastRecordedFile) {
 TEST(ReelcopyAppend, PositioningErrorTouchesNothing) {
   for (const args_t &opts : {args_t{"-A"}, args_t{"-A", "-a"}, args_t{"-aA", "-n", "0"}}) {
     SCOPED_TRACE(opts.back());
-    std::string dir = tb::tapes_dir({{"in.tap", "200 FM FM"}, {"out.tap", "100 TRUNC:50"}});
+    std::string dir = e2e::tapes_dir({{"in.tap", "200 FM FM"}, {"out.tap", "100 TRUNC:50"}});
     auto res = reelcopy(dir, opts + args_t{"in.tap", "out.tap"});
     EXPECT_EQ(res.status, 8);
     EXPECT_EQ(res.out,
@@ -313,7 +313,7 @@ TEST(ReelcopyAppend, PositioningErrorTouchesNothing) {
 // open: what -a leaves does not outlast the run, and the next run without
 // -A writes from the start again.
 TEST(ReelcopyAppend, ImageStartsAtLoadPointEveryRun) {
-  std::string dir = tb::tapes_dir({{"one.tap", "200 FM FM"}, {"two.tap", "300 FM FM"}, {"out.tap", ""}});
+  std::string dir = e2e::tapes_dir({{"one.tap", "200 FM FM"}, {"two.tap", "300 FM FM"}, {"out.tap", ""}});
   auto first = reelcopy(dir, {"-a", "one.tap", "out.tap"});
   EXPECT_EQ(first.status, 0);
   EXPECT_EQ(after_start(first.out), copy_report({{200, 0}}, eom, 1, 200));
@@ -357,9 +357,9 @@ TEST(ReelcopyScan, PrintsWhatACopyPrints) {
   // clang-format on
   for (const auto &r : rows) {
     SCOPED_TRACE(r.in + " with " + std::to_string(r.opts.size()) + " option words");
-    std::string cdir = tb::tapes_dir({{"in.tap", r.in}, {"out.tap", ""}});
+    std::string cdir = e2e::tapes_dir({{"in.tap", r.in}, {"out.tap", ""}});
     auto copy = reelcopy(cdir, r.opts + args_t{"in.tap", "out.tap"});
-    std::string sdir = tb::tapes_dir({{"in.tap", r.in}, {"other.tap", "100 FM"}});
+    std::string sdir = e2e::tapes_dir({{"in.tap", r.in}, {"other.tap", "100 FM"}});
     auto before = e2e::files_in(sdir);
     auto scan = reelcopy(sdir, args_t{"-a", "-A"} + r.opts + args_t{"in.tap"});
     EXPECT_EQ(copy.status, r.status);
@@ -368,7 +368,7 @@ TEST(ReelcopyScan, PrintsWhatACopyPrints) {
     EXPECT_EQ(scan.files, before) << "a scan changed a file";
   }
   // Reads of -b bytes: the same tape read with a smaller size fails.
-  std::string dir = tb::tapes_dir({{"in.tap", "800 FM FM"}});
+  std::string dir = e2e::tapes_dir({{"in.tap", "800 FM FM"}});
   EXPECT_EQ(reelcopy(dir, {"-b", "400", "in.tap"}).status, 6);
   EXPECT_EQ(reelcopy(dir, {"-b", "800", "in.tap"}).status, 0);
 }
@@ -437,7 +437,7 @@ TEST(ReelcopyCommandLine, EndsBeforeTheCopyTouchNothing) {
     std::string shown;
     for (const auto &a : r.args) shown += a + " ";
     SCOPED_TRACE("reelcopy " + shown);
-    std::string dir = tb::tapes_dir({{"in.tap", "800 FM FM"}, {"out.tap", "100 FM 300"}});
+    std::string dir = e2e::tapes_dir({{"in.tap", "800 FM FM"}, {"out.tap", "100 FM 300"}});
     auto before = e2e::files_in(dir);
     auto res = reelcopy(dir, r.args);
     EXPECT_EQ(res.status, r.status);
@@ -540,7 +540,7 @@ TEST(ReelcopyCopy, ClosedStandardDescriptors) {
   for (const std::vector<int> &closed : {std::vector<int>{1}, std::vector<int>{0, 1, 2}}) {
     SCOPED_TRACE(closed.size() == 1 ? "standard output closed" : "descriptors 0 to 2 closed");
     e2e::run_opts o;
-    o.dir = tb::tapes_dir({{"in.tap", in}, {"out.tap", ""}});
+    o.dir = e2e::tapes_dir({{"in.tap", in}, {"out.tap", ""}});
     o.closed = closed;
     auto res = e2e::run(e2e::bin("reelcopy"), {"in.tap", "out.tap"}, o);
     EXPECT_EQ(res.status, 0);

@@ -21,7 +21,7 @@ using json = nlohmann::json;
 // description.
 e2e::run_result reelmap_on(const std::vector<std::pair<std::string, std::string>> &images, const args_t &args) {
   e2e::run_opts o;
-  o.dir = tb::tapes_dir(images);
+  o.dir = e2e::tapes_dir(images);
   return e2e::run(e2e::bin("reelmap"), args, o);
 }
 

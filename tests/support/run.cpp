@@ -1,5 +1,7 @@
 #include "support/run.h"
 
+#include "support/tapebuild.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -95,6 +97,12 @@ std::string scratch_dir() {
   if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
   made_dirs().push_back(buf.data());
   return buf.data();
+}
+
+std::string tapes_dir(const std::vector<std::pair<std::string, std::string>> &images) {
+  std::string dir = scratch_dir();
+  for (const auto &[name, desc] : images) write_file(dir + "/" + name, tb::build(desc));
+  return dir;
 }
 
 void remove_dir(const std::string &dir) {

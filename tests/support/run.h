@@ -6,6 +6,7 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace e2e {
@@ -37,6 +38,10 @@ std::string bin(const std::string &name);
 // A fresh empty directory under $TMPDIR (else /tmp), removed with its
 // contents when the test program ends.
 std::string scratch_dir();
+
+// A fresh scratch directory holding the tape images of the given
+// descriptions (tests/support/tapebuild.h), by name.
+std::string tapes_dir(const std::vector<std::pair<std::string, std::string>> &images);
 
 // Removes a scratch directory with its contents now, not only when the test
 // program ends.  A directory left over harms nothing: a failure is ignored.

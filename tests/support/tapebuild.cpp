@@ -5,8 +5,6 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "support/run.h"
-
 namespace tb {
 
 namespace {
@@ -207,12 +205,6 @@ std::vector<std::string> files(std::string_view img) {
     else if (o.kind == object::record) f.back() += o.data;
   }
   return f;
-}
-
-std::string tapes_dir(const std::vector<std::pair<std::string, std::string>> &images) {
-  std::string dir = e2e::scratch_dir();
-  for (const auto &[name, desc] : images) e2e::write_file(dir + "/" + name, build(desc));
-  return dir;
 }
 
 }  // namespace tb

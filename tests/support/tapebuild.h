@@ -56,8 +56,4 @@ std::string describe(std::string_view image);
 // last one is what follows the last mark).
 std::vector<std::string> files(std::string_view image);
 
-// A fresh scratch directory (e2e::scratch_dir) holding the images of the
-// given descriptions, by name.
-std::string tapes_dir(const std::vector<std::pair<std::string, std::string>> &images);
-
 }  // namespace tb
