@@ -9,7 +9,6 @@
 // the digest of -c equals sha256sum of that disc file.
 #include <fcntl.h>
 #include <getopt.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
@@ -499,10 +498,9 @@ void read_tape(int fd, const options &o, unsigned char *buf, tape_map &m, int64_
 int map_one(const char *name, const options &o, unsigned char *buf) {
   tape_map m;
   m.name = name;
-  struct stat sb {};
-  m.image = ::stat(name, &sb) == 0 && S_ISREG(sb.st_mode);
   int fd = tape_open(name, O_RDONLY);
   if (fd < 0) return refuse(o, name, false, errno);
+  m.image = tape_kind(fd) == tape_image;
   struct mtget st {};
   if (tape_ioctl(fd, MTIOCGET, &st) < 0) {
     int e = errno;

@@ -527,7 +527,6 @@ size_t image_tape::write_blocks(const unsigned char *buf, const uint32_t *lens, 
   }
   cur_.pos = end;
   cur_.blkno += static_cast<int64_t>(whole);
-  if (failed != 0) errno = failed;
   return whole;
 }
 

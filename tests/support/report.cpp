@@ -12,9 +12,19 @@ namespace e2e {
 namespace {
 
 // The status line of each termination code, in the order of the codes.
+// clang-format off
 const char *const status_text[] = {
-    "complete",        "EOM encountered", "header block write error", "data block write error", "flush write error",
-    "EOF write error", "read error",      "EOM write error",          "tape positioning error"};
+    "complete",
+    "EOM encountered",
+    "header block write error",
+    "data block write error",
+    "flush write error",
+    "EOF write error",
+    "read error",
+    "EOM write error",
+    "tape positioning error",
+};
+// clang-format on
 constexpr int eom_code = 1;
 
 // ctime text without its newline, the day of the month blank-padded.

@@ -154,9 +154,8 @@ run_result run(const std::string &prog, const std::vector<std::string> &args, co
     // itself is killed by a write past the limit.
     signal(SIGXFSZ, SIG_DFL);
     if (o.fsize_limit >= 0) {
-      struct rlimit rl {
-        static_cast<rlim_t>(o.fsize_limit), static_cast<rlim_t>(o.fsize_limit)
-      };
+      struct rlimit rl {};
+      rl.rlim_cur = rl.rlim_max = static_cast<rlim_t>(o.fsize_limit);
       setrlimit(RLIMIT_FSIZE, &rl);
     }
     for (int fd : o.closed) close(fd);
