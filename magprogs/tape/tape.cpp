@@ -162,6 +162,35 @@ int tape_op(int fd, int op, int count) {
   return tape_ioctl(fd, MTIOCTOP, &cmd);
 }
 
+int tape_look_ahead(int fd, tape_ahead *ahead, bool count) {
+  *ahead = tape_ahead{};
+  tape_dev *t = find(fd);
+  if (!t) {
+    errno = EBADF;
+    return -1;
+  }
+  return t->look_ahead(*ahead, count);
+}
+
+ssize_t tape_write_bad(int fd, const void *buf, size_t n) {
+  if (tape_dev *t = find(fd)) return t->write_bad(buf, n);
+  errno = ENOTSUP;  // a disc file has no place for a bad block
+  return -1;
+}
+
+int tape_rereads(int fd, int n) {
+  tape_dev *t = find(fd);
+  if (!t) {
+    errno = EBADF;
+    return -1;
+  }
+  if (n < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  return t->set_rereads(n);
+}
+
 int tape_last(int fd, tape_met *met) {
   tape_dev *t = find(fd);
   if (!t) {

@@ -109,8 +109,56 @@ struct tape_met {
   int64_t length = -1;  // block: its bytes; bad: bytes recovered; too_long: its size; -1: not known
   int64_t offset = -1;  // on an image, the byte offset of the object met; -1 on a device
   int64_t size = -1;    // on an image, its size in bytes; -1 on a device
+  // bad: the `length` bytes recovered of the block are in the read's buffer
+  // (an image that recorded them, when they fit the read); they are not to
+  // be trusted, but a copy onto an image keeps them as they are.
+  bool recovered = false;
+  // damage: the length to cut the image to so that it reads to its end with
+  // no damage (the end of the last whole object before it); -1: not known.
+  int64_t cut = -1;
+  // A bad block read again (tape_rereads()): the tries made, and whether the
+  // last of them read the block (the read then returned it).
+  int tries = 0;
+  bool reread = false;
 };
 
 // Fills *met for the last tape_read() on fd.  Returns 0, or -1 with errno
 // EBADF when fd is no tape of the layer.
 int tape_last(int fd, tape_met *met);
+
+// What follows the position, for a run that has met two file marks in a row
+// and must tell whether recorded data lies beyond them.  Nothing moves: an
+// image looks (and with `count` set walks to the end of its recorded data,
+// counting), a drive spaces over one object and back at once, and tells only
+// the kind of that object.  A pending file mark stays pending.
+struct tape_ahead {
+  enum kind_t : int {
+    end,      // the end of the recorded data: nothing follows
+    block,    // a block (on a drive: good or bad, it cannot tell)
+    bad,      // a block recorded as bad (an image)
+    mark,     // a file mark
+    damage,   // on an image, no object can be made out
+    unknown,  // a drive could not tell: spacing failed otherwise
+  } next = unknown;
+  // With count, on an image: what follows to the end of the recorded data
+  // (or to damage); -1 where not counted or on a drive.
+  int64_t blocks = -1;  // good blocks
+  int64_t bytes = -1;   // their bytes
+  int64_t bad_blocks = -1;  // bad blocks
+  int64_t marks = -1;       // file marks
+};
+// Returns 0, or -1 with errno set (EBADF: no tape of the layer).
+int tape_look_ahead(int fd, tape_ahead *ahead, bool count);
+
+// Writes a block recorded as bad, with the n bytes recovered of it (none
+// when n is 0), where the tape stands, as an image records it (class 8).
+// Returns n; -1 with errno ENOTSUP on what cannot record one (a drive, a
+// disc file) and nothing written, or -1 with errno set when the write failed
+// (an image is cut back as for any record).
+ssize_t tape_write_bad(int fd, const void *buf, size_t n);
+
+// A read that fails at a bad block on a drive is tried again up to n times
+// before it is reported (0, the default: never): back over that block, and
+// read it once more.  An image's bad record is what it is: nothing changes
+// there.  tape_last() tells the tries.  Returns 0, or -1 with errno set.
+int tape_rereads(int fd, int n);

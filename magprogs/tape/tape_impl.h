@@ -3,6 +3,7 @@
 
 #include "tape/tape_seam.h"
 
+#include <cerrno>
 #include <memory>
 
 class tape_dev {
@@ -19,6 +20,18 @@ class tape_dev {
   // tape_write_behind(): a device's buffer is its own business.
   virtual void write_behind() {}
   virtual tape_kind_t kind() const { return tape_device; }
+  // tape_look_ahead(): a tape that cannot tell says so.
+  virtual int look_ahead(tape_ahead & /*ahead*/, bool /*count*/) {
+    errno = ENOTSUP;
+    return -1;
+  }
+  // tape_write_bad(): only an image records a bad block.
+  virtual ssize_t write_bad(const void * /*buf*/, size_t /*n*/) {
+    errno = ENOTSUP;
+    return -1;
+  }
+  // tape_rereads(): only a drive reads a block again.
+  virtual int set_rereads(int /*n*/) { return 0; }
   virtual int op(const struct mtop &op) = 0;  // MTIOCTOP
   virtual int status(struct mtget &st) = 0;   // MTIOCGET
   virtual int close() = 0;                    // closes the descriptor too
