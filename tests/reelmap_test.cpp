@@ -270,7 +270,8 @@ TEST(ReelmapJson, OneDocumentPerTape) {
   EXPECT_EQ(a["total"], json::parse(R"({"files":2,"blocks":6,"bytes":3424,"bad":2})"));
   EXPECT_EQ(a["status"], 3);
 
-  EXPECT_EQ(docs[1], json::parse(R"({"tape":"none.tap","error":"cannot open: No such file or directory","status":1})"));
+  EXPECT_EQ(docs[1], json::parse(R"({"version":2,"tape":"none.tap","error":"cannot open: No such file or directory",
+                                     "files":[],"status":1})"));
 
   EXPECT_EQ(docs[2]["end"], json::parse(R"({"kind":"damage","offset":812,"image_size":866})"));
   EXPECT_EQ(docs[2]["status"], 3);
