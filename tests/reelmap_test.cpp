@@ -157,23 +157,49 @@ TEST(ReelmapListing, EndingsBadBlocksAndLongBlocks) {
 }
 
 // The hint to cut a damaged image is a command that works as printed, also
-// for a name the shell would split.
+// for a name the shell would split, and the image it leaves reads to its end.
+// A half gap (FFFEFFFF) is no whole object: the cut goes before it.
 TEST(ReelmapListing, CuttingTheImageAsTold) {
-  std::string dir = e2e::scratch_dir();
-  const std::string name = "it's a tape.tap";
-  const std::string whole = tb::build("800 FM 500");
-  e2e::write_file(dir + "/" + name, whole + tb::build("TRUNC:300"));
-  e2e::run_opts o;
-  o.dir = dir;
-  e2e::run_result r = e2e::run(e2e::bin("reelmap"), {name}, o);
-  EXPECT_EQ(r.status, 3);
-  const std::string cmd = "truncate -s " + std::to_string(whole.size()) + " 'it'\\''s a tape.tap'";
-  ASSERT_NE(r.err.find("\n  " + cmd + "\n"), std::string::npos) << r.err;
-  EXPECT_EQ(e2e::run("/bin/sh", {"-c", cmd}, o).status, 0);
-  r = e2e::run(e2e::bin("reelmap"), {name}, o);
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("end: the end of the data, no file mark after the last block\n"), std::string::npos);
-  EXPECT_EQ(e2e::read_file(dir + "/" + name), whole);
+  struct cut_case {
+    const char *name;
+    std::string whole, damaged;  // what the cut keeps, what follows it
+    const char *first;           // the first line of the explanation
+  };
+  // clang-format off
+  const std::vector<cut_case> cases = {
+      {"a record cut off", tb::build("800 FM 500"), tb::build("TRUNC:300"),
+       "reelmap: it's a tape.tap: damage at byte 1320 of 1474: the whole objects end there\n"},
+      {"a half gap's word at the end", tb::build("80"), tb::build("RAW:fffffeff"),
+       "reelmap: it's a tape.tap: damage at byte 90 of 92: the whole objects end at byte 88\n"},
+      // Two bytes on from the half gap, FE FF 00 70 is a private marker, whole.
+      {"a half gap and a whole object after it", tb::build("80 RAW:fffffeff0070"), tb::build("RAW:01"),
+       "reelmap: it's a tape.tap: damage at byte 94 of 95: the whole objects end there\n"},
+  };
+  // clang-format on
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string dir = e2e::scratch_dir();
+    const std::string name = "it's a tape.tap";
+    e2e::write_file(dir + "/" + name, c.whole + c.damaged);
+    e2e::run_opts o;
+    o.dir = dir;
+    e2e::run_result r = e2e::run(e2e::bin("reelmap"), {name}, o);
+    EXPECT_EQ(r.status, 3);
+    const std::string cmd = "truncate -s " + std::to_string(c.whole.size()) + " 'it'\\''s a tape.tap'";
+    EXPECT_EQ(r.err, c.first + std::string("reelmap: it's a tape.tap: to keep them and drop the ") +
+                         std::to_string(c.damaged.size()) + " bytes after, cut the image there:\n  " + cmd + "\n");
+    EXPECT_EQ(e2e::run("/bin/sh", {"-c", cmd}, o).status, 0);
+    r = e2e::run(e2e::bin("reelmap"), {name}, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("end: the end of the data, no file mark after the last block\n"), std::string::npos);
+    EXPECT_EQ(e2e::read_file(dir + "/" + name), c.whole);
+    // reelcopy -A appends after it, as after any sound tape.
+    e2e::write_file(dir + "/more.tap", tb::build("100 FM FM"));
+    EXPECT_EQ(e2e::run(e2e::bin("reelcopy"), {"-A", "more.tap", name}, o).status, 0);
+    r = e2e::run(e2e::bin("reelmap"), {name}, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(": 100\nend: two file marks\n"), std::string::npos) << r.out;
+  }
 }
 
 // Several tapes: a heading for each, the highest status, and every tape

@@ -129,6 +129,7 @@ class image_tape final : public tape_dev {
   ssize_t get(void *buf, size_t n, bool copy);
   // Out of line, so that the common case in get() stays small.
   [[gnu::noinline]] ssize_t decode(void *buf, size_t n, bool copy);
+  off_t whole_end(off_t at);
   int cut_at(off_t at);
   size_t put_out(off_t at, struct iovec *iov, int cnt, size_t total);
   int put(off_t at, struct iovec *iov, int cnt, size_t total);
@@ -317,6 +318,7 @@ ssize_t image_tape::decode(void *buf, size_t n, bool copy) {
       case object::end: last_.kind = o.eom ? tape_met::eom : tape_met::end; return 0;
       case object::damage:
         last_.kind = tape_met::damage;
+        last_.cut = whole_end(cur_.pos);
         errno = EIO;
         return -1;
       case object::bad:
@@ -364,6 +366,24 @@ ssize_t image_tape::decode(void *buf, size_t n, bool copy) {
     last_.kind = tape_met::block;
     return static_cast<ssize_t>(o.len);
   }
+}
+
+// The end of the last whole object before the damage at `at`: an image cut
+// there reads to its end with no damage.  A half gap is no whole object, as
+// an image cut after one ends in half of its word.  Everything from the start
+// of the file to `at` was read whole once, so a scan from there finds the
+// same objects; -1 when the image cannot be read again.
+off_t image_tape::whole_end(off_t at) {
+  off_t end = cur_.start;
+  for (off_t p = cur_.start; p < at;) {
+    object o;
+    if (look(p, o) < 0) return -1;
+    if (o.kind == object::damage || o.kind == object::end) break;
+    const bool half_gap = o.kind == object::skip && o.next == p + 2;
+    p = o.next;
+    if (!half_gap) end = p;
+  }
+  return end;
 }
 
 // Cuts the image at `at`, where writing begins (all that followed is gone,
