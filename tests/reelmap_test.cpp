@@ -43,6 +43,9 @@ struct listing_case {
 
 TEST(ReelmapListing, EndingsBadBlocksAndLongBlocks) {
   const std::string two = "end: two file marks\n";
+  const std::string stop0_failed =
+      "stop: two file marks after file 0, only failed reads between; reeldump and reelcopy stop there without -E\n";
+  const std::string stop0 = "stop: two file marks after file 0; reeldump and reelcopy stop there without -E\n";
   // clang-format off
   const std::vector<listing_case> cases = {
       {"two closing marks", "800x3 FM 1024 801 FM FM", {"tape.tap"},
@@ -50,10 +53,33 @@ TEST(ReelmapListing, EndingsBadBlocksAndLongBlocks) {
        "file 1: 2 blocks, 1825 bytes: 1024 801\n" +
            two + "total: 2 files, 5 blocks, 4225 bytes, 0 bad blocks\n",
        0, ""},
-      {"what follows two marks is not read", "800 FM FM 500 FM FM", {"tape.tap"},
-       "file 0: 1 blocks, 800 bytes: 800\n" + two + "total: 1 files, 1 blocks, 800 bytes, 0 bad blocks\n", 0, ""},
+      {"what follows two marks is mapped, and where the tools stop is marked", "800 FM FM 500 FM FM", {"tape.tap"},
+       "file 0: 1 blocks, 800 bytes: 800\n" + stop0 +
+           "file 1: 0 blocks, 0 bytes\n"
+           "file 2: 1 blocks, 500 bytes: 500\n" +
+           two + "total: 3 files, 2 blocks, 1300 bytes, 0 bad blocks\n",
+       0, ""},
       {"a tape that begins with two marks", "FM FM 500 FM FM", {"tape.tap"},
-       "file 0: 0 blocks, 0 bytes\n" + two + "total: 1 files, 0 blocks, 0 bytes, 0 bad blocks\n", 0, ""},
+       "file 0: 0 blocks, 0 bytes\n" + stop0 +
+           "file 1: 0 blocks, 0 bytes\n"
+           "file 2: 1 blocks, 500 bytes: 500\n" +
+           two + "total: 3 files, 1 blocks, 500 bytes, 0 bad blocks\n",
+       0, ""},
+      {"two marks between every block: one stop, and every block mapped", "FM FM 14 FM FM 528 FM FM", {"tape.tap"},
+       "file 0: 0 blocks, 0 bytes\n" + stop0 +
+           "file 1: 0 blocks, 0 bytes\n"
+           "file 2: 1 blocks, 14 bytes: 14\n"
+           "file 3: 0 blocks, 0 bytes\n"
+           "file 4: 1 blocks, 528 bytes: 528\n" +
+           two + "total: 5 files, 2 blocks, 542 bytes, 0 bad blocks\n",
+       0, ""},
+      {"only marks follow two marks: the tools stop before them", "800 FM FM FM", {"tape.tap"},
+       "file 0: 1 blocks, 800 bytes: 800\n" + stop0 +
+           "file 1: 0 blocks, 0 bytes\n" +
+           two + "total: 2 files, 1 blocks, 800 bytes, 0 bad blocks\n",
+       0, ""},
+      {"two marks, then the end of the medium", "800 FM FM EOM 500 FM FM", {"tape.tap"},
+       "file 0: 1 blocks, 800 bytes: 800\n" + two + "total: 1 files, 1 blocks, 800 bytes, 0 bad blocks\n", 0, ""},
       {"one mark, then the end of the image", "800x2 FM 700 FM", {"tape.tap"},
        "file 0: 2 blocks, 1600 bytes: 800x2\n"
        "file 1: 1 blocks, 700 bytes: 700\n"
@@ -83,13 +109,13 @@ TEST(ReelmapListing, EndingsBadBlocksAndLongBlocks) {
        "file 0: 3 blocks, 2400 bytes: 800x3\n" + two + "total: 1 files, 3 blocks, 2400 bytes, 0 bad blocks\n", 0, ""},
       {"bad blocks where they are, with what was recovered",
        "800 BAD 800 BAD:500 BAD:500 BAD:7 FM BAD BAD FM FM", {"tape.tap"},
-       "file 0: 6 blocks, 1600 bytes: 800 BAD 800 BAD:500x2 BAD:7\n"
-       "file 1: 2 blocks, 0 bytes: BADx2\n" +
+       "file 0: 6 blocks, 1600 bytes: 800 BAD 800 BAD:500x2 BAD:7\n" + stop0_failed +
+           "file 1: 2 blocks, 0 bytes: BADx2\n" +
            two + "total: 2 files, 8 blocks, 1600 bytes, 6 bad blocks\n",
        2, "reelmap: tape.tap: 6 bad blocks; their bytes are in no total and no checksum\n"},
-      {"a mark, a bad block, a mark: no end", "800 FM BAD FM FM", {"tape.tap"},
-       "file 0: 1 blocks, 800 bytes: 800\n"
-       "file 1: 1 blocks, 0 bytes: BAD\n" +
+      {"a mark, a bad block, a mark: where the tools stop, and the map goes on", "800 FM BAD FM FM", {"tape.tap"},
+       "file 0: 1 blocks, 800 bytes: 800\n" + stop0_failed +
+           "file 1: 1 blocks, 0 bytes: BAD\n" +
            two + "total: 2 files, 2 blocks, 800 bytes, 1 bad blocks\n",
        2, "reelmap: tape.tap: 1 bad block; its bytes are in no total and no checksum\n"},
       {"ten failed reads in a row are read over, a mark does not end the row, the 11th ends it",
