@@ -1,6 +1,9 @@
 // reelmap end to end on tape images: the listing, its JSON form, the
 // digests against sha256sum of reeldump's disc files, the exit statuses and
 // the messages on standard error.
+#include <unistd.h>
+
+#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
@@ -343,6 +346,158 @@ TEST(ReelmapJson, OneDocumentPerTape) {
     EXPECT_EQ(e.status, 0);
     EXPECT_EQ(json::parse(e.out)["end"], json::parse(end));
   }
+}
+
+// ---------------------------------------------------------------------------
+// The whole tape: where reeldump and reelcopy stop without -E, in both forms.
+
+TEST(ReelmapWholeTape, StopPointInJson) {
+  // clang-format off
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"80x2 FM FM 512x3 FM FM", R"({"after_file":0,"failed_between":false})"},
+      {"100 FM BAD FM 200 300 FM FM", R"({"after_file":0,"failed_between":true})"},
+      {"100 FM 200 FM FM", "null"},
+      {"100 FM BAD FM", "null"},  // nothing follows: the tools lose nothing there
+      {"", "null"},
+  };
+  // clang-format on
+  for (const auto &[desc, stop] : cases) {
+    SCOPED_TRACE(desc);
+    e2e::run_result r = reelmap(desc, {"--json", "tape.tap"});
+    json j = json::parse(r.out);
+    EXPECT_EQ(j["version"], 2);
+    EXPECT_EQ(j["stop"], json::parse(stop));
+    EXPECT_TRUE(j["files"].is_array());
+    // The files of the text form, in the same order.
+    e2e::run_result t = reelmap(desc, {"tape.tap"});
+    size_t lines = 0;
+    for (size_t at = 0; (at = t.out.find("\nfile ", at)) != std::string::npos; ++at) ++lines;
+    if (t.out.rfind("file ", 0) == 0) ++lines;
+    EXPECT_EQ(j["files"].size(), lines) << t.out;
+  }
+  e2e::run_result r = reelmap("80x2 FM FM 512x3 FM FM", {"--json", "tape.tap"});
+  json j = json::parse(r.out);
+  ASSERT_EQ(j["files"].size(), 3u);
+  EXPECT_EQ(j["files"][2]["sizes"], json::parse(R"([{"size":512,"count":3}])"));
+  EXPECT_EQ(j["total"], json::parse(R"({"files":3,"blocks":5,"bytes":1696,"bad":0})"));
+  EXPECT_EQ(j["end"], json::parse(R"({"kind":"marks"})"));
+  EXPECT_EQ(r.status, 0);
+}
+
+// The text form and the JSON form say the same, and the map agrees with
+// reeldump -E, which reads every file the map lists (and the empty file made
+// at the last mark).
+TEST(ReelmapWholeTape, AgreesWithReeldumpToTheEnd) {
+  for (const std::string desc : {"80x3 FM FM 80x2 FM FM 512x54 EOM", "FM FM 14 FM FM 528 FM FM 14 EOM"}) {
+    SCOPED_TRACE(desc);
+    e2e::run_opts o;
+    o.dir = e2e::tapes_dir({{"tape.tap", desc}});
+    e2e::run_result map = e2e::run(e2e::bin("reelmap"), {"--json", "tape.tap"}, o);
+    json j = json::parse(map.out);
+    ASSERT_EQ(e2e::run("/bin/mkdir", {o.dir + "/dump"}).status, 0);
+    e2e::run_opts od;
+    od.dir = o.dir + "/dump";
+    e2e::run_result dump = e2e::run(e2e::bin("reeldump"), {"-E", "../tape.tap"}, od);
+    EXPECT_EQ(dump.status, 0) << dump.err;
+    ASSERT_GE(dump.files.size(), j["files"].size());
+    int64_t bytes = 0;
+    for (size_t k = 0; k < j["files"].size(); ++k) {
+      EXPECT_EQ(j["files"][k]["bytes"], dump.files["file_" + std::to_string(k)].size());
+      bytes += j["files"][k]["bytes"].get<int64_t>();
+    }
+    EXPECT_EQ(j["total"]["bytes"], bytes);
+    EXPECT_EQ(tb::files(tb::build(desc)).size(), j["files"].size());
+  }
+}
+
+// Every tape name in the text form as the shell reads it back, on one line,
+// so that no name splits the listing or fakes a line of it.
+TEST(ReelmapWholeTape, TapeNamesQuoted) {
+  std::string dir = e2e::scratch_dir();
+  const std::string fake = "x.tap\nfile 0: 1 blocks, 800 bytes, sha256 " + std::string(64, '0') + ": 800";
+  // clang-format off
+  const std::vector<std::pair<std::string, std::string>> names = {
+      {"a.tap", "a.tap"},
+      {"it's a tape.tap", "'it'\\''s a tape.tap'"},
+      {fake, "x.tap$'\\n''file 0: 1 blocks, 800 bytes, sha256 " + std::string(64, '0') + ": 800'"},
+      {"tab\there", "tab$'\\t'here"},
+  };
+  // clang-format on
+  for (const auto &[name, shown] : names) {
+    SCOPED_TRACE(shown);
+    e2e::write_file(dir + "/" + name, tb::build("800 FM FM"));
+    e2e::run_opts o;
+    o.dir = dir;
+    e2e::run_result r = e2e::run(e2e::bin("reelmap"), {"-c", name, name}, o);
+    EXPECT_EQ(r.status, 0);
+    size_t tapes = 0, files = 0;
+    for (size_t at = 0, nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1) {
+      const std::string line = r.out.substr(at, nl - at);
+      if (line.rfind("tape: ", 0) == 0) {
+        EXPECT_EQ(line, "tape: " + shown);
+        ++tapes;
+      }
+      if (line.rfind("file ", 0) == 0) ++files;
+    }
+    EXPECT_EQ(tapes, 2u);
+    EXPECT_EQ(files, 2u);
+    // The quoted name names the tape again in a shell that reads $'...'.
+    if (::access("/bin/bash", X_OK) == 0) {
+      e2e::run_result b = e2e::run("/bin/bash", {"-c", "cat -- " + shown + " | wc -c"}, o);
+      EXPECT_EQ(b.out, std::to_string(tb::build("800 FM FM").size()) + "\n");
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The check of a copy in the manual: the files' lines of both maps compared
+// (block sizes, bad blocks and digests), not how the data ends.
+
+// The real tapes beside the checkout, or where REELTOOLS_REAL_TAPES says.
+std::string real_tapes_dir() {
+  const char *env = std::getenv("REELTOOLS_REAL_TAPES");
+  return env && *env ? env : std::string(REELTOOLS_SOURCE_DIR) + "/../shared/fixtures/real-tapes";
+}
+
+// The manual's recipe, on a map of the reel and the copy: 0 and nothing
+// printed when they hold the same.
+e2e::run_result copy_check(const e2e::run_opts &o, const std::string &reel, const std::string &copy) {
+  const std::string map = sh_quote(e2e::bin("reelmap"));
+  return e2e::run("/bin/sh",
+                  {"-c", map + " -c " + reel + " | grep '^file ' > reel.map && " + map + " -c " + copy +
+                             " | grep '^file ' | diff reel.map -"},
+                  o);
+}
+
+TEST(ReelmapCopyCheck, ManualRecipeOnRealTapes) {
+  int checked = 0;
+  for (const char *tape : {"132_pt1.tap", "1kblks_43blks.tap", "tss_4secs.tap"}) {
+    const std::string path = real_tapes_dir() + "/" + tape;
+    if (::access(path.c_str(), R_OK) != 0) continue;
+    SCOPED_TRACE(tape);
+    e2e::run_opts o;
+    o.dir = e2e::scratch_dir();
+    e2e::write_file(o.dir + "/reel.tap", e2e::read_file(path));
+    e2e::write_file(o.dir + "/archive.tap", "");
+    e2e::run_result copy = e2e::run(e2e::bin("reelcopy"), {"-E", "reel.tap", "archive.tap"}, o);
+    ASSERT_EQ(copy.status, 0) << copy.err;
+    e2e::run_result check = copy_check(o, "reel.tap", "archive.tap");
+    EXPECT_EQ(check.status, 0) << check.out;
+    EXPECT_EQ(check.out, "");
+    // A copy with one byte changed, and one made without -E where the tape
+    // holds more after two marks, fail the check.
+    std::string changed = e2e::read_file(o.dir + "/archive.tap");
+    changed[changed.size() / 2] ^= 1;
+    e2e::write_file(o.dir + "/changed.tap", changed);
+    EXPECT_EQ(copy_check(o, "reel.tap", "changed.tap").status, 1);
+    e2e::write_file(o.dir + "/short.tap", "");
+    ASSERT_EQ(e2e::run(e2e::bin("reelcopy"), {"reel.tap", "short.tap"}, o).status, 0);
+    if (std::string(tape) == "132_pt1.tap") {
+      EXPECT_EQ(copy_check(o, "reel.tap", "short.tap").status, 1);
+    }
+    ++checked;
+  }
+  if (checked == 0) GTEST_SKIP() << "no real tapes in " << real_tapes_dir();
 }
 
 // ---------------------------------------------------------------------------
