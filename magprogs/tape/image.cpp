@@ -34,6 +34,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -123,7 +124,9 @@ class image_tape final : public tape_dev {
 
  private:
   size_t ensure(off_t off, size_t len);
-  int word_at(off_t off, uint32_t &w);
+  int word_direct(off_t off, uint32_t &w);
+  bool header_at(off_t off, uint32_t &w);
+  uint32_t plain_by_words(size_t n);
   int look(off_t pos, object &o);
   uint32_t plain_record(size_t n) const;
   ssize_t get(void *buf, size_t n, bool copy);
@@ -147,7 +150,16 @@ class image_tape final : public tape_dev {
   std::unique_ptr<unsigned char[]> stage_;  // framing and short records on their way out, allocated when first written
   off_t win_off_ = 0;                       // image offset of win_[0]
   size_t win_len_ = 0;                      // valid bytes in win_
+  // The word read along with the last trailer that plain_by_words() read:
+  // the header of the object after that record.  -1: none.
+  off_t next_hdr_pos_ = -1;
+  uint32_t next_hdr_ = 0;
 };
+
+// A pass that does not need a record's bytes reads the record's two length
+// words alone when the record is at least this long: one small read per
+// record then costs less than copying the bytes into the window.
+constexpr uint32_t words_from = 16384;
 
 // Makes [off, off + len) available in the window as far as the image holds
 // it, reading ahead from off when it is not there yet.  Returns the bytes
@@ -175,13 +187,59 @@ size_t image_tape::ensure(off_t off, size_t len) {
 }
 
 // The word at off: 1 when the image holds a whole word there, 0 when it does
-// not, -1 with errno set when the image cannot be read.
-int image_tape::word_at(off_t off, uint32_t &w) {
-  size_t got = ensure(off, 4);
-  if (got == static_cast<size_t>(-1)) return -1;
-  if (got < 4) return 0;
-  w = get_word(win_.get() + (off - win_off_));
+// not, -1 with errno set when the image cannot be read.  From the window when
+// it holds the word, else read on its own, so that the window stays where it
+// is: a record's trailer that the window does not hold is that of a record
+// longer than the window, and not worth a window of its own.
+int image_tape::word_direct(off_t off, uint32_t &w) {
+  if (off >= win_off_ && off + 4 <= win_off_ + static_cast<off_t>(win_len_)) {
+    w = get_word(win_.get() + (off - win_off_));
+    return 1;
+  }
+  if (off + 4 > size_) return 0;
+  unsigned char b[4];
+  size_t got = 0;
+  while (got < sizeof b) {
+    ssize_t r = ::pread(fd_, b + got, sizeof b - got, off + static_cast<off_t>(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    if (r == 0) return 0;  // the image is shorter than it was
+    got += static_cast<size_t>(r);
+  }
+  w = get_word(b);
   return 1;
+}
+
+// The header word at off, for plain_by_words(): from the word read along with
+// the last trailer, from the window, or read on its own.  false when it
+// cannot be had so cheaply or not at all; decode() then decides.
+bool image_tape::header_at(off_t off, uint32_t &w) {
+  if (off == next_hdr_pos_) {
+    w = next_hdr_;
+    return true;
+  }
+  return word_direct(off, w) == 1;
+}
+
+// A pass over a good record of at least words_from and at most n bytes by
+// its length words alone: its header, then its trailer read together with
+// the word after it.  Its length, or 0 when it is anything else, which
+// decode() then decides as always (damage included).
+uint32_t image_tape::plain_by_words(size_t n) {
+  uint32_t w = 0;
+  if (!header_at(cur_.pos, w) || w < words_from || w > max_record || w > n) return 0;
+  const off_t trailer = cur_.pos + 4 + static_cast<off_t>(w + (w & 1));
+  unsigned char b[8];
+  const size_t want = trailer + 8 <= size_ ? 8 : 4;
+  ssize_t r;
+  do r = ::pread(fd_, b, want, trailer);
+  while (r < 0 && errno == EINTR);
+  if (r < 4 || get_word(b) != w) return 0;
+  if (r == 8) {
+    next_hdr_pos_ = trailer + 4;
+    next_hdr_ = get_word(b + 4);
+  }
+  return w;
 }
 
 // Decodes the object at pos.  Returns 0, or -1 with errno set when the image
@@ -234,12 +292,12 @@ int image_tape::look(off_t pos, object &o) {
     if (ensure(pos, total) == static_cast<size_t>(-1)) return -1;
   }
   uint32_t t = 0;
-  int r = word_at(padded, t);
+  int r = word_direct(padded, t);
   if (r < 0) return -1;
   if (r > 0 && t == w) {
     o.next = padded + 4;
   } else if (n & 1) {
-    r = word_at(pos + 4 + n, t);  // written without the pad byte (E11)?
+    r = word_direct(pos + 4 + n, t);  // written without the pad byte (E11)?
     if (r < 0) return -1;
     if (r == 0 || t != w) {
       o.kind = object::damage;
@@ -277,7 +335,9 @@ uint32_t image_tape::plain_record(size_t n) const {
 }
 
 ssize_t image_tape::get(void *buf, size_t n, bool copy) {
-  if (const uint32_t w = plain_record(n)) {
+  uint32_t w = plain_record(n);
+  if (w == 0 && !copy) w = plain_by_words(n);
+  if (w != 0) {
     last_ = tape_met{tape_met::block, w, cur_.pos, size_};
     if (copy) std::memcpy(buf, win_.get() + (cur_.pos - win_off_) + 4, w);
     cur_.pos += static_cast<off_t>(8 + w + (w & 1));
@@ -289,7 +349,7 @@ ssize_t image_tape::get(void *buf, size_t n, bool copy) {
 
 size_t image_tape::pass_blocks(size_t n, size_t max, uint64_t &bytes) {
   size_t k = 0;
-  for (uint32_t w; k < max && (w = plain_record(n)) != 0; ++k) {
+  for (uint32_t w; k < max && ((w = plain_record(n)) != 0 || (w = plain_by_words(n)) != 0); ++k) {
     last_ = tape_met{tape_met::block, w, cur_.pos, size_};
     bytes += w;
     cur_.pos += static_cast<off_t>(8 + w + (w & 1));
@@ -344,9 +404,14 @@ ssize_t image_tape::decode(void *buf, size_t n, bool copy) {
         return -1;
       }
       if (copy) std::memcpy(buf, win_.get() + (o.data - win_off_), o.len);
-    } else {
-      // Larger than the window: straight into the caller's buffer.
+    } else if (copy) {
+      // Larger than the window: straight into the caller's buffer, after the
+      // part of it that the window already holds (look() read it ahead).
       size_t done = 0;
+      if (o.data >= win_off_ && o.data < win_off_ + static_cast<off_t>(win_len_)) {
+        done = std::min(static_cast<size_t>(win_off_ + static_cast<off_t>(win_len_) - o.data), size_t{o.len});
+        std::memcpy(buf, win_.get() + (o.data - win_off_), done);
+      }
       while (done < o.len) {
         ssize_t r =
             ::pread(fd_, static_cast<unsigned char *>(buf) + done, o.len - done, o.data + static_cast<off_t>(done));
@@ -370,6 +435,7 @@ ssize_t image_tape::decode(void *buf, size_t n, bool copy) {
 // as on a tape).  Returns 0, or -1 with errno set.
 int image_tape::cut_at(off_t at) {
   win_len_ = 0;  // what the window holds is about to change
+  next_hdr_pos_ = -1;
   if (at < size_) {
     if (::ftruncate(fd_, at) < 0) return -1;
     size_ = at;
@@ -489,6 +555,7 @@ size_t image_tape::write_blocks(const unsigned char *buf, const uint32_t *lens, 
       }
       const bool copied = len < copied_below;
       if (used + 9 + (copied ? len : 0) > stage_size || cnt + 3 > max_iov) break;
+      if (last > whole && total + 9 + len > write_piece) break;
       unsigned char *q = stage_.get() + used;
       put_word(q, len);
       size_t k = 4;

@@ -42,14 +42,21 @@ size_t stream_blocks(int fd, const unsigned char *buf, const uint32_t *lens, siz
   size_t k = 0;      // the block that holds byte `done`
   size_t start = 0;  // where block k begins
   while (k < count) {
-    ssize_t r = ::write(fd, buf + done, total - done);
+    // Whole blocks up to write_piece, so that a failure leaves whole blocks
+    // as one write per block would; a block larger than that in pieces.
+    size_t ask = start + lens[k] - done;
+    if (ask > write_piece) ask = write_piece;
+    else
+      for (size_t j = k + 1, end = start + lens[k]; j < count && end + lens[j] - done <= write_piece; ++j)
+        ask = (end += lens[j]) - done;
+    ssize_t r = ::write(fd, buf + done, ask);
     if (r <= 0) return k;  // block k's own write would have met this
     done += static_cast<size_t>(r);
     while (k < count && start + lens[k] <= done) start += lens[k++];
     // A write that came back short inside a block: that block's own write
     // would have come back short.  One that stopped between two blocks
     // leaves the next block a write of its own, as it would have had.
-    if (k < count && done > start) return k;
+    if (static_cast<size_t>(r) < ask && k < count && done > start) return k;
   }
   return count;
 }
