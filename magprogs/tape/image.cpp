@@ -126,6 +126,7 @@ class image_tape final : public tape_dev {
   size_t ensure(off_t off, size_t len);
   int word_direct(off_t off, uint32_t &w);
   bool header_at(off_t off, uint32_t &w);
+  bool longer_than_window(uint32_t w) const;
   uint32_t plain_by_words(size_t n);
   int look(off_t pos, object &o);
   uint32_t plain_record(size_t n) const;
@@ -242,22 +243,45 @@ uint32_t image_tape::plain_by_words(size_t n) {
   return w;
 }
 
+// Whether the word w begins an object framed like a record (good, bad,
+// private or reserved): anything but a mark, a marker or an illegal word.
+bool framed(uint32_t w) {
+  const uint32_t cls = w >> 28;
+  return !(w == w_mark || cls == 7 || cls == 0xF || (cls == 0 && w > max_record));
+}
+
+// Whether the word w begins an object framed like a record that is too long
+// for the window, header and trailer included.
+bool image_tape::longer_than_window(uint32_t w) const {
+  const uint32_t n = w & 0x0FFFFFFF;
+  return framed(w) && 8 + size_t{n} + (n & 1) > win_size_;
+}
+
 // Decodes the object at pos.  Returns 0, or -1 with errno set when the image
 // cannot be read (damage is an object, not a failure).
 int image_tape::look(off_t pos, object &o) {
   o = object{};
   o.next = pos;
-  size_t got = ensure(pos, 4);
-  if (got == static_cast<size_t>(-1)) return -1;
-  if (got == 0) {
-    o.kind = object::end;
-    return 0;
+  uint32_t w = 0;
+  // The window is filled for records that fit it.  A record longer than the
+  // window goes straight into the caller's buffer, and a file mark or marker
+  // is its word alone: their word is read by itself, and the window is
+  // neither filled nor touched (which keeps the memory of a run small).
+  const int alone = word_direct(pos, w);
+  if (alone < 0) return -1;
+  if (alone == 0 || (framed(w) && !longer_than_window(w))) {
+    size_t got = ensure(pos, 4);
+    if (got == static_cast<size_t>(-1)) return -1;
+    if (got == 0) {
+      o.kind = object::end;
+      return 0;
+    }
+    if (got < 4) {
+      o.kind = object::damage;  // a word cut off by the end of the file
+      return 0;
+    }
+    w = get_word(win_.get() + (pos - win_off_));
   }
-  if (got < 4) {
-    o.kind = object::damage;  // a word cut off by the end of the file
-    return 0;
-  }
-  uint32_t w = get_word(win_.get() + (pos - win_off_));
   uint32_t cls = w >> 28;
   if (w == w_mark) {
     o.kind = object::mark;
