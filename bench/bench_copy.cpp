@@ -407,7 +407,7 @@ int main(int argc, char **argv) {
 
   // Peak memory: each program run by itself on each image (peak_of), so
   // that no parent's memory counts in its figure.
-  const std::string peak_of = (fs::path(argv[0]).parent_path() / "peak_of").string();
+  const std::string peak_of = (fs::absolute(argv[0]).parent_path() / "peak_of").string();
   const std::string peak_file = top + "/peak.txt";
   constexpr const char *peak_names[] = {"reeldump", "copy", "scan", "reelmap", "reelmap -c"};
   std::printf("\npeak memory, MiB  %10s %10s %10s %10s %10s  target %.0f MiB\n", peak_names[0], peak_names[1],
