@@ -58,6 +58,8 @@ constexpr image cards{"cards.tap", 4, 762600, 80, false};  // 256 MiB of image
 constexpr image many{"many.tap", 999, 1, 32768, false};
 constexpr image tiny{"tiny.tap", 4, 8, 32768, false};      // 1 MiB
 constexpr image huge{"huge.tap", 4, 1280, 1048576, true};  // 5 GiB
+constexpr image mega{"mib.tap", 4, 256, 1048576, false};    // 1 GiB of 1 MiB blocks
+constexpr image small{"small.tap", 4, 32768, 2048, false};  // 256 MiB of 2 KiB blocks
 
 // A tool and its peer, as sh command lines run in the scratch directory:
 // {prog} stands for the programs' directory, {image} for the image.
@@ -78,8 +80,11 @@ constexpr std::array pairs = {
     // written by reelcopy is on the disc at every mark and when it ends.
     pair{"reelcopy copy", ": >copy.tap && {prog}/reelcopy {image} copy.tap >/dev/null", "cp {image} copy && sync copy",
          1.1},
-    // One operand: the image is only read, every file reported.
-    pair{"reelcopy scan", "{prog}/reelcopy {image} >/dev/null", "cat {image} >/dev/null", 1.1},
+    // One operand: the image is only read, every file reported.  A scan
+    // reports sizes, so on an image it reads the length words, not the data.
+    pair{"reelcopy scan", "{prog}/reelcopy {image} >/dev/null", "cat {image} >/dev/null", 0.5},
+    pair{"2k scan", "{prog}/reelcopy {image} >/dev/null", "cat {image} >/dev/null", 1.0, &small},
+    pair{"1M scan", "{prog}/reelcopy -b 1048576 {image} >/dev/null", "cat {image} >/dev/null", 1.0, &mega},
     // Reblocking: the same bytes in the same write sizes, put on the disc.
     pair{"reeldump -B 512", "{prog}/reeldump -B 512 {image} >/dev/null",
          "dd if={image} of=file_0 ibs=32k obs=512 conv=fsync status=none", 1.0},
@@ -93,7 +98,13 @@ constexpr std::array pairs = {
     // A listing reads every block as a scan does, and must not cost more.
     pair{"reelmap", "{prog}/reelmap {image} >/dev/null", "{prog}/reelcopy {image} >/dev/null", 1.0},
     // The digests of every file against one digest of the whole image.
-    pair{"reelmap -c", "{prog}/reelmap -c {image} >/dev/null", "sha256sum {image} >/dev/null", 1.3},
+    pair{"reelmap -c", "{prog}/reelmap -c {image} >/dev/null", "openssl dgst -sha256 {image} >/dev/null", 0.5},
+    // Records longer than half the read-ahead window.
+    pair{"1M reeldump", "{prog}/reeldump -b 1048576 {image} >/dev/null", "cat {image} >file_0 && sync file_0", 1.1,
+         &mega},
+    pair{"1M reelmap", "{prog}/reelmap {image} >/dev/null", "cat {image} >/dev/null", 1.0, &mega},
+    pair{"1M reelmap -c", "{prog}/reelmap -c {image} >/dev/null", "openssl dgst -sha256 {image} >/dev/null", 0.5,
+         &mega},
 };
 
 // Figures with a target of their own, not a ratio.
@@ -287,7 +298,7 @@ int main(int argc, char **argv) {
   const std::string work = top + "/run";
   fs::create_directory(work);
   auto path_of = [&](const image &img) { return top + "/" + img.name; };
-  for (const image *img : {&big, &cards, &many, &tiny, &huge}) {
+  for (const image *img : {&big, &cards, &many, &tiny, &huge, &mega, &small}) {
     if (make_image(path_of(*img), *img) != 0) {
       std::fprintf(stderr, "bench_copy: cannot write %s\n", path_of(*img).c_str());
       fs::remove_all(top);
@@ -299,20 +310,10 @@ int main(int argc, char **argv) {
       "bytes)\n",
       prog.c_str(), path_of(big).c_str(), big.files, static_cast<long long>(big.blocks), big.blk_size, cards.name,
       cards.files, static_cast<long long>(cards.blocks), cards.blk_size);
-  std::printf("%d runs each, median wall time\n\n%-16s %10s %10s %8s %8s\n", runs, "tool", "tool s", "peer s", "ratio",
-              "target");
+  std::printf("%d runs each, median wall time; worst: the largest ratio of one run's pair\n\n%-16s %10s %10s %8s %8s %8s\n",
+              runs, "tool", "tool s", "peer s", "ratio", "worst", "target");
 
   int status = 0;
-  // Peak memory of each program on each image, KiB, by tool_run.
-  struct peak_row {
-    const image *img;
-    std::array<long, 3> kib{};
-  };
-  std::vector<peak_row> peaks = {{&tiny}, {&big}, {&cards}, {&huge}};
-  auto note_peak = [&](const image *img, const std::string &command, long kib) {
-    for (auto &r : peaks)
-      if (r.img == img) r.kib[run_of(command)] = std::max(r.kib[run_of(command)], kib);
-  };
   std::array<double, 3> cards_tool{-1, -1, -1}, cards_peer{-1, -1, -1};  // by tool_run
   for (const auto &p : pairs) {
     const std::string img = path_of(*p.img);
@@ -331,7 +332,6 @@ int main(int argc, char **argv) {
           failed = true;
         } else if (round > 0) {
           times[side].push_back(t.wall);
-          if (side == 0) note_peak(p.img, p.command, t.peak_kib);
         }
       }
     }
@@ -339,8 +339,9 @@ int main(int argc, char **argv) {
       status = 1;
       continue;
     }
-    double a = median(times[0]), b = median(times[1]);
-    std::printf("%-16s %10.3f %10.3f %8.3f %8.2f%s\n", p.name, a, b, a / b, p.target,
+    double a = median(times[0]), b = median(times[1]), worst = 0;
+    for (size_t i = 0; i < times[0].size(); ++i) worst = std::max(worst, times[0][i] / times[1][i]);
+    std::printf("%-16s %10.3f %10.3f %8.3f %8.3f %8.2f%s\n", p.name, a, b, a / b, worst, p.target,
                 a / b <= p.target ? "" : "  over target");
     std::printf("  %s\n  %s\n", sides[0].c_str(), sides[1].c_str());
     if (p.img == &cards) {
@@ -404,28 +405,42 @@ int main(int argc, char **argv) {
     if (failed) status = 1;
   }
 
-  // Peak memory: what the timed runs showed, and single runs on the images
-  // that no pair reads.
-  for (const image *img : {&tiny, &huge}) {
-    for (const auto &c : runs_on(prog, path_of(*img), img->blk_size > 32768 ? img->blk_size : 0)) {
-      timing t = timed(c, work);
+  // Peak memory: each program run by itself on each image (peak_of), so
+  // that no parent's memory counts in its figure.
+  const std::string peak_of = (fs::absolute(argv[0]).parent_path() / "peak_of").string();
+  const std::string peak_file = top + "/peak.txt";
+  constexpr const char *peak_names[] = {"reeldump", "copy", "scan", "reelmap", "reelmap -c"};
+  std::printf("\npeak memory, MiB  %10s %10s %10s %10s %10s  target %.0f MiB\n", peak_names[0], peak_names[1],
+              peak_names[2], peak_names[3], peak_names[4], peak_target_mib);
+  for (const image *img : {&tiny, &big, &cards, &mega, &huge}) {
+    const std::string b = img->blk_size > 32768 ? "-b " + std::to_string(img->blk_size) + " " : "";
+    const std::string path = path_of(*img);
+    const std::string commands[] = {
+        peak_of + " " + prog + "/reeldump " + b + path,
+        ": >copy.tap && " + peak_of + " " + prog + "/reelcopy " + b + path + " copy.tap",
+        peak_of + " " + prog + "/reelcopy " + b + path,
+        peak_of + " " + prog + "/reelmap " + path,
+        peak_of + " " + prog + "/reelmap -c " + path,
+    };
+    double peak[5];
+    double most = 0;
+    for (int k = 0; k < 5; ++k) {
+      timing t = timed(commands[k] + " >" + peak_file, work);
       clean(work);
+      peak[k] = t.wall < 0 ? -1 : mib(std::atol(e2e::read_file(peak_file).c_str()));
       if (t.wall < 0) {
-        std::fprintf(stderr, "bench_copy: %s failed\n", c.c_str());
+        std::fprintf(stderr, "bench_copy: %s failed\n", commands[k].c_str());
         status = 1;
       }
-      note_peak(img, c, t.peak_kib);
+      most = std::max(most, peak[k]);
     }
-  }
-  std::printf("\npeak memory, MiB  %10s %14s %14s  target %.0f MiB\n", run_names[0], run_names[1], run_names[2],
-              peak_target_mib);
-  for (const auto &r : peaks) {
-    const double bytes = static_cast<double>(fs::file_size(path_of(*r.img)));
+    const double bytes = static_cast<double>(fs::file_size(path));
     const bool gib = bytes >= (1 << 30);
-    char size[32];
-    std::snprintf(size, sizeof size, "%.1f %s", bytes / (gib ? 1 << 30 : 1 << 20), gib ? "GiB" : "MiB");
-    std::printf("%-17s %10.1f %14.1f %14.1f%s\n", size, mib(r.kib[0]), mib(r.kib[1]), mib(r.kib[2]),
-                mib(*std::max_element(r.kib.begin(), r.kib.end())) <= peak_target_mib ? "" : "  over target");
+    char size[48];
+    std::snprintf(size, sizeof size, "%.1f %s, %d B", bytes / (gib ? 1 << 30 : 1 << 20), gib ? "GiB" : "MiB",
+                  img->blk_size);
+    std::printf("%-17s %10.1f %10.1f %10.1f %10.1f %10.1f%s\n", size, peak[0], peak[1], peak[2], peak[3], peak[4],
+                most <= peak_target_mib ? "" : "  over target");
   }
   fs::remove_all(top);
   return status;

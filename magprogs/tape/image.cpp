@@ -34,6 +34,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -125,7 +126,10 @@ class image_tape final : public tape_dev {
 
  private:
   size_t ensure(off_t off, size_t len);
-  int word_at(off_t off, uint32_t &w);
+  int word_direct(off_t off, uint32_t &w);
+  bool header_at(off_t off, uint32_t &w);
+  bool longer_than_window(uint32_t w) const;
+  uint32_t plain_by_words(size_t n);
   int look(off_t pos, object &o);
   uint32_t plain_record(size_t n) const;
   ssize_t get(void *buf, size_t n, bool copy);
@@ -154,7 +158,16 @@ class image_tape final : public tape_dev {
   // Where the last read met a file mark, which stays in front of the tape
   // until MTFSF passes it; -1 once the tape has moved or been written.
   off_t mark_met_ = -1;
+  // The word read along with the last trailer that plain_by_words() read:
+  // the header of the object after that record.  -1: none.
+  off_t next_hdr_pos_ = -1;
+  uint32_t next_hdr_ = 0;
 };
+
+// A pass that does not need a record's bytes reads the record's two length
+// words alone when the record is at least this long: one small read per
+// record then costs less than copying the bytes into the window.
+constexpr uint32_t words_from = 16384;
 
 // Makes [off, off + len) available in the window as far as the image holds
 // it, reading ahead from off when it is not there yet.  Returns the bytes
@@ -182,13 +195,73 @@ size_t image_tape::ensure(off_t off, size_t len) {
 }
 
 // The word at off: 1 when the image holds a whole word there, 0 when it does
-// not, -1 with errno set when the image cannot be read.
-int image_tape::word_at(off_t off, uint32_t &w) {
-  size_t got = ensure(off, 4);
-  if (got == static_cast<size_t>(-1)) return -1;
-  if (got < 4) return 0;
-  w = get_word(win_.get() + (off - win_off_));
+// not, -1 with errno set when the image cannot be read.  From the window when
+// it holds the word, else read on its own, so that the window stays where it
+// is: a record's trailer that the window does not hold is that of a record
+// longer than the window, and not worth a window of its own.
+int image_tape::word_direct(off_t off, uint32_t &w) {
+  if (off >= win_off_ && off + 4 <= win_off_ + static_cast<off_t>(win_len_)) {
+    w = get_word(win_.get() + (off - win_off_));
+    return 1;
+  }
+  if (off + 4 > size_) return 0;
+  unsigned char b[4];
+  size_t got = 0;
+  while (got < sizeof b) {
+    ssize_t r = ::pread(fd_, b + got, sizeof b - got, off + static_cast<off_t>(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    if (r == 0) return 0;  // the image is shorter than it was
+    got += static_cast<size_t>(r);
+  }
+  w = get_word(b);
   return 1;
+}
+
+// The header word at off, for plain_by_words(): from the word read along with
+// the last trailer, from the window, or read on its own.  false when it
+// cannot be had so cheaply or not at all; decode() then decides.
+bool image_tape::header_at(off_t off, uint32_t &w) {
+  if (off == next_hdr_pos_) {
+    w = next_hdr_;
+    return true;
+  }
+  return word_direct(off, w) == 1;
+}
+
+// A pass over a good record of at least words_from and at most n bytes by
+// its length words alone: its header, then its trailer read together with
+// the word after it.  Its length, or 0 when it is anything else, which
+// decode() then decides as always (damage included).
+uint32_t image_tape::plain_by_words(size_t n) {
+  uint32_t w = 0;
+  if (!header_at(cur_.pos, w) || w < words_from || w > max_record || w > n) return 0;
+  const off_t trailer = cur_.pos + 4 + static_cast<off_t>(w + (w & 1));
+  unsigned char b[8];
+  const size_t want = trailer + 8 <= size_ ? 8 : 4;
+  ssize_t r;
+  do r = ::pread(fd_, b, want, trailer);
+  while (r < 0 && errno == EINTR);
+  if (r < 4 || get_word(b) != w) return 0;
+  if (r == 8) {
+    next_hdr_pos_ = trailer + 4;
+    next_hdr_ = get_word(b + 4);
+  }
+  return w;
+}
+
+// Whether the word w begins an object framed like a record (good, bad,
+// private or reserved): anything but a mark, a marker or an illegal word.
+bool framed(uint32_t w) {
+  const uint32_t cls = w >> 28;
+  return !(w == w_mark || cls == 7 || cls == 0xF || (cls == 0 && w > max_record));
+}
+
+// Whether the word w begins an object framed like a record that is too long
+// for the window, header and trailer included.
+bool image_tape::longer_than_window(uint32_t w) const {
+  const uint32_t n = w & 0x0FFFFFFF;
+  return framed(w) && 8 + size_t{n} + (n & 1) > win_size_;
 }
 
 // Decodes the object at pos.  Returns 0, or -1 with errno set when the image
@@ -196,17 +269,26 @@ int image_tape::word_at(off_t off, uint32_t &w) {
 int image_tape::look(off_t pos, object &o) {
   o = object{};
   o.next = pos;
-  size_t got = ensure(pos, 4);
-  if (got == static_cast<size_t>(-1)) return -1;
-  if (got == 0) {
-    o.kind = object::end;
-    return 0;
+  uint32_t w = 0;
+  // The window is filled for records that fit it.  A record longer than the
+  // window goes straight into the caller's buffer, and a file mark or marker
+  // is its word alone: their word is read by itself, and the window is
+  // neither filled nor touched (which keeps the memory of a run small).
+  const int alone = word_direct(pos, w);
+  if (alone < 0) return -1;
+  if (alone == 0 || (framed(w) && !longer_than_window(w))) {
+    size_t got = ensure(pos, 4);
+    if (got == static_cast<size_t>(-1)) return -1;
+    if (got == 0) {
+      o.kind = object::end;
+      return 0;
+    }
+    if (got < 4) {
+      o.kind = object::damage;  // a word cut off by the end of the file
+      return 0;
+    }
+    w = get_word(win_.get() + (pos - win_off_));
   }
-  if (got < 4) {
-    o.kind = object::damage;  // a word cut off by the end of the file
-    return 0;
-  }
-  uint32_t w = get_word(win_.get() + (pos - win_off_));
   uint32_t cls = w >> 28;
   if (w == w_mark) {
     o.kind = object::mark;
@@ -241,12 +323,12 @@ int image_tape::look(off_t pos, object &o) {
     if (ensure(pos, total) == static_cast<size_t>(-1)) return -1;
   }
   uint32_t t = 0;
-  int r = word_at(padded, t);
+  int r = word_direct(padded, t);
   if (r < 0) return -1;
   if (r > 0 && t == w) {
     o.next = padded + 4;
   } else if (n & 1) {
-    r = word_at(pos + 4 + n, t);  // written without the pad byte (E11)?
+    r = word_direct(pos + 4 + n, t);  // written without the pad byte (E11)?
     if (r < 0) return -1;
     if (r == 0 || t != w) {
       o.kind = object::damage;
@@ -284,7 +366,9 @@ uint32_t image_tape::plain_record(size_t n) const {
 }
 
 ssize_t image_tape::get(void *buf, size_t n, bool copy) {
-  if (const uint32_t w = plain_record(n)) {
+  uint32_t w = plain_record(n);
+  if (w == 0 && !copy) w = plain_by_words(n);
+  if (w != 0) {
     last_ = tape_met{tape_met::block, w, cur_.pos, size_};
     if (copy) std::memcpy(buf, win_.get() + (cur_.pos - win_off_) + 4, w);
     cur_.pos += static_cast<off_t>(8 + w + (w & 1));
@@ -296,7 +380,7 @@ ssize_t image_tape::get(void *buf, size_t n, bool copy) {
 
 size_t image_tape::pass_blocks(size_t n, size_t max, uint64_t &bytes) {
   size_t k = 0;
-  for (uint32_t w; k < max && (w = plain_record(n)) != 0; ++k) {
+  for (uint32_t w; k < max && ((w = plain_record(n)) != 0 || (w = plain_by_words(n)) != 0); ++k) {
     last_ = tape_met{tape_met::block, w, cur_.pos, size_};
     bytes += w;
     cur_.pos += static_cast<off_t>(8 + w + (w & 1));
@@ -347,8 +431,6 @@ ssize_t image_tape::decode(void *buf, size_t n, bool copy) {
       return -1;
     }
     last_.kind = tape_met::failed;  // until the bytes are in buf
-    // A record larger than the window goes straight into the caller's
-    // buffer, also when it is only passed.
     if (fetch(o, buf, copy) < 0) return -1;
     cur_.pos = o.next;
     ++cur_.blkno;
@@ -377,8 +459,8 @@ off_t image_tape::whole_end(off_t at) {
 
 // Copies the bytes of the record o into buf: from the window, where look()
 // has just put a record that fits it (without copy only seeing that they are
-// still there), else straight from the image.  Returns 0, or -1 with errno
-// set.
+// still there), else straight from the image (without copy nothing).
+// Returns 0, or -1 with errno set.
 int image_tape::fetch(const object &o, void *buf, bool copy) {
   if (static_cast<uint64_t>(o.next - o.data) + 4 <= win_size_) {
     size_t got = ensure(o.data, o.len);
@@ -390,7 +472,15 @@ int image_tape::fetch(const object &o, void *buf, bool copy) {
     if (copy) std::memcpy(buf, win_.get() + (o.data - win_off_), o.len);
     return 0;
   }
+  // Larger than the window: straight into the caller's buffer, after the
+  // part of it that the window may hold.  A pass needs nothing of it: look()
+  // has checked its trailer.
+  if (!copy) return 0;
   size_t done = 0;
+  if (o.data >= win_off_ && o.data < win_off_ + static_cast<off_t>(win_len_)) {
+    done = std::min(static_cast<size_t>(win_off_ + static_cast<off_t>(win_len_) - o.data), size_t{o.len});
+    std::memcpy(buf, win_.get() + (o.data - win_off_), done);
+  }
   while (done < o.len) {
     ssize_t r = ::pread(fd_, static_cast<unsigned char *>(buf) + done, o.len - done, o.data + static_cast<off_t>(done));
     if (r < 0 && errno == EINTR) continue;
@@ -480,6 +570,7 @@ ssize_t image_tape::write_bad(const void *buf, size_t n) {
 // as on a tape).  Returns 0, or -1 with errno set.
 int image_tape::cut_at(off_t at) {
   win_len_ = 0;  // what the window holds is about to change
+  next_hdr_pos_ = -1;
   if (at < size_) {
     if (::ftruncate(fd_, at) < 0) return -1;
     size_ = at;
@@ -600,6 +691,7 @@ size_t image_tape::write_blocks(const unsigned char *buf, const uint32_t *lens, 
       }
       const bool copied = len < copied_below;
       if (used + 9 + (copied ? len : 0) > stage_size || cnt + 3 > max_iov) break;
+      if (last > whole && total + 9 + len > write_piece) break;
       unsigned char *q = stage_.get() + used;
       put_word(q, len);
       size_t k = 4;

@@ -8,23 +8,30 @@
 
 #include <cerrno>
 #include <map>
+#include <mutex>
 
 namespace {
 
-// The open tapes, by descriptor.  A process has at most two (input and
-// output), so a map costs nothing and looks up in a step or two.
+// The open tapes, by descriptor.  A process has a few (an input, an output,
+// a thread's own open of an image), so a map costs nothing and looks up in
+// a step or two.  Threads may open, use and close tapes of their own side by
+// side: the map is changed and searched under its lock.  A tape is used by
+// one thread at a time.
 std::map<int, std::unique_ptr<tape_dev>> &tapes() {
   static std::map<int, std::unique_ptr<tape_dev>> open_tapes;
   return open_tapes;
 }
+std::mutex tapes_lock;
 
-// The tape found last, since the engine asks for the same one block after
-// block.  Cleared whenever the set of open tapes changes.
-int found_fd = -1;
-tape_dev *found_tape;
+// The tape each thread found last, since the engine asks for the same one
+// block after block.  A thread's own opens and closes clear it; another
+// thread's cannot touch the tapes this one uses.
+thread_local int found_fd = -1;
+thread_local tape_dev *found_tape;
 
 tape_dev *find(int fd) {
   if (fd == found_fd) return found_tape;
+  std::lock_guard<std::mutex> hold(tapes_lock);
   auto it = tapes().find(fd);
   found_fd = fd;
   found_tape = it == tapes().end() ? nullptr : it->second.get();
@@ -32,6 +39,12 @@ tape_dev *find(int fd) {
 }
 
 void forget_found() { found_fd = -1; }
+
+void add_tape(int fd, std::unique_ptr<tape_dev> t) {
+  std::lock_guard<std::mutex> hold(tapes_lock);
+  tapes()[fd] = std::move(t);
+  forget_found();
+}
 
 // The blocks as one stream of bytes onto a descriptor that is no tape, each
 // block failing where its own write would have failed.
@@ -42,14 +55,21 @@ size_t stream_blocks(int fd, const unsigned char *buf, const uint32_t *lens, siz
   size_t k = 0;      // the block that holds byte `done`
   size_t start = 0;  // where block k begins
   while (k < count) {
-    ssize_t r = ::write(fd, buf + done, total - done);
+    // Whole blocks up to write_piece, so that a failure leaves whole blocks
+    // as one write per block would; a block larger than that in pieces.
+    size_t ask = start + lens[k] - done;
+    if (ask > write_piece) ask = write_piece;
+    else
+      for (size_t j = k + 1, end = start + lens[k]; j < count && end + lens[j] - done <= write_piece; ++j)
+        ask = (end += lens[j]) - done;
+    ssize_t r = ::write(fd, buf + done, ask);
     if (r <= 0) return k;  // block k's own write would have met this
     done += static_cast<size_t>(r);
     while (k < count && start + lens[k] <= done) start += lens[k++];
     // A write that came back short inside a block: that block's own write
     // would have come back short.  One that stopped between two blocks
     // leaves the next block a write of its own, as it would have had.
-    if (k < count && done > start) return k;
+    if (static_cast<size_t>(r) < ask && k < count && done > start) return k;
   }
   return count;
 }
@@ -84,16 +104,14 @@ int tape_open(const char *path, int flags) {
     errno = e;
     return -1;
   }
-  tapes()[fd] = std::move(t);
-  forget_found();
+  add_tape(fd, std::move(t));
   return fd;
 }
 
 int tape_attach_device(int fd, const st_ops *ops) {
   auto t = st_open(fd, *ops);
   if (!t) return -1;
-  tapes()[fd] = std::move(t);
-  forget_found();
+  add_tape(fd, std::move(t));
   return fd;
 }
 
@@ -202,10 +220,16 @@ int tape_last(int fd, tape_met *met) {
 }
 
 int tape_close(int fd) {
-  auto it = tapes().find(fd);
-  if (it == tapes().end()) return ::close(fd);
-  int r = it->second->close();
-  tapes().erase(it);
+  std::unique_ptr<tape_dev> t;
+  {
+    std::lock_guard<std::mutex> hold(tapes_lock);
+    auto it = tapes().find(fd);
+    if (it != tapes().end()) {
+      t = std::move(it->second);
+      tapes().erase(it);
+    }
+  }
   forget_found();
-  return r;
+  // The tape is closed outside the lock: an image's close waits for the disc.
+  return t ? t->close() : ::close(fd);
 }

@@ -86,6 +86,14 @@ int tape_ioctl(int fd, unsigned long request, void *arg);
 // filled for it.
 int tape_op(int fd, int op, int count);
 
+// The bytes an image reads ahead in one system call, for the images opened
+// after the call (1 MiB unless set): a program that reads one image through
+// many opens at once gives each a smaller one.  A tiny window lets short
+// images reach records that straddle it and records larger than it (the
+// fuzz targets).  Returns 0, or -1 with errno EINVAL below 8 bytes, a word
+// and a trailer.
+int tape_image_window(size_t bytes);
+
 // Releases the tape and closes the descriptor; data written to an image is on
 // the disc when it returns.
 int tape_close(int fd);

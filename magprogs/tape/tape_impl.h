@@ -6,6 +6,13 @@
 #include <cerrno>
 #include <memory>
 
+// The most bytes one write call of a disc file or an image takes.  Larger
+// writes make the file system take long runs of fresh page-cache memory at
+// once, which on a virtual machine that has just handed memory back to its
+// host is slow to come by: the time of a run then swings widely from run to
+// run, where writes of this size keep it steady.
+constexpr size_t write_piece = 256 << 10;
+
 class tape_dev {
  public:
   virtual ~tape_dev() = default;

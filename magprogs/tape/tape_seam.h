@@ -16,8 +16,3 @@ struct st_ops {
 // Makes fd, a device already open, a tape driven through ops.  Returns fd.
 int tape_attach_device(int fd, const st_ops *ops);
 
-// The bytes an image reads ahead in one system call, for the images opened
-// after the call (1 MiB unless set).  A tiny window lets short images reach
-// records that straddle it and records larger than it.  Returns 0, or -1
-// with errno EINVAL below 8 bytes, a word and a trailer.
-int tape_image_window(size_t bytes);

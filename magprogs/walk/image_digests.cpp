@@ -1,0 +1,134 @@
+// The digests of the files of a tape image, side by side.
+#include "walk/image_digests.h"
+
+#include <fcntl.h>
+#include <malloc.h>
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "tape/tape.h"
+
+namespace {
+
+// The read-ahead of each thread's open of the image: small, since every
+// thread has one; a block longer than it is read straight into the
+// thread's buffer, once.
+constexpr size_t thread_window = 64 << 10;
+
+// What all the threads may hold for their windows and blocks together.
+constexpr size_t memory_budget = 1 << 20;
+
+// The results, by span, as the threads make them.
+struct shared_state {
+  std::mutex lock;
+  std::condition_variable ready;
+  std::vector<std::string> digest;  // "" until known
+  std::vector<int> error;           // errno of a span that could not be read, 0 while none
+  std::atomic<size_t> next{0};      // the next span a thread takes
+};
+
+std::string hex(const unsigned char *md, unsigned len) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string s;
+  for (unsigned i = 0; i < len; ++i) {
+    s += digits[md[i] >> 4];
+    s += digits[md[i] & 15];
+  }
+  return s;
+}
+
+// The digest of one span: from the load point, over its marks, then its
+// blocks.  0, or an errno.
+int digest_one(const char *path, const digest_span &span, unsigned char *buf, size_t read_size, std::string &out) {
+  int fd = tape_open(path, O_RDONLY);
+  if (fd < 0) return errno;
+  int err = 0;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) err = ENOMEM;
+  // MTFSF takes an int; a longer way is made in steps.
+  for (int64_t left = span.marks; err == 0 && left > 0;) {
+    const int step = static_cast<int>(std::min<int64_t>(left, 1 << 30));
+    if (tape_op(fd, MTFSF, step) != 0) err = errno;
+    left -= step;
+  }
+  for (int64_t b = 0; err == 0 && b < span.blocks; ++b) {
+    ssize_t r = tape_read(fd, buf, read_size);
+    if (r > 0) {
+      if (EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(r)) != 1) err = ENOMEM;
+      continue;
+    }
+    tape_met met;
+    // A bad block counts among the blocks and not in the digest; anything
+    // else is not what the walk met here.
+    if (r < 0 && tape_last(fd, &met) == 0 && met.kind == tape_met::bad) continue;
+    err = r < 0 ? errno : EIO;
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  if (err == 0 && EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) err = ENOMEM;
+  if (err == 0) out = hex(md, len);
+  (void)tape_close(fd);  // only read: nothing left to fail
+  return err;
+}
+
+void worker(const char *path, std::span<const digest_span> spans, size_t read_size, shared_state &st) {
+  std::unique_ptr<unsigned char[]> buf(new unsigned char[read_size]);
+  for (size_t i; (i = st.next++) < spans.size();) {
+    std::string d;
+    int err = digest_one(path, spans[i], buf.get(), read_size, d);
+    std::lock_guard<std::mutex> hold(st.lock);
+    st.digest[i] = std::move(d);
+    st.error[i] = err;
+    if (err != 0) st.next = spans.size();  // what follows is not worth reading
+    st.ready.notify_all();
+  }
+}
+
+}  // namespace
+
+unsigned digest_threads(size_t files, size_t max_block) {
+  const size_t each = thread_window + std::max<size_t>(max_block, 1);
+  size_t n = std::min<size_t>({files, std::max(1u, std::thread::hardware_concurrency()), memory_budget / each, 8});
+  return static_cast<unsigned>(std::max<size_t>(n, 1));
+}
+
+int image_digests(const char *path, std::span<const digest_span> spans, size_t read_size, unsigned threads,
+                  const std::function<void(size_t, const std::string &)> &done) {
+  if (spans.empty()) return 0;
+  shared_state st;
+  st.digest.assign(spans.size(), std::string());
+  st.error.assign(spans.size(), -1);
+  // The threads' opens read ahead little; each thread's own malloc arena
+  // would cost more than all its buffers.
+  (void)mallopt(M_ARENA_MAX, 1);  // a hint: without it the figure is only larger
+  (void)tape_image_window(thread_window);  // at least the smallest window: cannot fail
+  std::vector<std::thread> pool;
+  threads = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(spans.size())));
+  for (unsigned t = 0; t < threads; ++t) pool.emplace_back(worker, path, spans, read_size, std::ref(st));
+  int result = 0;
+  for (size_t i = 0; i < spans.size(); ++i) {
+    std::unique_lock<std::mutex> hold(st.lock);
+    st.ready.wait(hold, [&] { return st.error[i] >= 0; });
+    if (st.error[i] != 0) {
+      result = -1;
+      errno = st.error[i] > 0 ? st.error[i] : EIO;
+      break;
+    }
+    std::string d = st.digest[i];
+    hold.unlock();
+    done(i, d);
+  }
+  st.next = spans.size();
+  for (auto &t : pool) t.join();
+  return result;
+}
