@@ -84,25 +84,25 @@ const append_case cases[] = {
     // -a: back to the start of the empty file between the two closing marks.
     {"-a", "7 FM FM", "100 FM 200 FM FM", 4, false, true, -1, 0,
      "100 FM 200 FM 7 FM FM", 6,
-     "write 7, MTWEOF 1, MTWEOF 1, MTBSF 2, MTFSF 1, close"},
+     "write 7, MTWEOF 1, MTWEOF 1, MTBSF 1, MTBSF 1, MTFSF 1, close"},
     {"-a -f 0", "7 FM FM", "100 FM 200 FM FM", 4, false, true, 0, 0,
      "100 FM 200 FM FM", 4,
-     "MTWEOF 1, MTBSF 2, MTFSF 1, close"},
+     "MTWEOF 1, MTBSF 1, MTBSF 1, MTFSF 1, close"},
     {"-a, a failing first file", "BAD BAD BAD BAD BAD BAD BAD BAD BAD BAD BAD FM FM", "100 FM 200 FM FM", 4, false, true, -1, 6,
      "100 FM 200 FM FM", 4,
-     "MTWEOF 1, MTBSF 2, MTFSF 1, close"},
+     "MTWEOF 1, MTBSF 1, MTBSF 1, MTFSF 1, close"},
     {"-a -f 0 at the load point: back to it", "7 FM FM", "", 0, false, true, 0, 0,
      "FM", 0,
-     "MTWEOF 1, MTBSF 2, close"},
+     "MTWEOF 1, MTBSF 1, MTBSF 1, close"},
     {"-a from the load point", "7 FM FM", "", 0, false, true, -1, 0,
      "7 FM FM", 2,
-     "write 7, MTWEOF 1, MTWEOF 1, MTBSF 2, MTFSF 1, close"},
+     "write 7, MTWEOF 1, MTWEOF 1, MTBSF 1, MTBSF 1, MTFSF 1, close"},
     {"-A -a onto surplus marks", "7 FM FM", "80 FM FM FM", 3, true, true, -1, 0,
      "80 FM 7 FM FM", 4,
-     "MTEOM 1, MTBSR 1, MTBSR 1, MTBSR 1, MTBSR 1, MTFSF 1, write 7, MTWEOF 1, MTWEOF 1, MTBSF 2, MTFSF 1, close"},
+     "MTEOM 1, MTBSR 1, MTBSR 1, MTBSR 1, MTBSR 1, MTFSF 1, write 7, MTWEOF 1, MTWEOF 1, MTBSF 1, MTBSF 1, MTFSF 1, close"},
     {"-A -a -f 0 onto marks only", "7 FM FM", "FM FM", 2, true, true, 0, 0,
      "FM", 0,
-     "MTEOM 1, MTBSR 1, MTBSR 1, MTBSR 1, MTWEOF 1, MTBSF 2, close"},
+     "MTEOM 1, MTBSR 1, MTBSR 1, MTBSR 1, MTWEOF 1, MTBSF 1, MTBSF 1, close"},
 };
 // clang-format on
 
@@ -130,41 +130,69 @@ void tell_parent() {
   e2e::write_file(out_dir + "/stands", std::to_string(out_drive->steps().back().to));
 }
 
+// What a run left on the output drive.
+struct outcome {
+  int status;
+  std::string tape, stands, calls;
+};
+
+outcome run_case(const append_case &c, const counters &k) {
+  const std::string dir = e2e::tapes_dir({{"in.tap", c.input}});
+  copy_opts opts{};
+  opts.num_hdr_blks = 1;
+  if (c.max_files >= 0) {
+    opts.max_files_set = 1;
+    opts.max_files = c.max_files;
+  }
+  engine::run_result r = engine::run(dir, opts, [&] {
+    out_dir = dir;
+    out_drive = new fst::drive(c.output);  // lives as long as the child
+    out_drive->place(c.at, k.file_known, k.block_known);
+    out_drive->fast_mteom = k.fast_mteom;
+    if (std::atexit(tell_parent) != 0) return 97;
+    OUTPUT = 1;
+    APPEND = c.append ? 1 : 0;
+    o_path = "OUT";
+    o_file = out_drive->attach();
+    i_path = "in.tap";
+    i_file = tape_open((dir + "/in.tap").c_str(), O_RDONLY);
+    if (o_file < 0 || i_file < 0) return 98;
+    if (c.seek_end) t_seekend();
+    return 0;
+  });
+  outcome o{r.status, e2e::read_file(dir + "/tape"), e2e::read_file(dir + "/stands"), e2e::read_file(dir + "/calls")};
+  e2e::remove_dir(dir);
+  return o;
+}
+
 TEST(AppendPosition, RelativeMotionWhateverTheCounters) {
   for (const auto &c : cases) {
     for (const auto &k : all_counters) {
       SCOPED_TRACE(std::string(c.name) + ", counters " + k.name);
-      const std::string dir = e2e::tapes_dir({{"in.tap", c.input}});
-      copy_opts opts{};
-      opts.num_hdr_blks = 1;
-      if (c.max_files >= 0) {
-        opts.max_files_set = 1;
-        opts.max_files = c.max_files;
-      }
-      engine::run_result r = engine::run(dir, opts, [&] {
-        out_dir = dir;
-        out_drive = new fst::drive(c.output);  // lives as long as the child
-        out_drive->place(c.at, k.file_known, k.block_known);
-        out_drive->fast_mteom = k.fast_mteom;
-        if (std::atexit(tell_parent) != 0) return 97;
-        OUTPUT = 1;
-        APPEND = c.append ? 1 : 0;
-        o_path = "OUT";
-        o_file = out_drive->attach();
-        i_path = "in.tap";
-        i_file = tape_open((dir + "/in.tap").c_str(), O_RDONLY);
-        if (o_file < 0 || i_file < 0) return 98;
-        if (c.seek_end) t_seekend();
-        return 0;
-      });
-      EXPECT_EQ(r.status, c.status) << r.report;
-      EXPECT_EQ(e2e::read_file(dir + "/tape"), c.after);
-      EXPECT_EQ(e2e::read_file(dir + "/stands"), std::to_string(c.stands));
-      const std::string calls = e2e::read_file(dir + "/calls");
-      EXPECT_EQ(calls.find("MTREW"), std::string::npos) << calls;
-      EXPECT_EQ(motion(calls), c.motion) << calls;
-      e2e::remove_dir(dir);
+      outcome o = run_case(c, k);
+      EXPECT_EQ(o.status, c.status);
+      EXPECT_EQ(o.tape, c.after);
+      EXPECT_EQ(o.stands, std::to_string(c.stands));
+      EXPECT_EQ(o.calls.find("MTREW"), std::string::npos) << o.calls;
+      EXPECT_EQ(motion(o.calls), c.motion) << o.calls;
     }
+  }
+}
+
+// The driver's MTEOM fails (an unreadable stretch in file 0), and the
+// fall-back MTNBSF 1 finds no file before the one the tape is in: code 8,
+// and nothing is written, whether the layer knows it is in file 0 or finds
+// it out at the load point.
+TEST(AppendPosition, FallBackFindsNoFileBefore) {
+  const append_case c{"", "7 FM FM", "100 UNREAD 200 FM FM", 0, true, true, -1, 8, "", 0, ""};
+  for (const auto &k : all_counters) {
+    SCOPED_TRACE(std::string("counters ") + k.name);
+    outcome o = run_case(c, k);
+    EXPECT_EQ(o.status, 8);
+    EXPECT_EQ(o.tape, "100 UNREAD 200 FM FM");
+    EXPECT_EQ(o.calls.find("write"), std::string::npos) << o.calls;
+    EXPECT_EQ(o.calls.find("MTWEOF"), std::string::npos) << o.calls;
+    EXPECT_EQ(o.calls.find("MTREW"), std::string::npos) << o.calls;
   }
 }
 

@@ -205,10 +205,10 @@ TEST(StDevice, DriverRequests) {
       {"800 FM 700 FM", "read read fsf1", ""},
       {"800 FM 700 FM", "read fsf1", "MTFSF 1"},
       {"800 FM 700 FM", "read read read100", "read 100, MTBSR 1"},
-      {"800 FM 700 FM 600 FM", "fsf2 nbsf1", "MTBSF 2, MTFSF 1"},
-      {"800 FM 700 FM 600 FM", "fsf2 read read nbsf1", "MTBSF 3, MTFSF 1"},
+      {"800 FM 700 FM 600 FM", "fsf2 nbsf1", "MTBSF 1, MTBSF 1, MTFSF 1"},
+      {"800 FM 700 FM 600 FM", "fsf2 read read nbsf1", "MTBSF 2, MTBSF 1, MTFSF 1"},
       // Back to file 0: MTBSF stops at the load point, which is its start.
-      {"800 FM 700 FM", "fsf1 nbsf1", "MTBSF 2, MTIOCGET"},
+      {"800 FM 700 FM", "fsf1 nbsf1", "MTBSF 1, MTBSF 1, MTIOCGET"},
       {"800 FM", "read read nop", "MTNOP 1"},
       {"800", "read read read", ""},
       {"800 FM 700", "read read read read", "read 32768, MTIOCGET, MTFSR 1, MTIOCGET, MTBSR 1, read 32768"},

@@ -34,8 +34,9 @@
 // end-of-medium option) or wrong, and the layer's own counts then start
 // from a guess, so no motion of the output is ever derived from them:
 // - the output is never rewound;
-// - MTNBSF n is MTBSF n + 1 (+ 1 while a read mark is pending) and MTFSF 1;
-//   an MTBSF that stops at the load point has reached the start of file 0;
+// - MTNBSF n is MTBSF n (+ 1 while a read mark is pending), MTBSF 1 and
+//   MTFSF 1; where the last MTBSF stops at the load point, the tape stands
+//   at the start of file 0;
 // - MTEOM ends after the mark that ends the last file holding a block (good
 //   or bad): from the driver's MTEOM the layer steps back over the marks
 //   that end the data, one MTBSR at a time, until it meets a block, then
@@ -352,10 +353,14 @@ int st_tape::forward_files(int n) {
 // the start of file 0 being the load point.  MTBSF k stops on the load-point
 // side of the k-th mark back, and MTFSF 1 then passes that mark: from the
 // driver's file that takes one more mark than n, and one more again while
-// the driver is past a pending mark.  When there are fewer marks behind,
-// MTBSF stops at the load point, which is the start of file 0 and right.
-// Only a file number the layer knows tells at once that there is no such
-// file; nothing moves then.
+// the driver is past a pending mark.  The last of them is spaced over on its
+// own: where that MTBSF stops at the load point, the tape stands at the
+// start of file 0, which is right; where the marks before it already run
+// into the load point there is no such file, and the tape stays at the load
+// point with the failure (a file number the layer knows tells it at once,
+// and nothing moves).  The driver does not count the marks a failed MTBSF
+// crossed when its file number is unknown, so one MTBSF of all of them
+// could not tell file 0 from no such file.
 int st_tape::back_to_file(int n) {
   if (n < 0) {
     errno = EINVAL;
@@ -366,11 +371,19 @@ int st_tape::back_to_file(int n) {
     errno = EIO;  // no such file, as the driver answers at the load point
     return -1;
   }
-  const int count = n + 1 + (pending_ ? 1 : 0);
+  const int before_last = n + (pending_ ? 1 : 0);
   pending_ = false;
   at_end_ = false;
   unsure_ = true;
-  if (drive_op(MTBSF, count) != 0) {
+  if (before_last > 0 && drive_op(MTBSF, before_last) != 0) {
+    int e = errno;
+    file_known_ = at_load_point();
+    if (file_known_) file_ = blocks_ = 0;
+    else take_position();
+    errno = e;
+    return -1;
+  }
+  if (drive_op(MTBSF, 1) != 0) {
     int e = errno;
     if (!at_load_point()) {
       file_known_ = false;
