@@ -32,6 +32,7 @@ namespace {
 struct counters {
   const char *name;
   bool file_known, block_known, fast_mteom;
+  int wrong = 0;  // files and blocks the driver counts too many
 };
 // clang-format off
 constexpr counters all_counters[] = {
@@ -40,6 +41,7 @@ constexpr counters all_counters[] = {
     {"block unknown",       true,  false, false},
     {"both unknown",        false, false, false},
     {"fast MTEOM",          true,  true,  true},
+    {"wrong",               true,  true,  false, 2},
 };
 // clang-format on
 
@@ -149,6 +151,7 @@ outcome run_case(const append_case &c, const counters &k) {
     out_drive = new fst::drive(c.output);  // lives as long as the child
     out_drive->place(c.at, k.file_known, k.block_known);
     out_drive->fast_mteom = k.fast_mteom;
+    out_drive->skew(k.wrong, k.wrong);
     if (std::atexit(tell_parent) != 0) return 97;
     OUTPUT = 1;
     APPEND = c.append ? 1 : 0;

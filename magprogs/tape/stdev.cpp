@@ -86,6 +86,7 @@ class st_tape final : public tape_dev {
   int end_of_data();
   bool crossed_mark(int &fileno);
   bool at_load_point();
+  bool bsr_at_load_point();
   int other_op(const struct mtop &m);
 
   int fd_;
@@ -417,6 +418,15 @@ bool st_tape::at_load_point() {
   return bot;
 }
 
+// After a failed MTBSR from a block number of -1 (at the end of the data, or
+// after crossing a mark): the load point, where the driver's arithmetic
+// makes the block number 0 whatever it holds for the file number (right,
+// unknown or wrong).  A failure of the spacing itself leaves -1.
+bool st_tape::bsr_at_load_point() {
+  struct mtget d {};
+  return drive_status(d) && (GMT_BOT(d.mt_gstat) || d.mt_blkno == 0);
+}
+
 int st_tape::seek_end() {
   pending_ = false;
   at_end_ = false;
@@ -457,7 +467,7 @@ int st_tape::end_of_data() {
       if (drive_op(MTFSR, 1) != 0) return drive_op(MTEOM, 1);
       return drive_op(MTWEOF, 1);
     }
-    if (at_load_point()) return 0;
+    if (bsr_at_load_point()) return 0;
     if (!crossed_mark(fileno)) break;
   }
   return drive_op(MTEOM, 1);

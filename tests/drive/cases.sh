@@ -533,6 +533,29 @@ tapeio ops $D1 slow > /dev/null
 tapes A3f "80 FM 700 FM 800x2 FM FM"; outops A3f
 verdict "-A with the driver's fast end-of-medium option (counters unknown after MTEOM)"
 
+# a tape of marks only is written from its load point, which the driver
+# with unknown counters tells by the block number alone
+mkimg marks FM FM FM
+load1 marks
+mt -f $D1 rewind; tapeio ops $D1 fast > /dev/null || why "cannot set the fast end-of-medium option"
+check Am 0 reelcopy -A IN OUT
+tapeio ops $D1 slow > /dev/null
+tapes Am "700 FM 800x2 FM FM"; outops Am
+verdict "-A onto a tape of marks only, counters unknown after MTEOM: from the load point"
+
+# -a -f 0 in the first file with the counters unknown: MTBSF stops at the
+# load point, the start of that file
+mkimg one 500
+load1 one
+tapeio ops $D1 rew fast eom slow > $W/note || why "cannot place the drive: $(cat $W/note)"
+mt -f $D0 rewind
+KEEP=1 run drive af1 reelcopy -a -f 0 IN OUT
+blank1; run image af1 reelcopy -a -f 0 IN OUT
+same af1; status af1 0; outops af1
+echo "output drive after the run: $(tapeio pos $D1)" >> $W/note
+rest $D1 "500 FM"
+verdict "-a -f 0 in the first file, counters unknown: at the load point, no rewind"
+
 # -a -f 0 with the counters unknown at the open: the drive at the end of
 # "100 FM 200 FM FM" after a fast MTEOM (file -1, block -1)
 mkimg two 100 FM 200 FM FM

@@ -103,6 +103,11 @@ void drive::place(size_t i, bool file_known, bool block_known) {
   writing_ = false;
 }
 
+void drive::skew(int files, int blocks) {
+  if (fileno_ >= 0) fileno_ += files;
+  if (blkno_ >= 0) blkno_ += blocks;
+}
+
 std::string drive::tape() const {
   std::string t;
   for (const auto &o : objs_) {

@@ -66,6 +66,9 @@ class drive {
   // Moves the tape to just before object i of the loaded tape; the driver's
   // file and block numbers follow, or are unknown (-1) where told so.
   void place(size_t i, bool file_known = true, bool block_known = true);
+  // Makes the driver's counters wrong by these amounts where it knows them,
+  // as after a tape moved behind its back.
+  void skew(int files, int blocks);
   // The file and block numbers of a driver that knows them, before object i.
   struct counters {
     int fileno = 0, blkno = 0;
