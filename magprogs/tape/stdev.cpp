@@ -463,7 +463,7 @@ int st_tape::end_of_data() {
   int fileno = drive_status(d) ? d.mt_fileno : -1;
   for (int marks = 0; marks < max_end_marks; ++marks) {
     if (drive_op(MTBSR, 1) == 0) {
-      if (marks > 0) return drive_op(MTFSF, 1);
+      if (marks > 0) return drive_op(MTFSF, 1) == 0 ? 0 : drive_op(MTEOM, 1);
       if (drive_op(MTFSR, 1) != 0) return drive_op(MTEOM, 1);
       return drive_op(MTWEOF, 1);
     }
