@@ -26,6 +26,7 @@
 #include "core/tcore.h"  // max_blksize: the largest block the tools accept
 #include "tape/retry.h"
 #include "tape/tape.h"
+#include "walk/image_digests.h"
 #include "walk/map.h"
 #include "walk/walk.h"
 
@@ -179,25 +180,59 @@ int refuse(const options &o, const char *name, bool opened, int err) {
   return S_USAGE;
 }
 
+// One file of the listing, and after it the stop point when it stands there.
+void print_file(const options &o, const tape_map &m, size_t i, size_t stop_before) {
+  if (o.json_out) std::printf("%s%s", i > 0 ? "," : "", map_file_json(m, m.files[i]).c_str());
+  else std::printf("%s\n", map_file_line(m, m.files[i]).c_str());
+  if (!o.json_out && m.stop.met && stop_before == i + 1) std::printf("%s\n", map_stop_line(m).c_str());
+}
+
 // Walks the tape to the end of its data, or to where it cannot go on,
-// printing each file as it is complete.  Returns 0, or -1 when a digest
-// failed.
-int list_tape(const options &o, walker &w, map_builder &map, tape_map &m) {
+// printing each file as it is complete, unless `hold`: the files are then
+// printed once their digests are made.  *stop_before is the number of files
+// listed before the stop point.  Returns 0, or -1 when a digest failed.
+int list_tape(const options &o, walker &w, map_builder &map, tape_map &m, bool hold, size_t *stop_before) {
   walk_event ev;
   while (walk_next(w, ev)) {
     switch (map.add(ev)) {
       case map_nothing: break;
       case map_failed: return -1;
       case map_file_done:
-        if (o.json_out) std::printf("%s%s", m.files.size() > 1 ? "," : "", map_file_json(m, m.files.back()).c_str());
-        else std::printf("%s\n", map_file_line(m, m.files.back()).c_str());
+        if (!hold) print_file(o, m, m.files.size() - 1, 0);
         break;
       case map_stop_met:
-        if (!o.json_out) std::printf("%s\n", map_stop_line(m).c_str());
+        *stop_before = m.files.size();
+        if (!o.json_out && !hold) std::printf("%s\n", map_stop_line(m).c_str());
         break;
     }
   }
   return 0;
+}
+
+// The digests of an image's files, made side by side from opens of their
+// own once the walk (which read no bytes) has found the files, and the
+// files printed in tape order as their digests come.  Returns 0, or -1 after
+// the reason when the image could not be read again as the walk read it.
+int digest_image(const options &o, tape_map &m, size_t stop_before) {
+  if (m.stop.met && stop_before == 0 && !o.json_out) std::printf("%s\n", map_stop_line(m).c_str());
+  std::vector<digest_span> spans;
+  size_t max_block = 0;
+  for (const map_file &f : m.files) {
+    spans.push_back({f.number, f.blocks});
+    for (const block_run &r : f.runs)
+      if (r.kind == block_run::good && static_cast<size_t>(r.size) > max_block) max_block = static_cast<size_t>(r.size);
+  }
+  m.digest = true;
+  int r = image_digests(m.name.c_str(), spans, m.read_size, digest_threads(spans.size(), max_block),
+                        [&](size_t i, const std::string &sha) {
+                          m.files[i].sha256 = sha;
+                          print_file(o, m, i, stop_before);
+                        });
+  if (r < 0) {
+    std::fprintf(stderr, "reelmap: %s: the image could not be read again for its digests: %s\n",
+                 shell_word(m.name.c_str()).c_str(), std::strerror(errno));
+  }
+  return r;
 }
 
 // Lists one tape; returns its exit status.
@@ -208,10 +243,15 @@ int map_one(const char *name, const options &o) {
   int fd = tape_open(name, O_RDONLY);
   if (fd < 0) return refuse(o, name, false, errno);
   m.image = tape_kind(fd) == tape_image;
+  // An image's files are digested side by side after a walk that reads
+  // their sizes alone (each open of an image starts at its load point); a
+  // drive is one stream, digested as it is read.
+  const bool side_by_side = o.digest && m.image;
+  if (side_by_side) m.digest = false;
   walk_opts wo;
   wo.read_size = o.read_size;
   // Without a digest nothing looks at the bytes: an image need not copy them.
-  wo.reading = o.digest ? walk_bytes : walk_sizes;
+  wo.reading = m.digest ? walk_bytes : walk_sizes;
   walker w;
   if (walk_start(w, fd, wo) < 0) {
     int e = errno;
@@ -225,9 +265,11 @@ int map_one(const char *name, const options &o) {
   }
   map_builder map(m, w);
   if (o.json_out) std::printf("%s", map_json_head(m).c_str());
-  int r = list_tape(o, w, map, m);
+  size_t stop_before = 0;
+  int r = list_tape(o, w, map, m, side_by_side, &stop_before);
   // Nothing was written to the tape: its close has nothing left to fail.
   (void)tape_close(fd);
+  if (r == 0 && side_by_side && digest_image(o, m, stop_before) < 0) std::exit(S_STOPPED);
   if (r < 0) {
     // A digest that cannot be made is never printed as if it had been.
     std::fprintf(stderr, "reelmap: OpenSSL's SHA-256 failed\n");

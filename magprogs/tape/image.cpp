@@ -54,7 +54,8 @@ constexpr uint32_t max_record = 0x00FFFFFF;  // the longest record a standard im
 // target makes it tiny (tape_image_window()), so that short images already
 // reach every path of the window.
 constexpr size_t least_window = 8;  // a word and a trailer
-size_t window_size = 1 << 20;
+constexpr size_t default_window = 1 << 20;
+size_t window_size = default_window;
 
 // Bytes that one pwritev of records copies at most, framing and short records.
 constexpr size_t stage_size = 256 << 10;
@@ -958,6 +959,7 @@ std::unique_ptr<tape_dev> image_open(int fd, bool writing) {
 }
 
 int tape_image_window(size_t bytes) {
+  if (bytes == 0) bytes = default_window;
   if (bytes < least_window) {
     errno = EINVAL;
     return -1;

@@ -90,8 +90,8 @@ int tape_op(int fd, int op, int count);
 // after the call (1 MiB unless set): a program that reads one image through
 // many opens at once gives each a smaller one.  A tiny window lets short
 // images reach records that straddle it and records larger than it (the
-// fuzz targets).  Returns 0, or -1 with errno EINVAL below 8 bytes, a word
-// and a trailer.
+// fuzz targets); 0 goes back to the default.  Returns 0, or -1 with errno
+// EINVAL below 8 bytes, a word and a trailer.
 int tape_image_window(size_t bytes);
 // After MTEOM: whether a reader that stops at two file marks in a row (with
 // only bad blocks between them, or none) stops before the position, because

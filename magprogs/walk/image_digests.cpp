@@ -130,5 +130,6 @@ int image_digests(const char *path, std::span<const digest_span> spans, size_t r
   }
   st.next = spans.size();
   for (auto &t : pool) t.join();
+  (void)tape_image_window(0);  // back to the default for the opens to come: cannot fail
   return result;
 }
