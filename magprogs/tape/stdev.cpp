@@ -50,7 +50,8 @@
 // takes one from the file number at a mark it crosses (from -1 as well,
 // which makes -2) and makes the block number -1; at the load point the
 // block number is 0, and GMT_BOT is set only when the file number is known
-// to be 0.  A failed MTBSF at the load point leaves block number 0 too.
+// to be 0.  A failed MTBSF leaves block number 0, at the load point and at
+// an unreadable stretch alike.
 #include "tape/tape_impl.h"
 
 #include <cerrno>
@@ -461,13 +462,17 @@ int st_tape::back_to_file(int n) {
   return 0;
 }
 
-// After a failed backward spacing: does the tape stand at the load point?
-// The driver sets block number 0 there; GMT_BOT only when it knows the file
-// number.  At a mark MTBSR makes the block number -1.
+// After a failed MTBSF: does the tape stand at the load point?  The driver
+// sets block number 0 there (GMT_BOT only when the file number comes out as
+// 0), whatever it holds for the file number: right, unknown or wrong.  It
+// does the same when the spacing fails on an unreadable stretch behind the
+// tape, which then stands in the file it was spacing back over, at or after
+// the start that MTNBSF looks for: a write there can only spare data that a
+// write at that start would overwrite.
 bool st_tape::at_load_point() {
   int e = errno;
   struct mtget d {};
-  bool bot = drive_status(d) && (GMT_BOT(d.mt_gstat) || (d.mt_fileno < 0 && d.mt_blkno == 0));
+  bool bot = drive_status(d) && (GMT_BOT(d.mt_gstat) || d.mt_blkno == 0);
   errno = e;
   return bot;
 }

@@ -318,14 +318,13 @@ int drive::space_back(int count) {
   for (int i = 0; i < count; ++i) {
     while (pos_ > 0 && objs_[pos_ - 1].kind != tb::object::mark) {
       if (stuck_behind()) {
-        blkno_ = -1;
+        blkno_ = 0;  // as at the load point
         return -1;
       }
       --pos_;
     }
     if (pos_ == 0) {
-      if (fileno_ >= 0) fileno_ = 0;  // an unknown number stays unknown
-      blkno_ = 0;
+      blkno_ = 0;  // the file number, counted down per mark, stays as it is
       errno = EIO;
       return -1;
     }

@@ -17,8 +17,10 @@
 // having crossed it (the file number goes up or down by one, the block number
 // becomes 0 going forward and -1 going back; going back an unknown -1 becomes
 // -2, as the guest's driver has it); MTFSR fails at the end of the data with
-// GMT_EOD, MTBSR at the load point with block number 0.  MTBSF at the load
-// point leaves an unknown file number unknown.  GMT_BOT and GMT_EOF follow
+// GMT_EOD, MTBSR at the load point with block number 0.  MTBSF that fails
+// at the load point or at an unreadable stretch makes the block number 0 and
+// leaves the file number as counted down (an unknown one unknown, a wrong
+// one wrong).  GMT_BOT and GMT_EOF follow
 // from the counters as the driver makes them: block 0 in file 0, block 0 in
 // any other file (an unknown one included).  Writes cut the tape at the position.
 // MTBSF or MTBSFM right after a write, and close after one, write a mark
