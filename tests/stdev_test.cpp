@@ -533,7 +533,9 @@ TEST(StDevice, LookAheadPastTwoMarks) {
     EXPECT_EQ(a.next, c.next);
     EXPECT_EQ(a.blocks, -1);  // a drive counts nothing
     for (const auto &s : d.steps()) EXPECT_NE(s.request.rfind("read", 0), 0u) << "the probe read";
-    if (!d.steps().empty() && c.file_known) EXPECT_EQ(d.steps().back().to, d.steps().front().from) << d.calls_text();
+    if (!d.steps().empty() && c.file_known) {
+      EXPECT_EQ(d.steps().back().to, d.steps().front().from) << d.calls_text();
+    }
     struct mtget after {};
     ASSERT_EQ(tape_ioctl(fd, MTIOCGET, &after), 0);
     EXPECT_EQ(after.mt_fileno, before.mt_fileno);

@@ -263,9 +263,14 @@ TEST(WholeTapeBad, KeptInAnImageCopy) {
     for (const auto &o : tb::parse(out))
       if (o.kind == tb::object::bad) out_bad.push_back(o.data);
     ASSERT_EQ(in_bad.size(), out_bad.size());
-    for (size_t k = 0; k < in_bad.size(); ++k)
-      if (!out_bad[k].empty()) EXPECT_EQ(out_bad[k], in_bad[k]);
-    if (r.desc.find("BAD:51") != std::string::npos) EXPECT_EQ(out_bad[0], tb::build("BAD:51").substr(4, 51));
+    for (size_t k = 0; k < in_bad.size(); ++k) {
+      if (!out_bad[k].empty()) {
+        EXPECT_EQ(out_bad[k], in_bad[k]);
+      }
+    }
+    if (r.desc.find("BAD:51") != std::string::npos) {
+      EXPECT_EQ(out_bad[0], tb::build("BAD:51").substr(4, 51));
+    }
   }
 }
 
