@@ -169,8 +169,10 @@ class image_tape final : public tape_dev {
 
 // A pass that does not need a record's bytes reads the record's two length
 // words alone when the record is at least this long: one small read per
-// record then costs less than copying the bytes into the window.
-constexpr uint32_t words_from = 16384;
+// record then costs less than copying the bytes into the window (measured:
+// a scan of 4 KiB records in 0.84 of the time, of 8 KiB records in 0.49; of
+// 2 KiB records in 1.4, where the window wins).
+constexpr uint32_t words_from = 4096;
 
 // Makes [off, off + len) available in the window as far as the image holds
 // it, reading ahead from off when it is not there yet.  Returns the bytes
