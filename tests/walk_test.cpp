@@ -31,7 +31,12 @@ std::string event_text(const walk_event &ev) {
       return ev.count == 1 ? std::to_string(ev.length) : std::to_string(ev.count) + "x" + std::to_string(ev.length);
     case walk_event::bad: return ev.length >= 0 ? "BAD:" + std::to_string(ev.length) : "BAD";
     case walk_event::reread: return std::string(ev.read_ok ? "R+" : "R-") + std::to_string(ev.tries);
-    case walk_event::file_end: return "F" + std::to_string(ev.fileno);
+    case walk_event::file_end: {
+      // Appended in steps: GCC 12 at -O3 warns falsely of overlapping copies in "F" + s.
+      std::string s = "F";
+      s += std::to_string(ev.fileno);
+      return s;
+    }
     case walk_event::stop_point: return ev.failed_between ? "STOP*" : "STOP";
     case walk_event::skipped: return "SKIP@" + std::to_string(ev.blkno);
     case walk_event::end: return "END";
