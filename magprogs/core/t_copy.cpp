@@ -3,6 +3,7 @@
 // output blocks, written many at a time where the output allows, file marks,
 // retries and limits.
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <utility>
 
 #include "core/tcore.h"
+#include "tape/progress.h"
 #include "tape/signals.h"
 
 namespace {
@@ -68,6 +70,7 @@ void swapbytes() {
 // to what they were when it was asked for and the run ends with its code.
 void write_waiting() {
   if (n_waiting > 0) {
+    errno = 0;  // a write that comes back short sets none
     size_t done = tape_write_blocks(o_file, ibuffer, waiting_len, n_waiting);
     if (done < n_waiting) {
       const waiting_write &w = waiting[done];
@@ -75,6 +78,7 @@ void write_waiting() {
       tot_num_byt = w.tot_num_byt;
       fil_num_blks = w.fil_num_blks;
       fil_num_byt = w.fil_num_byt;
+      t_why_write(w.code, errno);
       held_signals.reset();  // a signal that came meanwhile ends the run first, as it would have
       t_exit(w.code);
     }
@@ -117,6 +121,7 @@ void hint_too_long(int32_t in_blksize) {
   tape_met met;
   if (told_too_long || tape_last(i_file, &met) != 0 || met.kind != tape_met::too_long) return;
   told_too_long = true;
+  progress_clear();
   if (met.length < 0)
     std::fprintf(stderr, "%s a block is larger than the read size %d: a larger -b reads it (at most %d)\n", prog_tag,
                  in_blksize, max_blksize);
@@ -181,6 +186,7 @@ void cut_blocks(int32_t out_blksize) {
 
 // A read returned 0: a file mark.  -1 when a tape request failed.
 int file_mark() {
+  progress_clear();
   if (++n_eof == 2) t_exit(T_EOM);
   if (OUTPUT) {
     // The held bytes, also none: a write of 0 bytes writes nothing.
@@ -219,6 +225,7 @@ int t_copy(copy_opts opts) {
   read_ahead = OUTPUT && tape_kind(i_file) == tape_image && tape_kind(o_file) != tape_device;
 
   while (!at_limit(opts)) {
+    t_progress();
     if (!OUTPUT && !opts.reblock && pass_blocks(opts)) continue;
     if (waiting_bytes + cibuffer + opts.in_blksize > static_cast<int32_t>(sizeof ibuffer)) write_waiting();
     unsigned char *at = ibuffer + waiting_bytes + cibuffer;

@@ -44,6 +44,20 @@ void closing_mark() {
   if (t_ioctl(o_file, MTWEOF, 1) != 0) output_failed(t_text[T_EOMWRITE], MTWEOF);
 }
 
+// An image is written from its load point, as a tape is, and its first
+// write ends it there: what it held is lost.  Said before the copy, while
+// the user can still tell whether -A was meant.
+void tell_written_over() {
+  if (tape_kind(o_file) != tape_image) return;
+  tape_ahead held;
+  if (tape_look_ahead(o_file, &held, true) != 0 || held.next == tape_ahead::end) return;
+  std::fprintf(stderr,
+               "%s %s holds %lld blocks of %lld bytes and %lld file marks: they are written over from its start"
+               " (-A appends after them)\n",
+               prog_tag, o_path, static_cast<long long>(held.blocks + held.bad_blocks),
+               static_cast<long long>(held.bytes), static_cast<long long>(held.marks));
+}
+
 }  // namespace
 
 void t_help(int kind) {
@@ -108,6 +122,7 @@ int main(int argc, char **argv) {
     t_quit(1);
   }
   if (OUTPUT && pos_first) t_seekend();
+  if (OUTPUT && !pos_first) tell_written_over();
   // Back only after a failed tape request: -1, exit status 255.
   return t_stdout(t_copy(opts));
 }

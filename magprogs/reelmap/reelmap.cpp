@@ -394,12 +394,14 @@ void print_end(const options &o, const tape_map &m, int status) {
 // A tape that cannot be listed at all: the reason on standard error, and in
 // an inventory a line that says so.
 int refuse(const options &o, const char *name, bool opened, int err) {
-  if (opened) std::fprintf(stderr, "reelmap: %s: not a tape: %s\n", name, std::strerror(err));
-  else std::fprintf(stderr, "reelmap: cannot open %s: %s\n", name, std::strerror(err));
+  const char *refused = !opened && err == ENODEV ? tape_refusal(name) : nullptr;  // a FIFO, ...
+  const char *why = refused ? refused : std::strerror(err);
+  if (opened) std::fprintf(stderr, "reelmap: %s: not a tape: %s\n", name, why);
+  else std::fprintf(stderr, "reelmap: cannot open %s: %s\n", name, why);
   if (o.json_out) {
     json j;
     j["tape"] = name;
-    j["error"] = std::string(opened ? "not a tape: " : "cannot open: ") + std::strerror(err);
+    j["error"] = std::string(opened ? "not a tape: " : "cannot open: ") + why;
     j["status"] = S_USAGE;
     std::printf("%s\n", json_line(j).c_str());
   }
@@ -533,6 +535,8 @@ int read_size_arg(const char *s, size_t &size) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  // A listing reaches a pipe or a file line by line, as each file is read.
+  (void)setvbuf(stdout, nullptr, _IOLBF, 0);  // before any output: cannot fail
   options o;
   enum { opt_json = 256, opt_help, opt_version };
   static const struct option longs[] = {
