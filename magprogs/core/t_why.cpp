@@ -1,5 +1,9 @@
 // Why a run ended with a write or a read error: the system's reason, or what
 // the reads met, on standard error next to the status line of the report.
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -10,8 +14,26 @@
 #include "tape/progress.h"
 #include "tape/retry.h"
 
+namespace {
+
+// A write that came back short has no errno: what stopped it is found where
+// it stopped, a file at its size limit or a disc without a free block.
+int short_write_reason() {
+  struct rlimit rl {};
+  struct stat sb {};
+  if (fstat(o_file, &sb) == 0 && getrlimit(RLIMIT_FSIZE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY &&
+      static_cast<rlim_t>(sb.st_size) >= rl.rlim_cur)
+    return EFBIG;
+  struct statvfs vfs {};
+  if (fstatvfs(o_file, &vfs) == 0 && vfs.f_bavail == 0) return ENOSPC;
+  return 0;
+}
+
+}  // namespace
+
 void t_why_write(int code, int err) {
   progress_clear();
+  if (err == 0) err = short_write_reason();
   const char *what = code == T_HDRWRITE    ? "a block written as read"
                      : code == T_DATAWRITE ? "an output block"
                                            : "the bytes held at the file mark";

@@ -1,7 +1,9 @@
 // reelcopy: a tape to a second tape, file for file, with a file mark after
 // each; with one tape it only reads it and reports every file's size.
 #include <fcntl.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -48,14 +50,20 @@ void closing_mark() {
 // write ends it there: what it held is lost.  Said before the copy, while
 // the user can still tell whether -A was meant.
 void tell_written_over() {
-  if (tape_kind(o_file) != tape_image) return;
+  struct stat sb {};
+  if (tape_kind(o_file) != tape_image || fstat(o_file, &sb) != 0 || sb.st_size == 0) return;
   tape_ahead held;
-  if (tape_look_ahead(o_file, &held, true) != 0 || held.next == tape_ahead::end) return;
+  if (tape_look_ahead(o_file, &held, true) == 0 && held.blocks >= 0 && held.marks >= 0) {
+    std::fprintf(stderr,
+                 "%s %s holds %lld blocks and %lld file marks (%lld bytes): it is written over from its start,"
+                 " as a tape is (-A appends after them)\n",
+                 prog_tag, o_path, static_cast<long long>(held.blocks + std::max<int64_t>(held.bad_blocks, 0)),
+                 static_cast<long long>(held.marks), static_cast<long long>(sb.st_size));
+    return;
+  }
   std::fprintf(stderr,
-               "%s %s holds %lld blocks of %lld bytes and %lld file marks: they are written over from its start"
-               " (-A appends after them)\n",
-               prog_tag, o_path, static_cast<long long>(held.blocks + held.bad_blocks),
-               static_cast<long long>(held.bytes), static_cast<long long>(held.marks));
+               "%s %s holds %lld bytes: it is written over from its start, as a tape is (-A appends after them)\n",
+               prog_tag, o_path, static_cast<long long>(sb.st_size));
 }
 
 }  // namespace
