@@ -74,7 +74,10 @@ TEST(EverydayRows, ReasonsWithTheReportUnchanged) {
        -1, true,
        copy0 + e2e::completed("reelcopy", 0, 800, 0) + "reelcopy: Start at  File: 1\n" +
            e2e::ending("reelcopy", 6, 1, 2, 1300),
-       "reelcopy: in.tap: 11 reads in a row failed, the last at a bad block: the run ends in file 1\n", 6},
+       e2e::bad_passed("reelcopy", 1, 1, 11) +
+           "reelcopy: in.tap: 11 reads in a row failed, the last at a bad block: the run ends in file 1\n" +
+           e2e::bad_total("reelcopy", 11),
+       6},
       {"a block longer than -b", "reelcopy", {{"in.tap", "800 FM FM"}}, {"-b", "600", "in.tap"}, -1, true,
        copy0 + e2e::ending("reelcopy", 6, 0, 0, 0),
        "reelcopy: a block of 800 bytes is larger than the read size 600: -b 800 reads it\n", 6},
@@ -126,8 +129,8 @@ TEST(EverydayRows, ReasonsWithTheReportUnchanged) {
     EXPECT_EQ(r.started ? e2e::after_start(r.prog, res.out) : res.out, r.out);
     std::string err = r.err;
     if (std::string(r.name) == "an image that held data, written from its start")
-      err = "reelcopy: out.tap holds " + std::to_string(held.size()) +
-            " bytes: it is written over from its start, as a tape is (-A appends after them)\n";
+      err = "reelcopy: out.tap holds 6 blocks and 3 file marks (" + std::to_string(held.size()) +
+            " bytes): it is written over from its start, as a tape is (-A appends after them)\n";
     EXPECT_EQ(res.err, err);
     EXPECT_EQ(res.status, r.status);
   }

@@ -8,6 +8,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -143,6 +144,7 @@ void t_nextfile() {
     if (o_file >= 0) {
       known = n;
       std::strcpy(created, o_name);
+      o_path = o_name;
       return;
     }
     int e = errno;
@@ -190,7 +192,7 @@ void end_file() {
 }  // namespace
 
 void t_help(int kind) {
-  std::printf("\nusage: reeldump [-Hs] [-b x] [-B x] [-f x] [-h x] [-n x]");
+  std::printf("\nusage: reeldump [-EHs] [-b x] [-B x] [-f x] [-h x] [-n x]");
   std::printf(" intape \n");
   if (kind) {
     std::printf("type   reeldump -H for help\n\n");
@@ -227,7 +229,8 @@ int main(int argc, char **argv) {
   copy_opts opts{};
   opts.num_hdr_blks = 1;
   char **operands = nullptr;
-  int left = t_options(argc, argv, opts, {}, operands);
+  const std::array<flag_letter, 1> flags{{{'E', &WHOLE_TAPE}}};
+  int left = t_options(argc, argv, opts, flags, operands);
   OUTPUT = 1;
   o_path = o_name;  // the disc file of the moment, in the reasons of its failures
   t_nextfile();
