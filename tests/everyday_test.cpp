@@ -253,28 +253,31 @@ TEST(EverydayStream, LinesArriveAsPrinted) {
 // report pipe), cleared before the next line; never on a pipe.
 TEST(EverydayProgress, OnATerminalOnly) {
   std::string dir = e2e::tapes_dir({{"in.tap", files_of_one_block(2000, 100)}});
-  e2e::run_opts plain;
-  plain.dir = dir;
-  const e2e::run_result quiet = e2e::run(e2e::bin("reelcopy"), {"in.tap"}, plain);
-  ASSERT_EQ(quiet.status, 0);
-  for (bool pty : {true, false}) {
-    SCOPED_TRACE(pty ? "standard error on a terminal" : "standard error on a pipe");
-    e2e::watch_opts o;
-    o.dir = dir;
-    o.err_on_pty = pty;
-    o.pause_after = 100;
-    e2e::watch_result r = e2e::watch(e2e::bin("reelcopy"), {"in.tap"}, o);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(e2e::after_start("reelcopy", r.out), e2e::after_start("reelcopy", quiet.out));
-    if (!pty) {
-      EXPECT_EQ(r.err, "");
-      continue;
+  for (const char *prog : {"reelcopy", "reelmap"}) {
+    e2e::run_opts plain;
+    plain.dir = dir;
+    const e2e::run_result quiet = e2e::run(e2e::bin(prog), {"in.tap"}, plain);
+    ASSERT_EQ(quiet.status, 0);
+    for (bool pty : {true, false}) {
+      SCOPED_TRACE(std::string(prog) + (pty ? ", standard error on a terminal" : ", standard error on a pipe"));
+      e2e::watch_opts o;
+      o.dir = dir;
+      o.err_on_pty = pty;
+      o.pipe_size = 4096;
+      o.pause_after = 100;
+      e2e::watch_result r = e2e::watch(e2e::bin(prog), {"in.tap"}, o);
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.out.substr(r.out.find('\n')), quiet.out.substr(quiet.out.find('\n')));
+      if (!pty) {
+        EXPECT_EQ(r.err, "");
+        continue;
+      }
+      // Every drawing is cleared before anything else is printed, and the
+      // line fits the terminal's 80 columns.
+      const std::regex drawn("(\r[^\r\n]{1,79}\x1b\\[K\r\x1b\\[K)+");
+      EXPECT_TRUE(std::regex_match(r.err, drawn)) << r.err;
+      EXPECT_TRUE(std::regex_search(r.err, std::regex(std::string("\r") + prog + ": file [0-9]+: "))) << r.err;
     }
-    // Every drawing is cleared before anything else is printed, and the
-    // line fits the terminal's 80 columns.
-    const std::regex drawn("(\r[^\r\n]{1,79}\x1b\\[K\r\x1b\\[K)+");
-    EXPECT_TRUE(std::regex_match(r.err, drawn)) << r.err;
-    EXPECT_TRUE(std::regex_search(r.err, std::regex("\rreelcopy: file [0-9]+: "))) << r.err;
   }
 }
 
@@ -291,6 +294,10 @@ TEST(EverydayProgress, Sigusr1PrintsTheLineOnce) {
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(std::regex_match(r.err, std::regex(status_line + "\n"))) << r.err;
   EXPECT_EQ(e2e::read_file(dir + "/out.tap"), tb::build(desc));
+  o.dir = e2e::tapes_dir({{"in.tap", desc}});
+  e2e::watch_result m = e2e::watch(e2e::bin("reelmap"), {"-c", "in.tap"}, o);
+  EXPECT_EQ(m.status, 0);
+  EXPECT_TRUE(std::regex_match(m.err, std::regex(status_line + "\n"))) << m.err;
   std::string dump_dir = e2e::tapes_dir({{"in.tap", files_of_one_block(900, 100)}});
   o.dir = dump_dir;
   e2e::watch_result d = e2e::watch(e2e::bin("reeldump"), {"in.tap"}, o);
