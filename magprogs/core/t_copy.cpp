@@ -263,6 +263,7 @@ void note_bad_block(const unsigned char *at) {
   static bool told_no_record;        // the note that the output cannot keep them, once
   tape_met met;
   if (tape_last(i_file, &met) != 0 || met.kind != tape_met::bad) return;
+  progress_clear();
   if (counted_file != num_files) {
     counted_file = num_files;
     file_bad = 0;
