@@ -17,3 +17,8 @@ install_missing() {
   apt-get update -qq
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
 }
+
+# What the build of every program needs on Debian: the compiler, CMake, and
+# reelmap's libcrypto and JSON header.  The README's quick start installs
+# these first.
+reeltools_build_packages="cmake make g++ libssl-dev nlohmann-json3-dev"

@@ -78,9 +78,9 @@ TEST(Reasons, OnStandardErrorWithTheReportUnchanged) {
        dump_position0 + "reeldump: read error\n" + totals("reeldump", 0, 0, 0),
        "reeldump: a block of 1048577 bytes is larger than the read size 32768 and than the largest -b, 1048576\n", 6},
       // Values the number reader does not read whole: taken as before, with a warning.
-      {"-b 8k reads as 8", "reeldump", {"-b", "8k", "in.tap"}, true,
+      {"-b 8kB reads as 8", "reeldump", {"-b", "8kB", "in.tap"}, true,
        dump_position0 + "reeldump: read error\n" + totals("reeldump", 0, 0, 0),
-       "reeldump: warning: -b \"8k\" is read as 8 (\"k\" is ignored)\n"
+       "reeldump: warning: -b \"8kB\" is read as 8 (\"kB\" is ignored)\n"
        "reeldump: a block of 1000 bytes is larger than the read size 8: -b 1000 reads it\n",
        6},
       {"-f two reads as 0", "reeldump", {"-f", "two", "in.tap"}, true,
@@ -152,7 +152,7 @@ TEST(Reasons, DiscFileInTheWay) {
   ASSERT_EQ(mkdir((dir + "/file_0").c_str(), 0777), 0);
   e2e::run_result r = run_in(dir, "reeldump", {"in.tap"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "reeldump: file_0: Is a directory\nreeldump: file_0: Is a directory\n");
+  EXPECT_EQ(r.err, "reeldump: file_0: Is a directory\n");
 }
 
 // "reeldump -H", "--help": the same text on stdout, status 0; "--version":

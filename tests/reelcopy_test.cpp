@@ -105,6 +105,8 @@ TEST(ReelcopyCopy, OutputTapeForEveryEnd) {
     std::string err = "";  // the reason on standard error
   };
   const std::string weof_failed = "reelcopy: out.tap: MTWEOF: File too large\n";
+  const std::string hdr_failed = "reelcopy: out.tap: the write of a block written as read failed: File too large\n";
+  const std::string data_failed = "reelcopy: out.tap: the write of an output block failed: File too large\n";
   const std::vector<file_rep> all = {{2400, 0}, {500, 0}, {2400, 2}};
   // clang-format off
   const std::vector<row> rows = {
@@ -138,20 +140,26 @@ TEST(ReelcopyCopy, OutputTapeForEveryEnd) {
        e2e::bad_passed("reelcopy", 0, 1, 10) + e2e::bad_total("reelcopy", 10)},
       {"eleven bad blocks: read error", "800 FM 500 " + e2e::repeat("BAD", 11) + " FM FM", {}, -1,
        "800 FM 500 " + e2e::repeat("BAD", 11) + " FM", copy_report({{800, 0}}, "reelcopy: read error\n", 2, 1300), 6,
-       e2e::bad_passed("reelcopy", 1, 1, 11) + e2e::bad_total("reelcopy", 11)},
+       e2e::bad_passed("reelcopy", 1, 1, 11) +
+           "reelcopy: in.tap: 11 reads in a row failed, the last at a bad block: the run ends in file 1\n" +
+           e2e::bad_total("reelcopy", 11)},
       {"damage: read error", "800 FM 500 TRUNC:100", {}, -1, "800 FM 500 FM",
-       copy_report({{800, 0}}, "reelcopy: read error\n", 2, 1300), 6},
+       copy_report({{800, 0}}, "reelcopy: read error\n", 2, 1300), 6,
+       "reelcopy: in.tap: damage at byte 1320 of 1374: the whole objects end there\n"
+       "reelcopy: in.tap: to keep them and drop the 54 bytes after, cut the image there:\n"
+       "  truncate -s 1320 in.tap\n"},
       {"a block larger than -b: read error", "800 FM 500 FM FM", {"-b", "600"}, -1, "FM",
        copy_report({}, "reelcopy: read error\n", 0, 0), 6,
        "reelcopy: a block of 800 bytes is larger than the read size 600: -b 800 reads it\n"},
       // The limits below let the closing mark (4 bytes) fit where a record
       // (8 bytes of framing and its data) does not.
       {"a block written as read fails", "800 FM 800 FM FM", {}, 912, "800 FM FM",
-       copy_report({{800, 0}}, "reelcopy: header block write error\n", 1, 800), 2},
+       copy_report({{800, 0}}, "reelcopy: header block write error\n", 1, 800), 2, hdr_failed},
       {"a cut block fails", "800 800 FM FM", {"-b", "800", "-B", "200"}, 1116, "800 200 FM",
-       copy_report({}, "reelcopy: data block write error\n", 1, 800), 3},
+       copy_report({}, "reelcopy: data block write error\n", 1, 800), 3, data_failed},
       {"the held bytes at a mark fail", "800 800 FM FM", {"-b", "800", "-B", "300"}, 1500, "800 300 300 FM",
-       copy_report({}, "reelcopy: flush write error\n", 2, 1600), 4},
+       copy_report({}, "reelcopy: flush write error\n", 2, 1600), 4,
+       "reelcopy: out.tap: the write of the bytes held at the file mark failed: File too large\n"},
       {"the closing mark fails", "800 FM FM", {}, 812, "800 FM",
        copy_report({{800, 0}}, eom, 1, 800, "reelcopy: EOM write error\n"), 1, weof_failed},
       {"the closing mark fails, -a", "800 FM FM", {"-a"}, 812, "800 FM",
@@ -164,11 +172,11 @@ TEST(ReelcopyCopy, OutputTapeForEveryEnd) {
       // blocks before it.  With -B 8 some records are written in the middle
       // of cutting one input block.
       {"card images", "80x40000 FM FM", {}, 2000000, "80x22727 FM",
-       copy_report({}, "reelcopy: header block write error\n", 22727, 1818160), 2},
+       copy_report({}, "reelcopy: header block write error\n", 22727, 1818160), 2, hdr_failed},
       {"card images, -B 8", "800x2000 FM FM", {"-b", "800", "-B", "8", "-h", "0"}, 1000010, "8x62500 FM",
-       copy_report({}, "reelcopy: data block write error\n", 625, 500000), 3},
+       copy_report({}, "reelcopy: data block write error\n", 625, 500000), 3, data_failed},
       {"card images, second file", "80x10000 FM 80x40000 FM FM", {}, 2000000, "80x10000 FM 80x12727 FM",
-       copy_report({{800000, 2500}}, "reelcopy: header block write error\n", 22727, 1818160), 2},
+       copy_report({{800000, 2500}}, "reelcopy: header block write error\n", 22727, 1818160), 2, hdr_failed},
   };
   // clang-format on
   for (const auto &r : rows) {
@@ -211,7 +219,7 @@ TEST(ReelcopyCopy, FailedWriteAmongManyRecords) {
   EXPECT_EQ(tb::describe(res.files["out.tap"]), layout("80x" + std::to_string(kept) + " FM"));
   EXPECT_EQ(after_start(res.out), copy_report({}, "reelcopy: header block write error\n", kept, kept * 80));
   EXPECT_EQ(res.status, 2);
-  EXPECT_EQ(res.err, "");
+  EXPECT_EQ(res.err, "reelcopy: out.tap: the write of a block written as read failed: Input/output error\n");
 }
 
 // Reblocking and swapping as they reach a tape: the sizes of the output
@@ -430,7 +438,8 @@ TEST(ReelcopyCommandLine, EndsBeforeTheCopyTouchNothing) {
       {{"-A", "gone.tap", "out.tap"}, "reelcopy: cannot open gone.tap\n", 1, false, missing("gone.tap", false)},
       {{"gone.tap"}, "reelcopy: cannot open gone.tap\n", 1, false, missing("gone.tap", false)},
       {{"in.tap", "."}, "reelcopy: cannot open .\n", 1, false, "reelcopy: .: Is a directory\n"},
-      {{"in.tap", "-s"}, "reelcopy: cannot open -s\n", 1, false, missing("-s", true)},
+      {{"in.tap", "-s"}, "reelcopy: cannot open -s\n", 1, false,
+       "reelcopy: -s: No such file or directory\nreelcopy: -s is taken for a tape: options come before the tapes\n"},
       // Onto itself: the second open meets the lock of the first.
       {{"out.tap", "out.tap"}, "reelcopy: cannot open out.tap\n", 1, false, busy},
       {{"-aA", "out.tap", "./out.tap"}, "reelcopy: cannot open out.tap\n", 1, false, busy},

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -227,7 +228,8 @@ void expect_runs(const std::vector<run_case> &cases) {
     SCOPED_TRACE(c.name);
     e2e::run_result r = dump(c.desc, c.args);
     expect_started(r, c.rest);
-    EXPECT_EQ(r.err, c.err);
+    // The tape's path in the reasons is the scratch directory's: "@" here.
+    EXPECT_EQ(std::regex_replace(r.err, std::regex("/[^ :]*/tape[.]tap"), "@"), c.err);
     EXPECT_EQ(r.status, c.status);
     expect_prefixes(r, c.desc, c.lengths);
   }
@@ -275,13 +277,15 @@ TEST(ReeldumpRun, ReadErrors) {
        bad(0, 1, 10, "file_0", 100) + total(10)},
       {"the 11th failed read in a row", "100 " + e2e::repeat("BAD", 11) + " 100 FM FM", {"@"},
        position(0, "file_0") + ending(T_READ, 0, 1, 100), 6, {100},
-       bad(0, 1, 11, "file_0", 100) + total(11)},
+       bad(0, 1, 11, "file_0", 100) +
+           "reeldump: @: 11 reads in a row failed, the last at a bad block: the run ends in file 0\n" + total(11)},
       {"a block starts the count anew", e2e::repeat("BAD", 10) + " 100 " + e2e::repeat("BAD", 10) + " FM FM", {"@"},
        position(0, "file_0") + completed(0, 100, 5) + position(1, "file_1") + ending(T_EOM, 1, 1, 100), 0, {100, 0},
        bad(0, 0, 10, "file_0", 0) + bad(0, 11, 10, "file_0", 100) + total(20)},
       {"a file mark does not", "100 " + e2e::repeat("BAD", 5) + " FM " + e2e::repeat("BAD", 6) + " 100 FM FM", {"@"},
        position(0, "file_0") + completed(0, 100, 1) + position(1, "file_1") + ending(T_READ, 1, 1, 100), 6, {100, 0},
-       bad(0, 1, 5, "file_0", 100) + bad(1, 0, 6, "file_1", 0) + total(11)},
+       bad(0, 1, 5, "file_0", 100) + bad(1, 0, 6, "file_1", 0) +
+           "reeldump: @: 11 reads in a row failed, the last at a bad block: the run ends in file 1\n" + total(11)},
       {"failed reads between two marks", "100 FM BAD BAD FM 200 FM FM", {"@"},
        position(0, "file_0") + completed(0, 100, 0) + position(1, "file_1") + ending(T_EOM, 1, 1, 100), 0, {100, 0},
        bad(1, 0, 2, "file_1", 0) +
@@ -762,7 +766,7 @@ TEST(ReeldumpHardening, FailedWriteAmongManyBlocks) {
   expect_started(r, position(0, "file_0") +
                         ending(T_HDRWRITE, 0, static_cast<unsigned>(kept / 80), static_cast<unsigned>(kept)));
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, "reeldump: file_0: the write of a block written as read failed: Input/output error\n");
   expect_prefixes(r, desc, {kept});
 }
 

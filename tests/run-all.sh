@@ -2,7 +2,8 @@
 # Builds reeltools and runs every test, phase by phase: the unit and
 # end-to-end tests, the same again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, the image reader's fuzz target for a bounded
-# time, the Debian package, and the real-drive tests in a QEMU guest.  Installs what a fresh
+# time, the Debian package, the README's quick start in a fresh minimal
+# Debian root, and the real-drive tests in a QEMU guest.  Installs what a fresh
 # Debian machine lacks first (as root, from the machine's package sources).
 #
 # Every phase runs, whatever the one before it did; its output streams as it
@@ -19,7 +20,7 @@ fuzz_seconds=${FUZZ_SECONDS:-60}
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
 . tests/packages.sh
-install_missing run-all cmake make g++ libgtest-dev clang libssl-dev nlohmann-json3-dev
+install_missing run-all $reeltools_build_packages libgtest-dev clang
 # The fuzzers' runtime libraries, of the clang that is installed.
 install_missing run-all "libclang-rt-$(clang -dumpversion | cut -d. -f1)-dev"
 
@@ -89,6 +90,7 @@ phase "sanitizer tests" tests build-sanitize -DREELTOOLS_SANITIZE=ON
 phase "fuzz image_fuzz" fuzz image_fuzz tests/fuzz/corpus
 phase "fuzz st_fuzz" fuzz st_fuzz tests/fuzz/st-corpus
 phase "package" bash tests/package/check.sh
+phase "quick start" bash tests/quickstart/run.sh
 if [ "${SKIP_DRIVE:-0}" != 1 ]; then
   phase "drive" bash tests/drive/run.sh
 else

@@ -78,7 +78,19 @@ int t_request(int fd, unsigned long request, void *arg) {
 }
 
 void t_why_open(const char *path, int err, bool output) {
+  const char *refused = err == ENODEV ? tape_refusal(path) : nullptr;
+  if (refused) {
+    std::fprintf(stderr, "%s %s: %s\n", prog_tag, path, refused);
+    return;
+  }
   std::fprintf(stderr, "%s %s: %s\n", prog_tag, path, std::strerror(err));
+  // A word that begins with - was meant as an option, which only the
+  // arguments before the tapes are.
+  if (err == ENOENT && path[0] == '-') {
+    std::fprintf(stderr, "%s %s is taken for a tape: options come before the tapes\n", prog_tag,
+                 shell_word(path).c_str());
+    return;
+  }
   // Tapes are never created, so a new image is made first; a device that
   // does not exist is no image to be made.
   if (output && err == ENOENT && std::strncmp(path, "/dev/", 5) != 0)

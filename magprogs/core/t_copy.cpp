@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/tcore.h"
+#include "tape/progress.h"
 #include "tape/signals.h"
 
 namespace {
@@ -71,6 +72,7 @@ void swapbytes() {
 // to what they were when it was asked for and the run ends with its code.
 void write_waiting() {
   if (n_waiting > 0) {
+    errno = 0;  // a write that comes back short sets none
     size_t done = tape_write_blocks(o_file, ibuffer, waiting_len, n_waiting);
     if (done < n_waiting) {
       const waiting_write &w = waiting[done];
@@ -80,6 +82,7 @@ void write_waiting() {
       fil_num_byt = w.fil_num_byt;
       tot_bytes_full = w.tot_bytes_full;
       fil_bytes_full = w.fil_bytes_full;
+      t_why_write(w.code, errno);
       held_signals.reset();  // a signal that came meanwhile ends the run first, as it would have
       t_exit(w.code);
     }
@@ -122,6 +125,7 @@ void hint_too_long(int32_t in_blksize) {
   tape_met met;
   if (told_too_long || tape_last(i_file, &met) != 0 || met.kind != tape_met::too_long) return;
   told_too_long = true;
+  progress_clear();
   if (met.length < 0)
     std::fprintf(stderr, "%s a block is larger than the read size %d: a larger -b reads it (at most %d)\n", prog_tag,
                  in_blksize, max_blksize);
@@ -259,6 +263,7 @@ void note_bad_block(const unsigned char *at) {
   static bool told_no_record;        // the note that the output cannot keep them, once
   tape_met met;
   if (tape_last(i_file, &met) != 0 || met.kind != tape_met::bad) return;
+  progress_clear();
   if (counted_file != num_files) {
     counted_file = num_files;
     file_bad = 0;
@@ -283,6 +288,7 @@ void note_bad_block(const unsigned char *at) {
 
 // A read returned 0: a file mark.  -1 when a tape request failed.
 int file_mark() {
+  progress_clear();
   ++n_eof;
   if (ends_at_marks()) t_exit(T_EOM);
   if (OUTPUT) {
@@ -324,6 +330,7 @@ int t_copy(copy_opts opts) {
   read_ahead = OUTPUT && tape_kind(i_file) == tape_image && tape_kind(o_file) != tape_device;
 
   while (!at_limit(opts)) {
+    t_progress();
     if (!OUTPUT && !opts.reblock && pass_blocks(opts)) continue;
     if (waiting_bytes + cibuffer + opts.in_blksize > static_cast<int32_t>(sizeof ibuffer)) write_waiting();
     unsigned char *at = ibuffer + waiting_bytes + cibuffer;

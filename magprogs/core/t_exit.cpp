@@ -6,12 +6,16 @@
 #include <cstring>
 
 #include "core/tcore.h"
+#include "tape/progress.h"
 
 int32_t run_status;
 
 int t_print(int code) { return std::printf("%s %s\n", prog_tag, t_text[code]); }
 
 void t_exit(int code) {
+  const int err = errno;  // of the read that ended the run, for code 6
+  progress_clear();
+  if (code == T_READ) t_why_read(err);
   int status = code;
   if (code == T_EOM) {
     (void)t_print(T_EOM);
@@ -50,9 +54,9 @@ int t_stdout(int status) {
   // An error of an earlier write stays marked on the stream, with nothing
   // left to flush.
   bool failed = std::fflush(stdout) == EOF;
-  int e = errno;
+  int e = stdout_errno != 0 ? stdout_errno : errno;
   if (!failed && !std::ferror(stdout)) return status;
-  if (failed) std::fprintf(stderr, "%s standard output: %s\n", prog_tag, std::strerror(e));
+  if (failed || stdout_errno != 0) std::fprintf(stderr, "%s standard output: %s\n", prog_tag, std::strerror(e));
   else std::fprintf(stderr, "%s standard output: a write failed\n", prog_tag);
   return status == 0 ? 1 : status;
 }

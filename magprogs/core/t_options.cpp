@@ -36,6 +36,19 @@ int32_t t_value(char letter, const char *text) {
   return v;
 }
 
+int32_t t_size(char letter, const char *text) {
+  const char *end = nullptr;
+  const int32_t v = t_number(text, &end);
+  // k and M as dd takes them; the product stops at the 32-bit ends, out of
+  // range for every block size.
+  int64_t unit = 0;
+  if (end != text && end[0] == 'k' && end[1] == '\0') unit = 1024;
+  if (end != text && end[0] == 'M' && end[1] == '\0') unit = 1048576;
+  if (unit == 0) return t_value(letter, text);
+  const int64_t size = int64_t{v} * unit;
+  return static_cast<int32_t>(size > INT32_MAX ? INT32_MAX : size < INT32_MIN ? INT32_MIN : size);
+}
+
 void t_help_options() {
   std::printf(" -b x input block size = x (in bytes) default=32768\n");
   std::printf(" -B x output block size = x (in bytes) default=same-as-input\n");
@@ -105,7 +118,7 @@ int t_options(int argc, char **argv, copy_opts &opts, std::span<const flag_lette
         --count;
         ++cur;
         if (cur < argc) {
-          *value = t_value(*p, argv[cur]);
+          *value = *p == 'b' || *p == 'B' ? t_size(*p, argv[cur]) : t_value(*p, argv[cur]);
           if (*p == 'b') in_text = argv[cur];
           if (*p == 'B') out_text = argv[cur];
         }

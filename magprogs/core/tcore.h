@@ -91,6 +91,9 @@ void t_help_built();
 // were closed), SIGXFSZ ignored, the termination signals held during image
 // writes.  Returns 0, or -1 after a message on standard error.
 int t_startup();
+// The errno of the first write of the report that failed (t_startup puts
+// the report's stream in place); 0: none failed.
+extern int stdout_errno;
 
 // Termination: status lines, totals, t_finish, closes, exit.
 [[noreturn]] void t_exit(int code);
@@ -135,6 +138,16 @@ void t_why_open(const char *path, int err, bool output);
 // standard error.
 int t_open_tape(const char *path, int flags);
 
+// Why the run ends with a write error (codes 2, 3, 4), with the errno of the
+// failed write (0: it came back short), and why with a read error (code 6):
+// what the last read met.  On standard error.
+void t_why_write(int code, int err);
+void t_why_read(int err);
+
+// One step of the copy: the status line of the run, when it is due
+// (tape/progress.h).
+void t_progress();
+
 // The copy loop; returns only -1, after a failed tape request.
 int t_copy(copy_opts opts);
 
@@ -148,6 +161,10 @@ int32_t t_number(const char *s, const char **end = nullptr);
 // read whole ("8k", "two", "0x1000") is still taken as read, with a warning
 // on standard error that the rest was ignored.
 int32_t t_value(char letter, const char *text);
+
+// A block size (-b, -B): as t_value, and a number followed by k or M alone
+// counts units of 1024 or 1048576 bytes ("8k" is 8192, "1M" 1048576).
+int32_t t_size(char letter, const char *text);
 
 // A letter of an option group that sets a flag (reelcopy's -a and -A).
 struct flag_letter {

@@ -1,7 +1,9 @@
 // reelcopy: a tape to a second tape, file for file, with a file mark after
 // each; with one tape it only reads it and reports every file's size.
 #include <fcntl.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -50,6 +52,26 @@ void t_seekend() {
 // The mark that closes the last file copied.
 void closing_mark() {
   if (t_ioctl(o_file, MTWEOF, 1) != 0) output_failed(t_text[T_EOMWRITE], MTWEOF);
+}
+
+// An image is written from its load point, as a tape is, and its first
+// write ends it there: what it held is lost.  Said before the copy, while
+// the user can still tell whether -A was meant.
+void tell_written_over() {
+  struct stat sb {};
+  if (tape_kind(o_file) != tape_image || fstat(o_file, &sb) != 0 || sb.st_size == 0) return;
+  tape_ahead held;
+  if (tape_look_ahead(o_file, &held, true) == 0 && held.blocks >= 0 && held.marks >= 0) {
+    std::fprintf(stderr,
+                 "%s %s holds %lld blocks and %lld file marks (%lld bytes): it is written over from its start,"
+                 " as a tape is (-A appends after them)\n",
+                 prog_tag, o_path, static_cast<long long>(held.blocks + std::max<int64_t>(held.bad_blocks, 0)),
+                 static_cast<long long>(held.marks), static_cast<long long>(sb.st_size));
+    return;
+  }
+  std::fprintf(stderr,
+               "%s %s holds %lld bytes: it is written over from its start, as a tape is (-A appends after them)\n",
+               prog_tag, o_path, static_cast<long long>(sb.st_size));
 }
 
 }  // namespace
@@ -116,6 +138,7 @@ int main(int argc, char **argv) {
     t_quit(1);
   }
   if (OUTPUT && pos_first) t_seekend();
+  if (OUTPUT && !pos_first) tell_written_over();
   // Back only after a failed tape request: -1, exit status 255.
   return t_stdout(t_copy(opts));
 }

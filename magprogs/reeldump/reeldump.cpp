@@ -4,6 +4,7 @@
 #include <linux/magic.h>
 #include <sys/inotify.h>
 #include <sys/statfs.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -23,16 +24,19 @@ char o_name[128];  // the current disc file: "file_" and one to three digits
 
 // Every search for a free name starts again at file_0, and probes each name
 // with an open: for a tape of a thousand files half a million opens, most of
-// the run.  So a search remembers what it found, and the next one goes over
-// the names it knows again without asking the system, as long as nothing
-// but this run has changed the directory since; an inotify watch on it
-// tells, on a filesystem of this machine (a watch does not see what another
-// machine does on a shared one).  The name the run created last, and every
-// one after it, is probed as always.
-int dir_watch = -1;  // the watch on ".", -1: none, and every name is probed
-int known;           // file_0 .. file_(known - 1) are as the last search found them
-int refusal[1000];   // for a known name: 0 in use, else why it could not be created
-char created[128];   // the disc file this run created last
+// the run.  So a search remembers the names it found in use, and the next
+// one passes over them without asking the system, as long as nothing but
+// this run has changed the directory since; an inotify watch on it tells,
+// on a filesystem of this machine (a watch does not see what another
+// machine does on a shared one).  What a watch on the directory cannot see
+// is probed as always: a symbolic link (its target may vanish or appear
+// anywhere), a name that could not be created, the name the run created
+// last and every one after it.
+int dir_watch = -1;    // the watch on ".", -1: none, and every name is probed
+int known;             // file_0 .. file_(known - 1) are as the last search found them
+bool in_use[1000];     // for a known name: probed in use, and no symbolic link
+int told[1000];        // the reason last told for a name that could not be created; 0: none
+char created[128];     // the disc file this run created last
 
 // Watches the current directory, where the disc files are made.  Without a
 // watch the searches are as they always were.
@@ -101,6 +105,17 @@ int number2string(int n, char *text) {
   return 0;
 }
 
+// No file can be made in the current directory (no permission, a read-only
+// or full filesystem, ...): no other name would do better.  The directory
+// is named, with the reason, and the run ends as when no name is free.
+[[noreturn]] void no_file_here(int err) {
+  std::printf("could not create new outfile %s \n", o_name);
+  char dir[4096];
+  const char *where = getcwd(dir, sizeof dir) ? dir : ".";
+  std::fprintf(stderr, "%s no file can be created in %s: %s\n", prog_tag, where, std::strerror(err));
+  t_quit(1);
+}
+
 // Creates the first free disc file and makes it the output.  Names in use,
 // whatever they are, are never touched: the search starts again at file_0
 // every time, so gaps are filled in order.
@@ -115,17 +130,13 @@ void t_nextfile() {
   for (int n = 0; n < 1000; ++n) {
     (void)number2string(n, number);
     std::snprintf(o_name, sizeof o_name, "file_%s", number);
-    if (n < from) {
-      // As the last search found it: in use, or told again why not.
-      if (refusal[n] == 0) continue;
-      std::printf("Could not create file %s\n", o_name);
-      t_why_open(o_name, refusal[n], false);
-      continue;
-    }
+    if (n < from && in_use[n]) continue;  // as the last search found it
+    in_use[n] = false;
     int fd = open(o_name, O_RDWR);
     if (fd >= 0) {
       (void)close(fd);  // only probed: the name is in use
-      refusal[n] = 0;
+      struct stat sb {};
+      in_use[n] = lstat(o_name, &sb) == 0 && !S_ISLNK(sb.st_mode);
       continue;
     }
     int probed = errno;
@@ -136,12 +147,14 @@ void t_nextfile() {
       o_path = o_name;
       return;
     }
-    // A name that exists but could not be probed (a directory, a file
-    // without write permission) is told by the probe's reason.
-    int e = errno == EEXIST ? probed : errno;
-    refusal[n] = e;
+    int e = errno;
     std::printf("Could not create file %s\n", o_name);
-    t_why_open(o_name, e, false);
+    if (e != EEXIST) no_file_here(e);
+    // A name that exists but could not be probed (a directory, a file
+    // without write permission, a link to nothing) is told by the probe's
+    // reason, once a run while that reason stays.
+    if (told[n] != probed) t_why_open(o_name, probed, false);
+    told[n] = probed;
   }
   std::printf("could not create new outfile %s \n", o_name);
   std::fprintf(stderr, "%s no free name from file_0 to file_999 in this directory\n", prog_tag);
@@ -219,6 +232,7 @@ int main(int argc, char **argv) {
   const std::array<flag_letter, 1> flags{{{'E', &WHOLE_TAPE}}};
   int left = t_options(argc, argv, opts, flags, operands);
   OUTPUT = 1;
+  o_path = o_name;  // the disc file of the moment, in the reasons of its failures
   t_nextfile();
   if (left != 1) t_help(1);
   i_path = operands[0];

@@ -24,6 +24,7 @@
 
 #include "core/shell_word.h"
 #include "core/tcore.h"  // max_blksize: the largest block the tools accept
+#include "tape/progress.h"
 #include "tape/retry.h"
 #include "tape/tape.h"
 #include "walk/image_digests.h"
@@ -166,18 +167,37 @@ void explain(const tape_map &m) {
 // A tape that cannot be listed at all: the reason on standard error, and in
 // an inventory a line that says so.
 int refuse(const options &o, const char *name, bool opened, int err) {
-  if (opened) std::fprintf(stderr, "reelmap: %s: not a tape: %s\n", name, std::strerror(err));
-  else std::fprintf(stderr, "reelmap: cannot open %s: %s\n", name, std::strerror(err));
+  const char *refused = !opened && err == ENODEV ? tape_refusal(name) : nullptr;  // a FIFO, ...
+  const char *why = refused ? refused : std::strerror(err);
+  if (opened) std::fprintf(stderr, "reelmap: %s: not a tape: %s\n", name, why);
+  else std::fprintf(stderr, "reelmap: cannot open %s: %s\n", name, why);
   if (o.json_out) {
     json j;
     j["version"] = map_json_version;
     j["tape"] = name;
-    j["error"] = std::string(opened ? "not a tape: " : "cannot open: ") + std::strerror(err);
+    j["error"] = std::string(opened ? "not a tape: " : "cannot open: ") + why;
     j["files"] = json::array();
     j["status"] = S_USAGE;
     std::printf("%s\n", map_json_line(j).c_str());
   }
   return S_USAGE;
+}
+
+// The status line of a long listing (tape/progress.h), drawn when it is
+// due, from the walk's events.
+void count_progress(progress_counts &c, const walk_event &ev) {
+  c.file = ev.fileno;
+  if (ev.kind == walk_event::block) {
+    c.blocks += static_cast<uint64_t>(ev.count);
+    c.bytes += static_cast<uint64_t>(ev.length);
+    c.file_blocks += static_cast<uint64_t>(ev.count);
+    c.file_bytes += static_cast<uint64_t>(ev.length);
+  } else if (ev.kind == walk_event::file_end || ev.kind == walk_event::stop_point) {
+    c.file = ev.fileno + 1;
+    c.file_blocks = 0;
+    c.file_bytes = 0;
+  }
+  if (progress_due()) progress_show(c);
 }
 
 // One file of the listing, and after it the stop point when it stands there.
@@ -193,8 +213,12 @@ void print_file(const options &o, const tape_map &m, size_t i, size_t stop_befor
 // listed before the stop point.  Returns 0, or -1 when a digest failed.
 int list_tape(const options &o, walker &w, map_builder &map, tape_map &m, bool hold, size_t *stop_before) {
   walk_event ev;
+  progress_counts counts;
   while (walk_next(w, ev)) {
-    switch (map.add(ev)) {
+    count_progress(counts, ev);
+    const auto added = map.add(ev);
+    if (added != map_nothing) progress_clear();  // the status line gives way to the listing's
+    switch (added) {
       case map_nothing: break;
       case map_failed: return -1;
       case map_file_done:
@@ -206,6 +230,7 @@ int list_tape(const options &o, walker &w, map_builder &map, tape_map &m, bool h
         break;
     }
   }
+  progress_clear();
   return 0;
 }
 
@@ -223,11 +248,20 @@ int digest_image(const options &o, tape_map &m, size_t stop_before) {
       if (r.kind == block_run::good && static_cast<size_t>(r.size) > max_block) max_block = static_cast<size_t>(r.size);
   }
   m.digest = true;
+  progress_counts counts;  // the files digested so far, for the status line
   int r = image_digests(m.name.c_str(), spans, m.read_size, digest_threads(spans.size(), max_block),
                         [&](size_t i, const std::string &sha) {
                           m.files[i].sha256 = sha;
+                          progress_clear();
                           print_file(o, m, i, stop_before);
+                          counts.file = m.files[i].number;
+                          counts.file_blocks = static_cast<uint64_t>(m.files[i].blocks);
+                          counts.file_bytes = static_cast<uint64_t>(m.files[i].bytes);
+                          counts.blocks += counts.file_blocks;
+                          counts.bytes += counts.file_bytes;
+                          if (progress_due()) progress_show(counts);
                         });
+  progress_clear();
   if (r < 0) {
     std::fprintf(stderr, "reelmap: %s: the image could not be read again for its digests: %s\n",
                  shell_word(m.name.c_str()).c_str(), std::strerror(errno));
@@ -297,6 +331,12 @@ int read_size_arg(const char *s, size_t &size) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  // A listing reaches a pipe or a file line by line, as each file is read.
+  (void)setvbuf(stdout, nullptr, _IOLBF, 0);  // before any output: cannot fail
+  if (progress_setup("reelmap:") != 0) {
+    std::fprintf(stderr, "reelmap: signal handlers: %s\n", std::strerror(errno));
+    return S_USAGE;
+  }
   options o;
   enum { opt_json = 256, opt_help, opt_version };
   static const struct option longs[] = {

@@ -81,9 +81,31 @@ int sys_close(int fd) { return ::close(fd); }
 
 constexpr st_ops linux_st = {sys_read, sys_write, sys_ioctl, sys_close};
 
+// A path that is neither a regular file (an image) nor a character device
+// (a drive) nor a directory (which fails at the first tape request) is
+// refused before it is opened: the open of a FIFO waits for its other end,
+// and none of them has blocks and marks.
+int refuse_other(const char *path) {
+  if (!tape_refusal(path)) return 0;
+  errno = ENODEV;
+  return -1;
+}
+
 }  // namespace
 
+const char *tape_refusal(const char *path) {
+  struct stat sb {};
+  if (::stat(path, &sb) != 0) return nullptr;
+  if (S_ISFIFO(sb.st_mode))
+    return "a FIFO is neither a tape image nor a tape device: its open would wait for the other end";
+  if (S_ISSOCK(sb.st_mode)) return "a socket is neither a tape image nor a tape device: it cannot be opened";
+  if (S_ISBLK(sb.st_mode))
+    return "a block device is neither a tape image nor a tape device: it has no blocks or file marks of a tape";
+  return nullptr;
+}
+
 int tape_open(const char *path, int flags) {
+  if (refuse_other(path) != 0) return -1;
   const bool writing = (flags & O_ACCMODE) != O_RDONLY;
   // An image written is read as well: positioning it scans it.  A device
   // written is opened write-only: the layer only spaces on it.  Nothing is

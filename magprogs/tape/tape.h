@@ -28,8 +28,14 @@
 
 // Opens a tape read-only (O_RDONLY) or write-only (O_WRONLY); other flags are
 // ignored.  Creates and truncates nothing.  Returns a descriptor or -1 with
-// errno set (EBUSY when an image is locked by a conflicting open).
+// errno set (EBUSY when an image is locked by a conflicting open, ENODEV
+// for a path tape_refusal() refuses).
 int tape_open(const char *path, int flags);
+
+// Why path cannot be a tape, for a FIFO, a socket or a block device, which
+// tape_open() refuses at once (a FIFO would make it wait); nullptr for
+// anything else.
+const char *tape_refusal(const char *path);
 
 // One block per call: its length, 0 at a file mark or at the end of the
 // recorded data, -1 on failure (a bad block, a block larger than n, damage).
