@@ -629,6 +629,13 @@ verdict "-a -f 0 with unknown counters: between the last two marks, no rewind"
 # rewound: the drive stands after the 11th bad block of file 1, object 13
 mkimg bad6 500 FM BADx11 600 FM FM
 mkimg bad6rest 600 FM FM
+# overwritten TAG: an image output that held data says so when it is written
+# from its start; a drive cannot tell what it holds. The line is checked and
+# taken out of the image side before the two sides are compared.
+overwritten() {
+  grep -q 'it is written over from its start' $W/image/$1.err || why "image: no line for the data written over"
+  sed -i '/it is written over from its start/d' $W/image/$1.err
+}
 six() { # six TAG: the code-6 run on the output drive, then TAG's image side
   load1 bad6
   mt -f $D1 rewind
@@ -644,13 +651,13 @@ verdict "-A after a code-6 run on the output drive: after the last file holding 
 
 six ab6; KEEP=1 run drive ab6 reelcopy -a IN OUT
 cp $W/bad6rest.tap $W/image/out.tap; run image ab6 reelcopy -a IN OUT
-same ab6; status ab6 0; outops ab6; rest $D1 "FM"
+overwritten ab6; same ab6; status ab6 0; outops ab6; rest $D1 "FM"
 IMG_FROM=0 after ab6 13 "700 FM 800x2 FM FM"
 verdict "-a after a code-6 run on the output drive: between the last two marks"
 
 six af6; KEEP=1 run drive af6 reelcopy -a -f 0 IN OUT
 cp $W/bad6rest.tap $W/image/out.tap; run image af6 reelcopy -a -f 0 IN OUT
-same af6; status af6 0; outops af6
+overwritten af6; same af6; status af6 0; outops af6
 mt -f $D1 fsr 11 || why "the drive does not stand at the start of file 1"
 rest $D1 "FM"
 verdict "-a -f 0 after a code-6 run: back to the start of the file the closing mark ends"
@@ -660,7 +667,6 @@ cp $W/bad6.tap $W/image/out.tap; run image Af6 reelcopy -A -f 0 IN OUT
 same Af6; status Af6 0; outops Af6; after Af6 13 "600 FM FM"
 verdict "-A -f 0 after a code-6 run"
 # === end of output positioning ========================================================
-=======
 # --- whole tapes: two marks inside the data, -E (from here to the end marker) -----------
 # The warning at two marks with data behind them (warned, above), the probe
 # that leaves the drive where it stood, -E on drives and images.
