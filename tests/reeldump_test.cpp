@@ -68,11 +68,11 @@ std::string ending(int code, int files, unsigned blocks, unsigned bytes) {
 }
 
 const std::string usage =
-    "\nusage: reeldump [-Hs] [-b x] [-B x] [-f x] [-h x] [-n x] intape \n"
+    "\nusage: reeldump [-Hs] [-b x] [-B x] [-f x] [-h x] [-n x] [-r x] [--skip-bad-stretch] intape \n"
     "type   reeldump -H for help\n\n";
 
 std::string full_help() {
-  return "\nusage: reeldump [-Hs] [-b x] [-B x] [-f x] [-h x] [-n x] intape \n" + e2e::help_options() +
+  return "\nusage: reeldump [-Hs] [-b x] [-B x] [-f x] [-h x] [-n x] [-r x] [--skip-bad-stretch] intape \n" + e2e::help_options() +
          " *************************************************\n"
          " For use with Vesk tapes, write simply:\n"
          " reeldump /dev/rmt/0 (or whatever number suits)\n"

@@ -7,14 +7,28 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "core/tcore.h"
+#include "support/engine.h"
 #include "support/fake_st.h"
+#include "support/run.h"
 #include "support/st_rules.h"
 #include "support/tapebuild.h"
 #include "tape/tape.h"
+
+// The program steps of the copy engine run below: a scan.
+const char prog_tag[] = "reelcopy:";
+char msg1[1024] = "file ";
+void t_help(int kind) { std::exit(kind); }
+int t_endfile() { return 0; }
+void t_position(int fileno) { std::printf("%s %s%d\n", prog_tag, msg1, fileno); }
+void t_endrun() {}
+void t_finish() {}
 
 namespace {
 
@@ -172,6 +186,40 @@ TEST(Reread, SkipBadStretch) {
   fst::reading r = fst::read_through("800 UNREAD FM 500 FM FM", 0, true, true, fst::how{32768, 1, true});
   EXPECT_NE(r.got.find("| read error"), std::string::npos) << r.got;
   for (const auto &why : r.broken) ADD_FAILURE() << why;
+}
+
+}  // namespace
+
+namespace {
+
+// The copy engine with -r on a drive: each try named on standard error, the
+// block recovered counted once, the bad one as a failed read.
+TEST(Reread, EngineNamesEveryTry) {
+  const std::string dir = e2e::scratch_dir();
+  copy_opts opts{};
+  opts.retry.rereads = 2;
+  engine::run_result r = engine::run(dir, opts, [&] {
+    if (!std::freopen((dir + "/err").c_str(), "w", stderr)) return 97;
+    auto *d = new fst::drive("800 MARGINAL:2:700 BAD 600 FM FM");  // lives as long as the process
+    i_file = d->attach();
+    return i_file < 0 ? 98 : 0;
+  });
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.report,
+            "reelcopy: file 0\n"
+            "reelcopy: File   0 completed,       2100 bytes (1 records)\n"
+            "reelcopy: file 1\n"
+            "reelcopy: EOM encountered\n"
+            "reelcopy: complete\n"
+            "reelcopy: number of files  =          1\n"
+            "reelcopy: number of blocks =          3\n"
+            "reelcopy: number of bytes  =       2100\n");
+  EXPECT_EQ(e2e::read_file(dir + "/err"),
+            "reelcopy: tape file 0 block 1: try 1 of 2 failed\n"
+            "reelcopy: tape file 0 block 1: try 2 of 2 read 700 bytes\n"
+            "reelcopy: tape file 0 block 2: try 1 of 2 failed\n"
+            "reelcopy: tape file 0 block 2: try 2 of 2 failed\n");
+  e2e::remove_dir(dir);
 }
 
 }  // namespace

@@ -48,6 +48,7 @@ void closing_mark() {
 
 void t_help(int kind) {
   std::printf("\nusage: reelcopy [-aAHs] [-b x] [-B x] [-f x] [-h x] [-n x]");
+  std::printf(" [-r x] [--skip-bad-stretch]");
   std::printf(" intape [outtape]\n");
   if (kind) {
     std::printf("type   reelcopy -H for help\n\n");
