@@ -218,7 +218,9 @@ TEST(Reread, EngineNamesEveryTry) {
             "reelcopy: tape file 0 block 1: try 1 of 2 failed\n"
             "reelcopy: tape file 0 block 1: try 2 of 2 read 700 bytes\n"
             "reelcopy: tape file 0 block 2: try 1 of 2 failed\n"
-            "reelcopy: tape file 0 block 2: try 2 of 2 failed\n");
+            "reelcopy: tape file 0 block 2: try 2 of 2 failed\n"
+            "reelcopy: bad block passed: file 0, block 2\n"
+            "reelcopy: 1 bad block passed in this run\n");
   e2e::remove_dir(dir);
 }
 

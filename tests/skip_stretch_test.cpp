@@ -22,6 +22,20 @@ std::string bad_stretch(int n) {
 // Three files, an 11-block bad stretch in the first.
 const std::string three = "800 " + bad_stretch(11) + "801 FM 700x2 FM 600 FM FM";
 
+// Standard error without the lines that name each bad block passed.
+std::string without_bad_blocks(const std::string &err) {
+  std::string out;
+  for (size_t at = 0; at < err.size();) {
+    size_t nl = err.find('\n', at);
+    nl = nl == std::string::npos ? err.size() : nl + 1;
+    const std::string line = err.substr(at, nl - at);
+    if (line.find(" bad block passed") == std::string::npos && line.find(" bad blocks passed") == std::string::npos)
+      out += line;
+    at = nl;
+  }
+  return out;
+}
+
 e2e::run_result run_on(const std::string &prog, const std::string &desc, std::vector<std::string> args,
                        const std::string &out_desc = "") {
   const std::string dir = e2e::tapes_dir({{"in.tap", desc}});
@@ -43,7 +57,7 @@ TEST(SkipBadStretch, DumpReadsTheFilesAfterIt) {
                 "reeldump: Start at File: 1 -> file_1\n" + e2e::completed("reeldump", 1, 1400, 0) +
                 "reeldump: Start at File: 2 -> file_2\n" + e2e::completed("reeldump", 2, 600, 0) +
                 "reeldump: Start at File: 3 -> file_3\n" + e2e::ending("reeldump", 6, 3, 4, 2800));
-  EXPECT_EQ(r.err,
+  EXPECT_EQ(without_bad_blocks(r.err),
             "reeldump: file 0 cut short after 1 blocks read: 11 failed reads in a row; the rest of the file, up to "
             "its mark, is not read\n"
             "reeldump: 1 file cut short at a long bad stretch: not all the data was read\n");
@@ -61,16 +75,16 @@ TEST(SkipBadStretch, WithoutItTheReadErrorEndsTheRun) {
   EXPECT_EQ(r.status, 6);
   EXPECT_EQ(e2e::after_start("reeldump", r.out),
             "reeldump: Start at File: 0 -> file_0\n" + e2e::ending("reeldump", 6, 0, 1, 800));
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(without_bad_blocks(r.err), "");
   e2e::remove_dir(r.dir);
 }
 
-// A copy onto an image: the file cut short keeps what was read of it and its
-// mark, and the files after it follow.
+// A copy onto an image: the file cut short keeps what was read of it (its
+// bad blocks as bad records) and its mark, and the files after it follow.
 TEST(SkipBadStretch, CopyKeepsTheFilesInPlace) {
   e2e::run_result r = run_on("reelcopy", three, {"--skip-bad-stretch", "IN", "OUT"});
   EXPECT_EQ(r.status, 6);
-  EXPECT_EQ(tb::describe(r.files.at("out.tap")), "800 FM 700 700 FM 600 FM FM");
+  EXPECT_EQ(tb::describe(r.files.at("out.tap")), "800 " + bad_stretch(11) + "FM 700 700 FM 600 FM FM");
   EXPECT_NE(r.err.find("reelcopy: file 0 cut short after 1 blocks read"), std::string::npos) << r.err;
   e2e::remove_dir(r.dir);
 }
@@ -94,7 +108,7 @@ TEST(Rereads, ImageUnchanged) {
   e2e::run_result tried = run_on("reeldump", desc, {"-r", "3", "IN"});
   EXPECT_EQ(tried.status, plain.status);
   EXPECT_EQ(e2e::after_start("reeldump", tried.out), e2e::after_start("reeldump", plain.out));
-  EXPECT_EQ(tried.err, "");
+  EXPECT_EQ(tried.err, plain.err);
   EXPECT_EQ(tried.files.at("file_0"), plain.files.at("file_0"));
   e2e::remove_dir(plain.dir);
   e2e::remove_dir(tried.dir);
