@@ -72,7 +72,8 @@ const std::string usage =
     "type   reeldump -H for help\n\n";
 
 std::string full_help() {
-  return "\nusage: reeldump [-EHs] [-b x] [-B x] [-f x] [-h x] [-n x] [-r x] [--skip-bad-stretch] intape \n" + e2e::help_options() +
+  return "\nusage: reeldump [-EHs] [-b x] [-B x] [-f x] [-h x] [-n x] [-r x] [--skip-bad-stretch] intape \n" +
+         e2e::help_options() +
          " *************************************************\n"
          " For use with Vesk tapes, write simply:\n"
          " reeldump /dev/rmt/0 (or whatever number suits)\n"

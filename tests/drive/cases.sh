@@ -497,12 +497,15 @@ fi
 # records. The copy is held against the image a copy with 3 tries must give.
 
 # tries TAG: the commands the input drive got for each failed read of the engine
-# and the tries after it, by outcome, noted under the verdict
+# and the tries after it (up to the last read they made), by outcome, and the
+# commands that moved the tape otherwise (spacing, marks; not the reads of
+# good blocks), noted under the verdict
 tries() {
   awk -v tag="$1" '
     function close_ep() {
       if (!ep) return
-      if (ok) { rec++; lr = lr " " cnt } else { bad++; lb = lb " " cnt }
+      if (ok) { rec++; lr = lr " " last } else { bad++; lb = lb " " last }
+      spacing += cnt - last
       ep = 0
     }
     $1 != "/tmp/tape1.img" { next }
@@ -511,17 +514,18 @@ tries() {
     {
       if (cmd == "read" && from >= top) {
         close_ep()
-        if ($6 == "medium") { ep = 1; cnt = 1; ok = 0 }
+        if ($6 == "medium") { ep = 1; cnt = 1; last = 1; ok = 0 }
       } else if (ep) {
         cnt++
+        if (cmd == "read") last = cnt
         if (cmd == "read" && $7 > 0) ok = 1
-      }
+      } else other++
       if (cmd == "read" && to > top) top = to
     }
     END {
       close_ep()
-      printf "tries %s: %d recovered, commands each:%s; %d stayed bad, commands each:%s\n",
-        tag, rec, rec ? lr : " -", bad, bad ? lb : " -"
+      printf "tries %s: %d recovered, commands each:%s; %d stayed bad, commands each:%s; %d commands more\n",
+        tag, rec, rec ? lr : " -", bad, bad ? lb : " -", spacing + other
     }' $W/drive/$1.ops >> $W/note
 }
 

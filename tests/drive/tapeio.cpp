@@ -34,11 +34,11 @@
 #include <sys/mtio.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -183,8 +183,7 @@ int cmd_mk(int argc, char **argv) {
         std::vector<unsigned char> data(head, head + 16), rest = pattern(n < 16 ? 0 : n - 16, k++);
         data.insert(data.end(), rest.begin(), rest.end());
         put_object(out, {object::bad, data});
-      }
-      else put_object(out, {object::record, pattern(std::strtoul(t.c_str(), nullptr, 10), k++)});
+      } else put_object(out, {object::record, pattern(std::strtoul(t.c_str(), nullptr, 10), k++)});
     }
   }
   write_file(argv[2], out);
@@ -246,8 +245,7 @@ int cmd_heal(char **argv) {
       if (head.size() == 16 && head.compare(0, marginal_mark.size(), marginal_mark) == 0 &&
           std::atoi(head.c_str() + marginal_mark.size()) <= tries)
         o.kind = object::record;
-      else
-        o.data.clear();
+      else o.data.clear();
     }
     put_object(out, o);
   }
@@ -330,6 +328,8 @@ int main(int argc, char **argv) {
   if (c == "from" && argc == 5) return cmd_from(argv);
   if (c == "heal" && argc == 5) return cmd_heal(argv);
   if (c == "pos" && argc == 3) return cmd_pos(argv);
-  std::fprintf(stderr, "usage: tapeio mk OUT DESC... | put IMAGE DEV | from IMAGE N OUT | heal IMAGE K OUT | get SRC OUT | pos DEV\n");
+  std::fprintf(
+      stderr,
+      "usage: tapeio mk OUT DESC... | put IMAGE DEV | from IMAGE N OUT | heal IMAGE K OUT | get SRC OUT | pos DEV\n");
   return 2;
 }
