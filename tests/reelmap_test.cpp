@@ -359,6 +359,7 @@ TEST(ReelmapWholeTape, StopPointInJson) {
       {"100 FM 200 FM FM", "null"},
       {"100 FM BAD FM", "null"},  // nothing follows: the tools lose nothing there
       {"", "null"},
+      {"RAW:23212f62696e2f73680a", "null"},  // no image at all: no file, and the list all the same
   };
   // clang-format on
   for (const auto &[desc, stop] : cases) {
