@@ -18,7 +18,14 @@
 //   block the drive cannot be seen to have passed, get none;
 // - the run ends: at two marks in a row, or at the 11th failed read in a
 //   row, or, where the run goes on past a long bad stretch (skip), at a
-//   stretch that MTFSF cannot pass either.
+//   stretch that MTFSF cannot pass either;
+// - at two marks in a row the run looks ahead as the engine does: the probe
+//   reads nothing, moves the tape at most one object and back, and leaves
+//   it where it stood; with -E (`whole`) the run goes on past the marks
+//   unless the end of the data follows them, and what the probe saw must be
+//   what follows on the image.  A driver that does not know its file number
+//   cannot tell a mark just crossed by the probe from an unreadable stretch
+//   in front of it, so -E is held against the image with the file known.
 // The engine reads start wherever the tape stands, with the driver's
 // counters known or not.  An unreadable stretch stays in front of the tape,
 // and so does a block longer than the read: both fail every read there.
@@ -45,17 +52,19 @@ struct reading {
 // and reads it through the layer as the engine does, read_size bytes a read.
 // With rereads, the layer reads a bad block again that many times; with
 // skip, the 11th failed read in a row is followed by MTFSF 1 and the run
-// goes on.  A read that made tries is written with them: "b4(r2)" read on
-// the second, "bad(r3)" failed all three.
+// goes on; with whole, the run reads on past two marks as -E does.  A read
+// that made tries is written with them: "b4(r2)" read on the second,
+// "bad(r3)" failed all three.
 struct how {
   size_t read_size = 32768;
   int rereads = 0;
   bool skip = false;
+  bool whole = false;
 };
 reading read_through(std::string_view desc, size_t at, bool file_known, bool block_known, how h);
 inline reading read_through(std::string_view desc, size_t at, bool file_known, bool block_known,
-                            size_t read_size = 32768) {
-  return read_through(desc, at, file_known, block_known, how{read_size, 0, false});
+                            size_t read_size = 32768, bool whole = false) {
+  return read_through(desc, at, file_known, block_known, how{read_size, 0, false, whole});
 }
 
 }  // namespace fst
