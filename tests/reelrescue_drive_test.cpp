@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -110,7 +111,24 @@ TEST(ReelrescueDrive, OnlyTheBadBlocksAreRead) {
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(status, c.status);
     EXPECT_EQ(table, c.table);
-    EXPECT_EQ(err, c.err);
+    // Each try is named; the rest are the reasons.
+    std::string reasons;
+    int named = 0;
+    for (size_t at = 0; at < err.size();) {
+      const size_t nl = err.find('\n', at) + 1;
+      const std::string line = err.substr(at, nl - at);
+      if (line.find(": try ") != std::string::npos) ++named;
+      else reasons += line;
+      at = nl;
+    }
+    EXPECT_EQ(reasons, c.err);
+    int tries = 0;
+    for (size_t at = 0; (at = table.find('\n', at)) != std::string::npos; ++at) {
+      int f = 0, b = 0, t = 0;
+      if (std::sscanf(table.c_str() + at + 1, "%d %d %d", &f, &b, &t) == 3) tries += t;
+    }
+    EXPECT_EQ(named, tries);
+    EXPECT_EQ(e2e::read_file(dir + "/image.tap"), capture_of(d.objects(), 0, c.longer_file));
     // The capture with the tries, its longer file taken as it was.
     std::string expect = capture_of(d.objects(), c.tries, c.longer_file);
     if (c.longer_file >= 0) {

@@ -155,7 +155,7 @@ void tell_mismatch(const char *tape, int64_t file, const std::string &why) {
 class drive_pass {
  public:
   drive_pass(int fd, const char *name, const rescue_opts &o, const layout &img)
-      : fd_(fd), name_(name), img_(img), buf_(o.read_size) {}
+      : fd_(fd), name_(name), rereads_(o.rereads), img_(img), buf_(o.read_size) {}
 
   // Looks for each of the bad blocks, in tape order.
   void run(std::vector<rescued> &list) {
@@ -271,6 +271,7 @@ class drive_pass {
     tape_met met;
     if (tape_last(fd_, &met) != 0) met.kind = n > 0 ? tape_met::block : tape_met::failed;
     r.tries = met.tries;
+    tell_tries(r, met);
     if (n > 0) {
       r.outcome = rescued::recovered;
       r.data.assign(reinterpret_cast<const char *>(buf_.data()), static_cast<size_t>(n));
@@ -291,6 +292,15 @@ class drive_pass {
     }
   }
 
+  // Every try at a bad block, named on standard error as it was made.
+  void tell_tries(const rescued &r, const tape_met &met) {
+    for (int t = 1; t <= met.tries; ++t) {
+      const bool read = t == met.tries && met.reread;
+      std::fprintf(stderr, "reelrescue: %s: file %" PRId64 " block %" PRId64 ": try %d of %d %s\n", name_, r.file,
+                   r.block, t, rereads_, read ? "read" : "failed");
+    }
+  }
+
   // After the last bad block of file f: the rest of the file is spaced over,
   // and a mark (or the end of the data) must follow right after.
   void check_length(int64_t blocks, std::string &why) {
@@ -308,6 +318,7 @@ class drive_pass {
 
   int fd_;
   const char *name_;
+  int rereads_;
   const layout &img_;
   std::vector<unsigned char> buf_;
   int64_t file_ = 0, block_ = 0;  // where the drive stands, from the load point
