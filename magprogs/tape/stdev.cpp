@@ -113,7 +113,8 @@ class st_tape final : public tape_dev {
   // the end of the data can tell the end after a block from a bad block
   // last on the tape that reads on a second read: a block (its length and
   // a sum of its bytes), a bad block that a block was seen to follow, or a
-  // mark (the start of a file).  Any other motion forgets it.  before_: the same for the read being made.
+  // mark (the start of a file).  Any other motion forgets it.  before_: the
+  // same for the read being made.
   enum class behind_t { unknown, block, bad, mark };
   behind_t behind_ = behind_t::unknown, before_ = behind_t::unknown;
   ssize_t behind_len_ = 0;
