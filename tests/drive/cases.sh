@@ -686,6 +686,18 @@ cmp $W/marg0.tap $W/drive/marg0/copy.tap > /dev/null 2>&1 ||
 ! grep -q ': try ' $W/drive/marg0.err || why "tries named without -r"
 ops marg0; verdict "reelcopy without -r: no try, each marginal block a bad record"
 
+# reelmap -r 3 lists the marginal blocks that read as good blocks in their
+# place, and names every try
+put_drive $W/marg.tap $D0
+mt -f $D0 rewind
+timeout $TLIM reelmap -r 3 $D0 > $W/mapr.out 2> $W/mapr.err; echo "exit status $?" >> $W/mapr.out
+grep -qx 'file 0: 3 blocks, 2100 bytes: 700 800 600' $W/mapr.out || why "file 0: $(grep '^file 0' $W/mapr.out)"
+grep -qx 'file 1: 4 blocks, 1350 bytes: 500 400 BAD 450' $W/mapr.out || why "file 1: $(grep '^file 1' $W/mapr.out)"
+grep -qx 'exit status 2' $W/mapr.out || why "$(tail -1 $W/mapr.out), expected exit status 2"
+[ "$(grep -c ': try ' $W/mapr.err)" = 12 ] || why "$(grep -c ': try ' $W/mapr.err) tries named, expected 12"
+grep -qx "reelmap: $D0: file 1 block 1: try 3 of 3 read" $W/mapr.err || why "no third try of file 1 block 1"
+verdict "reelmap -r 3 on the drive: the marginal blocks listed as read, every try named"
+
 # reelrescue: the capture without tries (marg0.tap, its bad blocks as bad
 # records) against the reel once more, with 3 tries a bad block. Only the bad
 # blocks are read: the log holds reads at 5 places, those of the 5 bad
