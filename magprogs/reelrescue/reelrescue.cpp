@@ -22,6 +22,7 @@
 #include <cstring>
 
 #include "reelrescue/rescue.h"
+#include "tape/signals.h"
 
 namespace {
 
@@ -67,6 +68,11 @@ int number_arg(const char *s, long long lo, long long hi, long long &v) {
 
 int main(int argc, char **argv) {
   rescue_opts o;
+  // A termination signal waits while OUT is written (rescue_run).
+  if (tape_signals_setup() != 0) {
+    std::fprintf(stderr, "reelrescue: cannot catch the termination signals: %s\n", std::strerror(errno));
+    return rescue_usage;
+  }
   enum { opt_help = 256, opt_version };
   static const struct option longs[] = {
       {"help", no_argument, nullptr, opt_help},

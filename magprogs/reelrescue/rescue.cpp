@@ -13,6 +13,7 @@
 
 #include "reelrescue/rescue.h"
 #include "tape/retry.h"
+#include "tape/signals.h"
 #include "tape/tape.h"
 #include "walk/walk.h"
 
@@ -464,6 +465,42 @@ int make_temporary(const char *out, std::string &tmp) {
   return 0;
 }
 
+// Writes OUT under its temporary name, then renames it; 0, or -1 after the
+// reason, with nothing left behind.
+int write_image(const char *image, const char *tape, bool drive, const rescue_opts &o, std::vector<rescued> &list,
+                const std::vector<bool> &trusted, capture_cursor &cur, int64_t &conflicts) {
+  // From here to the rename or the removal a termination signal waits, so
+  // that no temporary image is left behind: it takes what reading IMAGE
+  // again takes, and nothing of the reel.
+  tape_signal_hold hold;
+  std::string tmp;
+  if (make_temporary(o.out, tmp) < 0) {
+    std::fprintf(stderr, "reelrescue: cannot make %s.part...: %s\n", o.out, std::strerror(errno));
+    return -1;
+  }
+  writer w;
+  w.path = tmp.c_str();
+  w.out = tape_open(tmp.c_str(), O_WRONLY);
+  const int img2 = tape_open(image, O_RDONLY);
+  int tape2 = -1;
+  if (!drive) {
+    tape2 = tape_open(tape, O_RDONLY);
+    if (tape2 < 0 || walk_start(cur.w, tape2, capture_walk(o, walk_bytes)) < 0) cur.done = true;
+  }
+  if (w.out < 0 || img2 < 0) w.fail("an open");
+  else conflicts = write_out(img2, o, list, trusted, drive ? nullptr : &cur, w);
+  if (img2 >= 0) (void)tape_close(img2);  // only read
+  if (tape2 >= 0) (void)tape_close(tape2);
+  if (w.out >= 0 && tape_close(w.out) != 0 && !w.failed) w.fail("the close");
+  if (!w.failed && std::rename(tmp.c_str(), o.out) != 0) w.fail("the rename to OUT");
+  if (w.failed) {
+    (void)unlink(tmp.c_str());  // an image cut short is no image of the reel
+    std::fprintf(stderr, "reelrescue: %s is not written\n", o.out);
+    return -1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int rescue_run(const char *image, const char *tape, int tape_fd, const rescue_opts &o) {
@@ -538,31 +575,7 @@ int rescue_run(const char *image, const char *tape, int tape_fd, const rescue_op
     }
   }
 
-  std::string tmp;
-  if (make_temporary(o.out, tmp) < 0) {
-    std::fprintf(stderr, "reelrescue: cannot make %s.part...: %s\n", o.out, std::strerror(errno));
-    return rescue_usage;
-  }
-  writer w;
-  w.path = tmp.c_str();
-  w.out = tape_open(tmp.c_str(), O_WRONLY);
-  const int img2 = tape_open(image, O_RDONLY);
-  int tape2 = -1;
-  if (!drive) {
-    tape2 = tape_open(tape, O_RDONLY);
-    if (tape2 < 0 || walk_start(cur.w, tape2, capture_walk(o, walk_bytes)) < 0) cur.done = true;
-  }
   int64_t conflicts = 0;
-  if (w.out < 0 || img2 < 0) w.fail("an open");
-  else conflicts = write_out(img2, o, list, trusted, drive ? nullptr : &cur, w);
-  if (img2 >= 0) (void)tape_close(img2);  // only read
-  if (tape2 >= 0) (void)tape_close(tape2);
-  if (w.out >= 0 && tape_close(w.out) != 0 && !w.failed) w.fail("the close");
-  if (!w.failed && std::rename(tmp.c_str(), o.out) != 0) w.fail("the rename to OUT");
-  if (w.failed) {
-    (void)unlink(tmp.c_str());  // an image cut short is no image of the reel
-    std::fprintf(stderr, "reelrescue: %s is not written\n", o.out);
-    return rescue_usage;
-  }
+  if (write_image(image, tape, drive, o, list, trusted, cur, conflicts) != 0) return rescue_usage;
   return report(list, conflicts);
 }
