@@ -384,7 +384,8 @@ TEST(ReelcopyScan, PrintsWhatACopyPrints) {
   EXPECT_EQ(reelcopy(dir, {"-b", "800", "in.tap"}).status, 0);
 }
 
-const std::string usage = "\nusage: reelcopy [-aAEHs] [-b x] [-B x] [-f x] [-h x] [-n x] intape [outtape]\n";
+const std::string usage =
+    "\nusage: reelcopy [-aAEHs] [-b x] [-B x] [-f x] [-h x] [-n x] [-r x] [--skip-bad-stretch] intape [outtape]\n";
 const std::string hint = "type   reelcopy -H for help\n\n";
 // clang-format off
 const std::string help =

@@ -69,11 +69,12 @@ std::string ending(int code, int files, unsigned blocks, unsigned bytes) {
 }
 
 const std::string usage =
-    "\nusage: reeldump [-EHs] [-b x] [-B x] [-f x] [-h x] [-n x] intape \n"
+    "\nusage: reeldump [-EHs] [-b x] [-B x] [-f x] [-h x] [-n x] [-r x] [--skip-bad-stretch] intape \n"
     "type   reeldump -H for help\n\n";
 
 std::string full_help() {
-  return "\nusage: reeldump [-EHs] [-b x] [-B x] [-f x] [-h x] [-n x] intape \n" + e2e::help_options() +
+  return "\nusage: reeldump [-EHs] [-b x] [-B x] [-f x] [-h x] [-n x] [-r x] [--skip-bad-stretch] intape \n" +
+         e2e::help_options() +
          " *************************************************\n"
          " For use with Vesk tapes, write simply:\n"
          " reeldump /dev/rmt/0 (or whatever number suits)\n"

@@ -28,6 +28,7 @@ int32_t n_read;         // result of the last read: bytes, 0 at a file mark, <0 
 int32_t n_eof;          // file marks read since the last block
 int32_t n_err;          // failed reads since the last block
 bool told_too_long;     // the hint for a block larger than the read size is given once
+int32_t cut_files;      // files given up at a long bad stretch (--skip-bad-stretch)
 
 // Output writes wait, so that many go to the system in one call, but only
 // where that cannot be told from one call per write: every write that waits
@@ -136,6 +137,8 @@ void hint_too_long(int32_t in_blksize) {
     std::fprintf(stderr, "%s a block of %lld bytes is larger than the read size %d and than the largest -b, %d\n",
                  prog_tag, static_cast<long long>(met.length), in_blksize, max_blksize);
 }
+
+[[noreturn]] void end_run(int code);
 
 bool at_limit(const copy_opts &o) {
   return (o.max_files_set && num_files >= o.max_files) || (o.max_blks_set && tot_num_blks >= o.max_blks);
@@ -286,11 +289,14 @@ void note_bad_block(const unsigned char *at) {
   told_no_record = true;
 }
 
-// A read returned 0: a file mark.  -1 when a tape request failed.
-int file_mark() {
+// A read returned 0: a file mark.  -1 when a tape request failed.  A file
+// cut short at a long bad stretch ends here too (cut): MTFSF 1 then looks
+// for its mark, and a stretch it cannot pass either ends the run with the
+// read error.
+int file_mark(bool cut = false) {
   progress_clear();
   ++n_eof;
-  if (ends_at_marks()) t_exit(T_EOM);
+  if (ends_at_marks()) end_run(T_EOM);
   if (OUTPUT) {
     // The held bytes, also none: a write of 0 bytes writes nothing.
     if (cibuffer > 0) write_out(cibuffer, T_FLUSH);
@@ -309,12 +315,61 @@ int file_mark() {
   t_position(mt_status.mt_fileno + 1);
   mt_command.mt_op = MTFSF;
   mt_command.mt_count = 1;
-  if (t_request(i_file, MTIOCTOP, &mt_command) == -1) return -1;
+  if (t_request(i_file, MTIOCTOP, &mt_command) == -1) {
+    if (cut) t_exit(T_READ);
+    return -1;
+  }
   fil_num_byt = 0;
   fil_bytes_full = 0;
   fil_num_blks = 0;
   ++num_files;
   return 0;
+}
+
+// A read that tried a bad block again (-r): every try named on standard
+// error, where the tape stands as the layer counts it (the file from the
+// load point, the block from the start of that file).
+void tell_tries(const copy_opts &o) {
+  tape_met met;
+  if (o.retry.rereads == 0 || tape_last(i_file, &met) != 0 || met.tries == 0) return;
+  struct mtget st {};
+  if (tape_ioctl(i_file, MTIOCGET, &st) != 0) st.mt_fileno = st.mt_blkno = -1;  // named as not known
+  const int block = st.mt_blkno < 0 ? -1 : st.mt_blkno - (met.kind == tape_met::too_long ? 0 : 1);
+  for (int t = 1; t <= met.tries; ++t) {
+    if (t < met.tries || !met.reread)
+      std::fprintf(stderr, "%s tape file %d block %d: try %d of %d failed\n", prog_tag, static_cast<int>(st.mt_fileno),
+                   block, t, o.retry.rereads);
+    else
+      std::fprintf(stderr, "%s tape file %d block %d: try %d of %d read %lld bytes\n", prog_tag,
+                   static_cast<int>(st.mt_fileno), block, t, o.retry.rereads, static_cast<long long>(met.length));
+  }
+}
+
+// Where the run ends at the end of the data or a limit: a run that gave up
+// part of a file at a long bad stretch says that not all was read.
+[[noreturn]] void end_run(int code) {
+  if (cut_files > 0) {
+    std::fprintf(stderr, "%s %d file%s cut short at a long bad stretch: not all the data was read\n", prog_tag,
+                 cut_files, cut_files == 1 ? "" : "s");
+    code = T_READ;
+    errno = 0;  // no read failed here: the stretches are told already
+  }
+  t_exit(code);
+}
+
+// The 11th failed read in a row with --skip-bad-stretch: the rest of the file
+// is given up, and the run goes on at the next one, the file ended as at a
+// mark (its report, the next disc file, MTFSF 1 past its mark).  -1 when a
+// tape request failed.
+int skip_stretch() {
+  std::fprintf(stderr,
+               "%s file %d cut short after %d blocks read: %d failed reads in a row; the rest of the file, up to its "
+               "mark, is not read\n",
+               prog_tag, num_files, fil_num_blks, errors_survived + 1);
+  ++cut_files;
+  n_err = 0;
+  n_eof = 0;  // the mark MTFSF passes is the file's one
+  return file_mark(true);
 }
 
 }  // namespace
@@ -324,6 +379,8 @@ int t_copy(copy_opts opts) {
   if (opts.in_blksize == 0) opts.in_blksize = default_blksize;
   if (opts.out_blksize == 0) opts.out_blksize = default_blksize;
 
+  // An image's bad record is what it is: tries change nothing there.
+  if (opts.retry.rereads > 0) (void)tape_rereads(i_file, opts.retry.rereads);  // fails only on no tape of the layer
   std::printf("%s %s started %s", prog_tag, version_text, datim());
   if (query_position() == -1) return -1;
   t_position(mt_status.mt_fileno);
@@ -337,6 +394,7 @@ int t_copy(copy_opts opts) {
     const size_t want = static_cast<size_t>(opts.in_blksize);
     // Without an output nothing looks at the bytes: an image need not copy them.
     n_read = static_cast<int32_t>(OUTPUT ? tape_read(i_file, at, want) : tape_pass(i_file, at, want));
+    if (n_read != 0) tell_tries(opts);
     if (n_read > 0) {
       if (opts.swap && OUTPUT) swapbytes();
       cibuffer += n_read;
@@ -353,12 +411,14 @@ int t_copy(copy_opts opts) {
       write_waiting();
       note_bad_block(at);
       hint_too_long(opts.in_blksize);
-      if (n_err++ >= 10) t_exit(T_READ);
+      if (n_err++ < errors_survived) continue;
+      if (!opts.retry.skip_bad_stretch) t_exit(T_READ);
+      if (skip_stretch() == -1) return -1;
     } else if (file_mark() == -1) {
       return -1;
     }
   }
   write_waiting();
   if (opts.max_blks_set && OUTPUT) t_endrun();
-  t_exit(T_COMPLETE);
+  end_run(T_COMPLETE);
 }

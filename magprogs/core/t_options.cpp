@@ -60,7 +60,10 @@ void t_help_options() {
   std::printf(" -h x number of file header blocks to skip before");
   std::printf(" starting blocksize conversion\n\t default=1\n");
   std::printf(" -n x reads and writes x blocks of data");
-  std::printf(" default=all ie end of tape\n\n");
+  std::printf(" default=all ie end of tape\n");
+  std::printf(" -r x reads a bad block of a drive again up to x times default=0\n");
+  std::printf(" --skip-bad-stretch  goes on at the next file after %d failed reads\n", errors_survived + 1);
+  std::printf("\t in a row; the run then ends with a read error default=FALSE\n\n");
 }
 
 void t_help_built() { std::printf(" Built for %s by %s\n\n", REELTOOLS_BUILD_HOST, REELTOOLS_BUILDER); }
@@ -83,17 +86,30 @@ void check_blksize(int32_t size, const char *text) {
   }
 }
 
+// Tries at a bad block: a count the user can wait for.
+constexpr int32_t most_rereads = 1000;
+
+void check_rereads(int32_t n, const char *text) {
+  if (n < 0 || n > most_rereads) {
+    std::printf("%s -r %s out of range (0 to %d)\n", prog_tag, text, most_rereads);
+    t_quit(1);
+  }
+}
+
 }  // namespace
 
 int t_options(int argc, char **argv, copy_opts &opts, std::span<const flag_letter> flags, char **&operands) {
   int count = argc - 1;                        // arguments not yet used
   int cur = 1;                                 // the current argument
   const char *in_text = "0", *out_text = "0";  // the values of -b and -B as written
+  const char *r_text = "0";                    // the value of -r as written
   while (count > 0 && argv[cur][0] == '-') {
     // The long forms every Unix user tries; like -H, whatever follows.
     if (std::strcmp(argv[cur], "--help") == 0) t_help(0);
     if (std::strcmp(argv[cur], "--version") == 0) t_version();
-    for (const char *p = argv[cur] + 1; *p; ++p) {
+    const bool skip = std::strcmp(argv[cur], "--skip-bad-stretch") == 0;
+    if (skip) opts.retry.skip_bad_stretch = true;
+    for (const char *p = argv[cur] + 1; *p && !skip; ++p) {
       int32_t *value = nullptr;
       switch (*p) {
         case 's': opts.swap = 1; continue;
@@ -109,6 +125,7 @@ int t_options(int argc, char **argv, copy_opts &opts, std::span<const flag_lette
           opts.max_blks_set = 1;
           value = &opts.max_blks;
           break;
+        case 'r': value = &opts.retry.rereads; break;
         default: break;
       }
       if (value) {
@@ -121,6 +138,7 @@ int t_options(int argc, char **argv, copy_opts &opts, std::span<const flag_lette
           *value = *p == 'b' || *p == 'B' ? t_size(*p, argv[cur]) : t_value(*p, argv[cur]);
           if (*p == 'b') in_text = argv[cur];
           if (*p == 'B') out_text = argv[cur];
+          if (*p == 'r') r_text = argv[cur];
         }
         break;
       }
@@ -141,6 +159,7 @@ int t_options(int argc, char **argv, copy_opts &opts, std::span<const flag_lette
   }
   check_blksize(opts.in_blksize, in_text);
   check_blksize(opts.out_blksize, out_text);
+  check_rereads(opts.retry.rereads, r_text);
   operands = argv + (cur < argc ? cur : argc);
   return count;
 }

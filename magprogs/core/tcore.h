@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <span>
 
+#include "tape/retry.h"
 #include "tape/tape.h"
 
 // Run options, filled by the command line, read by t_copy.
@@ -23,6 +24,7 @@ struct copy_opts {
   int32_t max_blks_set;   // nonzero: a block limit was given
   int32_t max_blks;       // input blocks to read in the whole run
   int32_t reblock;        // set by t_copy when it resolves the sizes
+  retry_policy retry;     // -r, --skip-bad-stretch: bad blocks read again, long bad stretches passed
 };
 
 // Largest -b and -B accepted; the engine's buffer holds one of each.

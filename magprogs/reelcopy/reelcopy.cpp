@@ -78,6 +78,7 @@ void tell_written_over() {
 
 void t_help(int kind) {
   std::printf("\nusage: reelcopy [-aAEHs] [-b x] [-B x] [-f x] [-h x] [-n x]");
+  std::printf(" [-r x] [--skip-bad-stretch]");
   std::printf(" intape [outtape]\n");
   if (kind) {
     std::printf("type   reelcopy -H for help\n\n");

@@ -47,7 +47,12 @@ struct options {
   size_t read_size = max_blksize;
   bool digest = false;
   bool json_out = false;
+  retry_policy retry;  // -r, --skip-bad-stretch
 };
+
+// Tries at a bad block: a count the user can wait for, as the copying tools
+// take it.
+constexpr int most_rereads = 1000;
 
 // The cut suggested for a damaged image leaves these unquoted in its name
 // as well, which no shell takes for anything but themselves in an argument.
@@ -66,7 +71,7 @@ int text_printed() { return std::fflush(stdout) == 0 ? S_OK : S_USAGE; }
 
 void print_help() {
   std::printf(
-      "Usage: reelmap [-c] [-b SIZE] [--json] TAPE...\n"
+      "Usage: reelmap [-c] [-b SIZE] [-r N] [--skip-bad-stretch] [--json] TAPE...\n"
       "List what is on each TAPE, a SIMH tape image or a tape drive: one line per\n"
       "tape file with its blocks, its bytes and its block sizes in tape order, the\n"
       "bad blocks where they are, where reeldump and reelcopy stop without -E, then\n"
@@ -78,6 +83,11 @@ void print_help() {
       "             a longer block is reported with its size and ends the listing\n"
       "  -c         a SHA-256 of each file's data bytes, equal to sha256sum of the\n"
       "             disc file that reeldump writes for it without -s and -B\n"
+      "  -r N       on a drive, read a bad block again up to N times (0 to %d,\n"
+      "             default 0), each try named on standard error\n"
+      "  --skip-bad-stretch\n"
+      "             after %d failed reads in a row, go on at the next file; the\n"
+      "             file cut short is named, and the exit status is 3\n"
       "  --json     one JSON document per tape, one line each\n"
       "  --help     print this help and exit\n"
       "  --version  print the version and exit\n"
@@ -86,7 +96,7 @@ void print_help() {
       "open and output failures, 2 when it holds bad blocks, 3 for damage or a read\n"
       "that could not go on (eleven failed reads in a row end a listing, as they end\n"
       "a copy); with several tapes the highest of them.\n",
-      max_blksize, max_blksize);
+      max_blksize, max_blksize, most_rereads, errors_survived + 1);
 }
 
 // What a non-zero status means for this tape, on standard error.
@@ -183,6 +193,24 @@ int refuse(const options &o, const char *name, bool opened, int err) {
   return S_USAGE;
 }
 
+// The tries at a bad block (-r) and a file cut short at a long bad stretch,
+// on standard error as they happen.
+void tell_recovery(const options &o, const tape_map &m, const walk_event &ev) {
+  const char *name = m.name.c_str();
+  if (ev.kind == walk_event::reread) {
+    for (int t = 1; t <= ev.tries; ++t) {
+      const bool read = t == ev.tries && ev.read_ok;
+      std::fprintf(stderr, "reelmap: %s: file %" PRId64 " block %" PRId64 ": try %d of %d %s\n", name, ev.fileno,
+                   ev.blkno, t, o.retry.rereads, read ? "read" : "failed");
+    }
+  } else if (ev.kind == walk_event::skipped) {
+    std::fprintf(stderr,
+                 "reelmap: %s: file %" PRId64 " cut short at block %" PRId64
+                 ": %d failed reads in a row; the rest of the file, up to its mark, is not listed\n",
+                 name, ev.fileno, ev.blkno, errors_survived + 1);
+  }
+}
+
 // The status line of a long listing (tape/progress.h), drawn when it is
 // due, from the walk's events.
 void count_progress(progress_counts &c, const walk_event &ev) {
@@ -216,6 +244,8 @@ int list_tape(const options &o, walker &w, map_builder &map, tape_map &m, bool h
   progress_counts counts;
   while (walk_next(w, ev)) {
     count_progress(counts, ev);
+    if (ev.kind == walk_event::reread || ev.kind == walk_event::skipped) progress_clear();
+    tell_recovery(o, m, ev);
     const auto added = map.add(ev);
     if (added != map_nothing) progress_clear();  // the status line gives way to the listing's
     switch (added) {
@@ -286,6 +316,7 @@ int map_one(const char *name, const options &o) {
   wo.read_size = o.read_size;
   // Without a digest nothing looks at the bytes: an image need not copy them.
   wo.reading = m.digest ? walk_bytes : walk_sizes;
+  wo.retry = o.retry;
   walker w;
   if (walk_start(w, fd, wo) < 0) {
     int e = errno;
@@ -328,6 +359,15 @@ int read_size_arg(const char *s, size_t &size) {
   return 0;
 }
 
+int rereads_arg(const char *s, int &n) {
+  char *end = nullptr;
+  errno = 0;
+  long long v = std::strtoll(s, &end, 10);
+  if (errno != 0 || end == s || *end != '\0' || v < 0 || v > most_rereads) return -1;
+  n = static_cast<int>(v);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -338,15 +378,16 @@ int main(int argc, char **argv) {
     return S_USAGE;
   }
   options o;
-  enum { opt_json = 256, opt_help, opt_version };
+  enum { opt_json = 256, opt_help, opt_version, opt_skip };
   static const struct option longs[] = {
       {"json", no_argument, nullptr, opt_json},
+      {"skip-bad-stretch", no_argument, nullptr, opt_skip},
       {"help", no_argument, nullptr, opt_help},
       {"version", no_argument, nullptr, opt_version},
       {nullptr, 0, nullptr, 0},
   };
   opterr = 0;  // the messages below say it in this program's words
-  for (int c; (c = getopt_long(argc, argv, ":b:c", longs, nullptr)) != -1;) {
+  for (int c; (c = getopt_long(argc, argv, ":b:cr:", longs, nullptr)) != -1;) {
     switch (c) {
       case 'b':
         if (read_size_arg(optarg, o.read_size) < 0) {
@@ -355,6 +396,13 @@ int main(int argc, char **argv) {
         }
         break;
       case 'c': o.digest = true; break;
+      case 'r':
+        if (rereads_arg(optarg, o.retry.rereads) < 0) {
+          std::fprintf(stderr, "reelmap: -r %s out of range (0 to %d)\n", optarg, most_rereads);
+          return usage_error();
+        }
+        break;
+      case opt_skip: o.retry.skip_bad_stretch = true; break;
       case opt_json: o.json_out = true; break;
       case opt_help: print_help(); return text_printed();
       case opt_version: std::printf("reelmap (reeltools) %s\n", REELTOOLS_VERSION); return text_printed();

@@ -52,9 +52,18 @@
 // block number is 0, and GMT_BOT is set only when the file number is known
 // to be 0.  A failed MTBSF leaves block number 0, at the load point and at
 // an unreadable stretch alike.
+//
+// Asked to (tape_rereads()), the layer reads a bad block again before it
+// reports it: back over that one block (MTBSR 1) and read once more, at
+// most 2 tape operations a try and nothing else moved.  A try that reads
+// gives the block in its place, once.  Only a block the drive is known to
+// have passed is tried again; an unreadable stretch, where spacing fails
+// too, is not.
 #include "tape/tape_impl.h"
 
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 
 namespace {
@@ -91,6 +100,12 @@ class st_tape final : public tape_dev {
   bool bsr_at_load_point();
   int other_op(const struct mtop &m);
 
+  // Re-reads of a bad block (tape_rereads()).
+  int set_rereads(int n) override;
+  ssize_t reread(void *buf, size_t n);
+  void remember_block(const void *buf, ssize_t r);
+  bool same_as_last_block(const void *buf, ssize_t r) const;
+
   int fd_;
   st_ops ops_;
   // The position as the engine sees it: file marks between the load point
@@ -117,6 +132,25 @@ class st_tape final : public tape_dev {
   // taken for the end: nothing behind the start of a run is read again.
   bool unsure_ = true;
   std::unique_ptr<unsigned char[]> probe_buf_;
+  // Tries at a bad block before it is reported; 0: none.
+  int rereads_ = 0;
+  // The drive stands right behind the bad block just failed, and a try may
+  // go back over it: set by failed_read() only where a probe showed it.
+  bool passed_bad_ = false;
+  // With re-reads on, the probe at the end of the data has made the first
+  // try at a bad last block: 0 when it failed, else the bytes it read into
+  // probe_buf_; -1: no try made.
+  ssize_t probe_len_ = -1;
+  // What the last read left right behind the drive, so that the probe at
+  // the end of the data can tell the end after a block from a bad block
+  // last on the tape that reads on a second read: a block (its length and
+  // a sum of its bytes), a bad block that a block was seen to follow, or a
+  // mark (the start of a file).  Any other motion forgets it.  before_: the
+  // same for the read being made.
+  enum class behind_t { unknown, block, bad, mark };
+  behind_t behind_ = behind_t::unknown, before_ = behind_t::unknown;
+  ssize_t behind_len_ = 0;
+  uint64_t behind_sum_ = 0;
 };
 
 st_tape::st_tape(int fd, const st_ops &ops)
@@ -130,6 +164,7 @@ st_tape::st_tape(int fd, const st_ops &ops)
     file_known_ = d.mt_fileno >= 0;
     if (d.mt_blkno >= 0) blocks_ = d.mt_blkno;
     unsure_ = d.mt_blkno != 0;
+    if (!unsure_) behind_ = behind_t::mark;
   }
 }
 
@@ -176,18 +211,22 @@ void st_tape::pass_mark() {
 }
 
 ssize_t st_tape::read(void *buf, size_t n) {
+  if (pending_) behind_ = behind_t::mark;
   pass_mark();
   last_ = tape_met{};
   if (at_end_) {
     last_.kind = tape_met::end;
     return 0;
   }
+  before_ = behind_;
+  behind_ = behind_t::unknown;
   ssize_t r = ops_.read(fd_, buf, n);
   if (r > 0) {
     unsure_ = false;
     ++blocks_;
     last_.kind = tape_met::block;
     last_.length = r;
+    remember_block(buf, r);
     return r;
   }
   if (r == 0) {
@@ -213,9 +252,12 @@ ssize_t st_tape::read(void *buf, size_t n) {
   if (e == EIO) {
     // The end of the data, also after a last file with no closing mark,
     // reads as the end of a tape; any other EIO is a bad block.
+    passed_bad_ = false;
+    probe_len_ = -1;
     last_.kind = failed_read();
     if (last_.kind == tape_met::end) return 0;
     ++blocks_;
+    if (rereads_ > 0 && passed_bad_) return reread(buf, n);
   }
   errno = e;
   return -1;
@@ -242,6 +284,8 @@ tape_met::kind_t st_tape::failed_read() {
   }
   if (drive_op(MTFSR, 1) == 0) {
     if (drive_op(MTBSR, 1) != 0) ++blocks_;  // lost after all: it was passed
+    else passed_bad_ = true;
+    if (passed_bad_) behind_ = behind_t::bad;  // and a block follows it
     unsure_ = false;
     return tape_met::bad;
   }
@@ -250,6 +294,7 @@ tape_met::kind_t st_tape::failed_read() {
   if (GMT_EOD(d.mt_gstat)) return end_after_failure();
   if (GMT_EOF(d.mt_gstat)) {
     if (drive_op(MTBSF, 1) != 0) take_position();  // the tape stays past the mark
+    else passed_bad_ = true;
     unsure_ = false;
   }
   return tape_met::bad;
@@ -274,7 +319,26 @@ tape_met::kind_t st_tape::end_after_failure() {
     return tape_met::end;
   }
   ssize_t r = ops_.read(fd_, probe_buf_.get(), probe_size);
-  return r < 0 && errno == EIO && !unsure_ ? tape_met::bad : tape_met::end;
+  if (r < 0 && errno == EIO && !unsure_) {
+    // Failed once more and passed again: with re-reads on, that was the
+    // first try.
+    passed_bad_ = true;
+    if (rereads_ > 0) probe_len_ = 0;
+    return tape_met::bad;
+  }
+  // A block that the read before did not give: the bad last block read on
+  // this second read.  Behind a bad block that a block was known to follow,
+  // or behind a block with other bytes, the end cannot stand.  With re-reads
+  // on it is the first try, and it is given; without, it is reported as a
+  // bad block rather than lost as the end.
+  const bool other = r > 0 && (before_ == behind_t::bad || before_ == behind_t::mark ||
+                               (before_ == behind_t::block && !same_as_last_block(probe_buf_.get(), r)));
+  if (other) {
+    passed_bad_ = rereads_ > 0;
+    if (rereads_ > 0) probe_len_ = r;
+    return tape_met::bad;
+  }
+  return tape_met::end;
 }
 
 // One object ahead, probed with MTFSR 1 and undone at once, as after a
@@ -334,6 +398,7 @@ ssize_t st_tape::write(const void *buf, size_t n) {
   // A block of no bytes does not exist on a tape; the driver is not asked.
   if (n == 0) return 0;
   pass_mark();
+  behind_ = behind_t::unknown;
   at_end_ = false;
   unsure_ = false;  // behind the drive is what it writes
   ssize_t r = ops_.write(fd_, buf, n);
@@ -342,6 +407,7 @@ ssize_t st_tape::write(const void *buf, size_t n) {
 }
 
 int st_tape::op(const struct mtop &m) {
+  behind_ = behind_t::unknown;  // what the last read left behind the drive may move
   switch (m.mt_op) {
     case MTNOP:
       // Flushes the driver's buffers and moves nothing: a pending mark stays.
@@ -385,12 +451,14 @@ int st_tape::forward_files(int n) {
   if (at_end_) return 0;
   if (pending_) {
     pass_mark();
+    behind_ = behind_t::mark;
     if (--n == 0) return 0;
   }
   if (drive_op(MTFSF, n) == 0) {
     file_ += n;
     blocks_ = 0;
     unsure_ = false;
+    behind_ = behind_t::mark;
     return 0;
   }
   int e = errno;
@@ -553,6 +621,80 @@ int st_tape::status(struct mtget &st) {
 }
 
 int st_tape::close() { return ops_.close(fd_) < 0 ? -1 : 0; }
+
+int st_tape::set_rereads(int n) {
+  rereads_ = n;
+  return 0;
+}
+
+// The bytes of a block, summed so that the block the last read gave is told
+// from another one (FNV-1a over 8-byte words).
+uint64_t block_sum(const void *buf, ssize_t r) {
+  const auto *p = static_cast<const unsigned char *>(buf);
+  uint64_t h = 14695981039346656037ull ^ static_cast<uint64_t>(r);
+  ssize_t i = 0;
+  for (; i + 8 <= r; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, sizeof w);
+    h = (h ^ w) * 1099511628211ull;
+  }
+  for (; i < r; ++i) h = (h ^ p[i]) * 1099511628211ull;
+  return h;
+}
+
+void st_tape::remember_block(const void *buf, ssize_t r) {
+  behind_ = behind_t::block;
+  behind_len_ = r;
+  behind_sum_ = block_sum(buf, r);
+}
+
+bool st_tape::same_as_last_block(const void *buf, ssize_t r) const {
+  return r == behind_len_ && block_sum(buf, r) == behind_sum_;
+}
+
+// The drive stands right behind the bad block the read failed: each try
+// goes back over that one block and reads it again.  A try that reads
+// gives the block; one that fails has passed the block once more.  A try
+// that cannot go back, or that the drive fails otherwise, ends the tries
+// where the drive stands.  The probe at the end of the data may have made
+// the first try (probe_len_).
+ssize_t st_tape::reread(void *buf, size_t n) {
+  ssize_t r = -1;
+  int e = EIO;
+  if (probe_len_ >= 0) last_.tries = 1;
+  if (probe_len_ > 0) {
+    r = probe_len_;
+    if (static_cast<size_t>(r) <= n) std::memcpy(buf, probe_buf_.get(), static_cast<size_t>(r));
+    else e = ENOMEM;
+    if (e == EIO) e = 0;
+  }
+  while (r < 0 && e == EIO && last_.tries < rereads_) {
+    if (drive_op(MTBSR, 1) != 0) break;
+    ++last_.tries;
+    r = ops_.read(fd_, buf, n);
+    e = r > 0 ? 0 : r == 0 ? EIO : errno;
+    if (r == 0) take_position();  // no block where one was: the drive's figures
+  }
+  if (r > 0 && e == 0) {
+    unsure_ = false;
+    last_.kind = tape_met::block;
+    last_.length = r;
+    last_.reread = true;
+    remember_block(buf, r);
+    return r;
+  }
+  if (e == ENOMEM) {
+    // Read at last, but larger than buf: in front of it again, for a read
+    // large enough; it is told as too long, not as bad.
+    last_.kind = tape_met::too_long;
+    if (drive_op(MTBSR, 1) == 0) {
+      --blocks_;
+      at_end_ = false;
+    }
+  }
+  errno = e == 0 ? EIO : e;
+  return -1;
+}
 
 }  // namespace
 

@@ -152,7 +152,7 @@ void step(walker &w) {
     ev.recovered = met.recovered && met.length >= 0;
     if (ev.recovered) ev.data = buf;
     ++w.block;
-    if (w.n_err++ >= errors_survived) past_stretch(w);
+    if (w.n_err++ >= errors_survived && !(w.opts.every_bad_record && tape_kind(fd) == tape_image)) past_stretch(w);
     return;
   }
   if (r == 0 && met.kind != tape_met::end && met.kind != tape_met::eom) {

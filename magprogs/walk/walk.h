@@ -46,6 +46,10 @@ struct walk_opts {
   size_t read_size = 1 << 20;  // bytes asked for by each read; a longer block ends the walk
   walk_reading_t reading = walk_sizes;
   retry_policy retry;
+  // On an image, every bad record is walked, however many come in a row: a
+  // capture's bad records are what it holds (reelrescue).  A drive keeps
+  // the limit.
+  bool every_bad_record = false;
 };
 
 // How a walk ended.

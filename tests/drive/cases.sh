@@ -1,5 +1,5 @@
 # The drive cases, run by busybox sh inside the guest with reeldump,
-# reelcopy, reelmap and tapeio on PATH and two drives, /dev/nst0 and /dev/nst1.
+# reelcopy, reelmap, reelrescue and tapeio on PATH and two drives, /dev/nst0 and /dev/nst1.
 #
 # Every tool run is made twice: on the drives (rewound first, as a freshly
 # loaded tape) and on SIMH images holding the same tapes. The tape layer
@@ -722,6 +722,137 @@ both badmarksEi reelcopy -E IN IMG; status badmarksEi 0; ops badmarksEi
 badimg badmarksEi "100 FM BAD FM 200 300 FM FM BAD 90 FM FM"
 verdict "copy -E drive to image of bad blocks between and after two marks"
 # --- end of the whole-tape cases -------------------------------------------------------
+
+# --- marginal blocks read again (-r) ---------------------------------------------------
+# A marginal block fails its first K reads and reads from then on (tgt-ssc.patch);
+# the drive counts its failed reads until the tape is written again, so every run
+# here starts from a tape recorded afresh. With -r 3 the marginal blocks of K <= 3
+# reach the copy in their place, once; the others and the bad block stay bad
+# records. The copy is held against the image a copy with 3 tries must give.
+
+# tries TAG: the commands the input drive got for each failed read of the engine
+# and the tries after it (up to the last read they made), by outcome, and the
+# commands that moved the tape otherwise (spacing, marks; not the reads of
+# good blocks), noted under the verdict
+tries() {
+  awk -v tag="$1" '
+    function close_ep() {
+      if (!ep) return
+      if (ok) { rec++; lr = lr " " last } else { bad++; lb = lb " " last }
+      spacing += cnt - last
+      ep = 0
+    }
+    $1 != "/tmp/tape1.img" { next }
+    { cmd = $2; from = $4 + 0; to = $5 + 0; n++ }
+    n == 1 { top = from }
+    {
+      if (cmd == "read" && from >= top) {
+        close_ep()
+        if ($6 == "medium") { ep = 1; cnt = 1; last = 1; ok = 0 }
+      } else if (ep) {
+        cnt++
+        if (cmd == "read") last = cnt
+        if (cmd == "read" && $7 > 0) ok = 1
+      } else other++
+      if (cmd == "read" && to > top) top = to
+    }
+    END {
+      close_ep()
+      printf "tries %s: %d recovered, commands each:%s; %d stayed bad, commands each:%s; %d commands more\n",
+        tag, rec, rec ? lr : " -", bad, bad ? lb : " -", spacing + other
+    }' $W/drive/$1.ops >> $W/note
+}
+
+# ops_tries TAG N: as ops, with up to 2 commands more for each of N tries per failed read
+ops_tries() {
+  awk -v n="$2" '
+    $1 != "/tmp/tape1.img" { next }
+    { cmd = $2; from = $4 + 0; to = $5 + 0; k++ }
+    k == 1 { top = from; given = from }
+    {
+      if (cmd == "rewind") print "why: the input was rewound: " $0
+      if (dip && to < given) print "why: a step back over a block read, not undone at once: " $0
+      dip = 0
+      if (to + 1 < given) print "why: moved back over blocks read: " $0
+      else if (to + 1 == given) dip = 1
+      if (cmd == "read" && from >= top) {
+        if ($6 == "medium" || $6 == "blank") failed++
+      } else more++
+      if (cmd == "read" && $7 > 0 && to > given) given = to
+      if (cmd == "read" && to > top) top = to
+    }
+    END { if (more > (3 + 2 * n) * failed) print "why: " more " commands beyond the reads, for " failed " failed reads" }
+  ' $W/drive/$1.ops | sed -n 's/^why: //p' >> $W/why
+}
+
+mkimg marg MARGINAL:1:700 800 600 FM 500 MARGINAL:3:400 BAD 450 FM 250 MARGINAL:2:300 FM 200 MARGINAL:5:100 FM FM
+tapeio heal $W/marg.tap 3 $W/marg3.tap
+put_drive $W/marg.tap $D0
+run drive margc reelcopy -r 3 IN IMG
+grep -qx "exit status 0" $W/drive/margc.out || why "drive: $(tail -1 $W/drive/margc.out), expected exit status 0"
+cmp $W/marg3.tap $W/drive/margc/copy.tap > /dev/null 2>&1 ||
+  why "copy: $(lay $W/drive/margc/copy.tap), expected $(lay $W/marg3.tap)"
+grep -c ': try ' $W/drive/margc.err > $W/n; [ "$(cat $W/n)" = 12 ] || why "$(cat $W/n) tries named, expected 12"
+grep -qx 'reelcopy: tape file 0 block 0: try 1 of 3 read 700 bytes' $W/drive/margc.err || why "no try of block 0 named"
+grep -qx 'reelcopy: tape file 1 block 1: try 3 of 3 read 400 bytes' $W/drive/margc.err || why "no third try of file 1 block 1"
+grep -qx 'reelcopy: tape file 3 block 1: try 3 of 3 failed' $W/drive/margc.err || why "no failed third try of file 3 block 1"
+ops_tries margc 3; tries margc
+verdict "reelcopy -r 3 drive to image: marginal blocks read in place, the rest stay bad"
+
+# without -r the same tape copies as a tape of bad blocks, as it always has
+put_drive $W/marg.tap $D0
+tapeio heal $W/marg.tap 0 $W/marg0.tap
+run drive marg0 reelcopy IN IMG
+cmp $W/marg0.tap $W/drive/marg0/copy.tap > /dev/null 2>&1 ||
+  why "copy: $(lay $W/drive/marg0/copy.tap), expected $(lay $W/marg0.tap)"
+! grep -q ': try ' $W/drive/marg0.err || why "tries named without -r"
+ops marg0; verdict "reelcopy without -r: no try, each marginal block a bad record"
+
+# reelmap -r 3 lists the marginal blocks that read as good blocks in their
+# place, and names every try
+put_drive $W/marg.tap $D0
+mt -f $D0 rewind
+timeout $TLIM reelmap -r 3 $D0 > $W/mapr.out 2> $W/mapr.err; echo "exit status $?" >> $W/mapr.out
+grep -qx 'file 0: 3 blocks, 2100 bytes: 700 800 600' $W/mapr.out || why "file 0: $(grep '^file 0' $W/mapr.out)"
+grep -qx 'file 1: 4 blocks, 1350 bytes: 500 400 BAD 450' $W/mapr.out || why "file 1: $(grep '^file 1' $W/mapr.out)"
+grep -qx 'exit status 2' $W/mapr.out || why "$(tail -1 $W/mapr.out), expected exit status 2"
+[ "$(grep -c ': try ' $W/mapr.err)" = 12 ] || why "$(grep -c ': try ' $W/mapr.err) tries named, expected 12"
+grep -qx "reelmap: $D0: file 1 block 1: try 3 of 3 read" $W/mapr.err || why "no third try of file 1 block 1"
+verdict "reelmap -r 3 on the drive: the marginal blocks listed as read, every try named"
+
+# reelrescue: the capture without tries (marg0.tap, its bad blocks as bad
+# records) against the reel once more, with 3 tries a bad block. Only the bad
+# blocks are read: the log holds reads at 5 places, those of the 5 bad
+# blocks, and the tape is spaced over the rest.
+put_drive $W/marg.tap $D0
+rm -f $W/resc.tap
+mt -f $D0 rewind
+: > $OPS
+(cd $W && timeout $TLIM reelrescue -r 3 -o $W/resc.tap $W/marg0.tap $D0 > $W/resc.out 2> $W/resc.err; echo "exit status $?" >> $W/resc.out)
+cp $OPS $W/drive/resc.ops
+grep -qx "exit status 2" $W/resc.out || why "$(tail -1 $W/resc.out), expected exit status 2: $(cat $W/resc.err)"
+cmp $W/marg3.tap $W/resc.tap > /dev/null 2>&1 || why "rescued: $(lay $W/resc.tap), expected $(lay $W/marg3.tap)"
+grep -qx 'bad blocks: 5 in IMAGE, 3 recovered, 2 remain' $W/resc.out || why "closing line: $(tail -2 $W/resc.out | head -1)"
+awk '$1 == "/tmp/tape1.img" && $2 == "read" { at[$4] = 1 } $1 == "/tmp/tape1.img" && $2 == "rewind" { print "rewound" }
+     END { n = 0; for (k in at) n++; print n }' $W/drive/resc.ops > $W/n
+[ "$(cat $W/n)" = 5 ] || why "reads at $(cat $W/n | tr '\n' ' ')places, expected the 5 bad blocks only"
+tries resc
+sed 's/^/    /' $W/resc.out | head -8 >> $W/note
+verdict "reelrescue -r 3 of the capture against the drive: the marginal blocks recovered, good blocks never read"
+
+# A capture whose file 0 is one block longer than the reel's: that file is
+# taken from the capture alone, with the reason; the others are rescued.
+mkimg long0 BAD 800 600 600 FM 500 BAD BAD 450 FM 250 BAD FM 200 BAD FM FM
+put_drive $W/marg.tap $D0
+rm -f $W/resc2.tap
+mt -f $D0 rewind
+(cd $W && timeout $TLIM reelrescue -r 3 -o $W/resc2.tap $W/long0.tap $D0 > $W/resc2.out 2> $W/resc2.err; echo "exit status $?" >> $W/resc2.out)
+grep -qx "exit status 2" $W/resc2.out || why "$(tail -1 $W/resc2.out), expected exit status 2"
+grep -q 'file 0 taken from IMAGE alone: it holds fewer blocks than IMAGE.s 4' $W/resc2.err || why "no reason: $(cat $W/resc2.err)"
+grep -qE '^ +0 +0 +[0-9]+  layout differs$' $W/resc2.out || why "table: $(head -2 $W/resc2.out | tail -1)"
+[ "$(lay $W/resc2.tap)" = "BAD 800 600x2 FM 500 400 BAD 450 FM 250 300 FM 200 BAD FM FM" ] ||
+  why "rescued: $(lay $W/resc2.tap)"
+verdict "reelrescue against a reel whose layout differs: that file is refused, with the reason"
 
 echo "SKIPPED $nskip"
 echo "RESULT $npass $nfail"

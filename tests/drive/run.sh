@@ -1,7 +1,7 @@
 #!/bin/bash
 # Run the tape tools on the real Linux st driver.
 #
-#   tests/drive/run.sh [REELDUMP REELCOPY [REELMAP]]
+#   tests/drive/run.sh [REELDUMP REELCOPY [REELMAP [REELRESCUE]]]
 #
 # Boots Debian's own kernel under QEMU (TCG, no network device) with two
 # virtual tape drives: tgt's tape emulation on the guest's loopback iSCSI,
@@ -9,7 +9,7 @@
 # Every case of cases.sh runs in that one boot, on the drives and on SIMH
 # images in the guest's tmpfs, and the results are compared.
 #
-# REELDUMP, REELCOPY, REELMAP (arguments or environment): statically linked
+# REELDUMP, REELCOPY, REELMAP, REELRESCUE (arguments or environment): statically linked
 # builds of the tools. Without them a static build is made with CMake
 # (REELTOOLS_STATIC=ON) inside the cache.
 # DRIVE_CACHE: cache of packages and builds (default build/drive-cache).
@@ -30,6 +30,7 @@ GUEST=${DRIVE_GUEST:-$HERE/cases.sh}
 REELDUMP=${1:-${REELDUMP:-}}
 REELCOPY=${2:-${REELCOPY:-}}
 REELMAP=${3:-${REELMAP:-}}
+REELRESCUE=${4:-${REELRESCUE:-}}
 REAL=${DRIVE_REAL_TAPES:-$ROOT/../shared/fixtures/real-tapes}
 mkdir -p "$C"; C=$(cd "$C" && pwd)
 T0=$(date +%s)
@@ -96,17 +97,18 @@ fi
 
 # --- static programs for the guest -------------------------------------------
 is_static() { [ -x "$1" ] && ! readelf -d "$1" 2>/dev/null | grep -q NEEDED; }
-if [ -z "$REELDUMP" ] || [ -z "$REELCOPY" ] || [ -z "$REELMAP" ]; then
+if [ -z "$REELDUMP" ] || [ -z "$REELCOPY" ] || [ -z "$REELMAP" ] || [ -z "$REELRESCUE" ]; then
   B=$C/static-build
-  say "building static reeldump, reelcopy and reelmap"
+  say "building static reeldump, reelcopy, reelmap and reelrescue"
   { cmake -S "$ROOT" -B "$B" -DREELTOOLS_STATIC=ON -DREELTOOLS_TESTS=OFF -DCMAKE_BUILD_TYPE=Release &&
-    cmake --build "$B" -j"$(nproc)" --target reeldump reelcopy reelmap; } >"$C/tools-build.log" 2>&1 ||
+    cmake --build "$B" -j"$(nproc)" --target reeldump reelcopy reelmap reelrescue; } >"$C/tools-build.log" 2>&1 ||
     fail_run "static build of the tools failed (see $C/tools-build.log)"
   REELDUMP=$(find "$B" -type f -name reeldump -perm -u+x | head -1)
   REELCOPY=$(find "$B" -type f -name reelcopy -perm -u+x | head -1)
   REELMAP=$(find "$B" -type f -name reelmap -perm -u+x | head -1)
+  REELRESCUE=$(find "$B" -type f -name reelrescue -perm -u+x | head -1)
 fi
-for b in "$REELDUMP" "$REELCOPY" "$REELMAP"; do
+for b in "$REELDUMP" "$REELCOPY" "$REELMAP" "$REELRESCUE"; do
   is_static "$b" || fail_run "not a statically linked program: ${b:-(none)}"
 done
 TAPEIO=$C/tapeio
@@ -167,6 +169,7 @@ fi
 # --- the payload: a second archive appended to the cached one ------------------
 P=$C/payload-root; rm -rf "$P"; mkdir -p "$P/payload"
 cp "$REELDUMP" "$P/payload/reeldump"; cp "$REELCOPY" "$P/payload/reelcopy"; cp "$REELMAP" "$P/payload/reelmap"
+cp "$REELRESCUE" "$P/payload/reelrescue"
 cp "$TAPEIO" "$P/payload/tapeio"; cp "$GUEST" "$P/payload/guest.sh"
 [ -z "${DRIVE_EXTRA:-}" ] || cp ${DRIVE_EXTRA} "$P/payload/"
 [ ! -f "$REAL/tss_4secs.tap" ] || cp "$REAL/tss_4secs.tap" "$P/payload/"

@@ -5,17 +5,25 @@
 //                           the pattern of the test tool mktape (the same
 //                           bytes), FM = file mark, EOM = end-of-medium word,
 //                           BAD = a bad record (class 8, 64 bytes recovered),
-//                           UNREAD = a bad record holding the unreadable mark;
+//                           UNREAD = a bad record holding the unreadable mark,
+//                           MARGINAL:K:N = a bad record of N >= 16 bytes
+//                           holding a marginal block that fails K reads (the
+//                           marginal mark and K, then the pattern);
 //                           TOKENxK = K of them
 //   tapeio put IMAGE DEV    record an image on a drive as it is: one write()
 //                           per record, MTWEOF per mark; a bad record becomes
 //                           a block the emulated drive fails to read (see
 //                           tgt-ssc.patch): one holding the unreadable mark an
-//                           unreadable stretch, any other a bad block.  An
+//                           unreadable stretch, one holding the marginal mark a
+//                           marginal block, any other a bad block.  An
 //                           image whose last record has no mark after it
 //                           leaves the drive's data ending in that record
 //   tapeio from IMAGE N OUT the objects of an image from the N-th on (from 0):
 //                           the tape a run sees that starts there
+//   tapeio heal IMAGE K OUT the image a copy from a drive with K tries at a bad
+//                           block makes of IMAGE: each marginal block that
+//                           fails no more than K reads a good record, every
+//                           other bad record one with nothing recovered
 //   tapeio get SRC OUT      read a drive (from where it stands) or an image
 //                           to the end of its recorded data and write what was
 //                           found as a plain image (records and marks only);
@@ -32,6 +40,7 @@
 #include <sys/mtio.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -46,6 +55,9 @@ namespace {
 // one of these.
 const std::string bad_mark("TGT-MEDIUM-ERROR", 16);
 const std::string unreadable_mark("TGT-UNREADABLE\0\0", 16);
+// A marginal block: this, four decimal digits k, then anything; it fails its
+// first k reads.
+const std::string marginal_mark("TGT-MARGINAL", 12);
 
 struct object {
   enum kind_t { record, mark, bad } kind;
@@ -169,7 +181,15 @@ int cmd_mk(int argc, char **argv) {
       else if (t == "EOM") put_word(out, 0xffffffffu);
       else if (t == "BAD") put_object(out, {object::bad, pattern(64, k)});
       else if (t == "UNREAD") put_object(out, {object::bad, {unreadable_mark.begin(), unreadable_mark.end()}});
-      else put_object(out, {object::record, pattern(std::strtoul(t.c_str(), nullptr, 10), k++)});
+      else if (t.rfind("MARGINAL:", 0) == 0) {
+        const int fails = std::atoi(t.c_str() + 9);
+        const size_t n = std::strtoul(t.c_str() + t.rfind(':') + 1, nullptr, 10);
+        char head[17];
+        std::snprintf(head, sizeof head, "%s%04d", marginal_mark.c_str(), fails);
+        std::vector<unsigned char> data(head, head + 16), rest = pattern(n < 16 ? 0 : n - 16, k++);
+        data.insert(data.end(), rest.begin(), rest.end());
+        put_object(out, {object::bad, data});
+      } else put_object(out, {object::record, pattern(std::strtoul(t.c_str(), nullptr, 10), k++)});
     }
   }
   write_file(argv[2], out);
@@ -190,7 +210,8 @@ int cmd_put(char **argv) {
       continue;
     }
     std::string block(o.data.begin(), o.data.end());
-    if (o.kind == object::bad && block.compare(0, unreadable_mark.size(), unreadable_mark) != 0)
+    if (o.kind == object::bad && block.compare(0, unreadable_mark.size(), unreadable_mark) != 0 &&
+        block.compare(0, marginal_mark.size(), marginal_mark) != 0)
       block = bad_mark + block;
     if (::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) die("cannot write", argv[3]);
   }
@@ -212,6 +233,28 @@ int cmd_from(char **argv) {
   }
   std::string out;
   for (size_t i = std::strtoul(argv[3], nullptr, 10); i < objs.size(); ++i) put_object(out, objs[i]);
+  write_file(argv[4], out);
+  return 0;
+}
+
+int cmd_heal(char **argv) {
+  std::vector<object> objs;
+  if (!parse_image(read_file(argv[2]), objs)) {
+    std::fprintf(stderr, "tapeio: damaged image\n");
+    return 2;
+  }
+  const int tries = std::atoi(argv[3]);
+  std::string out;
+  for (object o : objs) {
+    if (o.kind == object::bad) {
+      const std::string head(o.data.begin(), o.data.begin() + static_cast<long>(std::min<size_t>(16, o.data.size())));
+      if (head.size() == 16 && head.compare(0, marginal_mark.size(), marginal_mark) == 0 &&
+          std::atoi(head.c_str() + marginal_mark.size()) <= tries)
+        o.kind = object::record;
+      else o.data.clear();
+    }
+    put_object(out, o);
+  }
   write_file(argv[4], out);
   return 0;
 }
@@ -334,10 +377,11 @@ int main(int argc, char **argv) {
   if (c == "put" && argc == 4) return cmd_put(argv);
   if (c == "get" && argc == 4) return cmd_get(argv);
   if (c == "from" && argc == 5) return cmd_from(argv);
+  if (c == "heal" && argc == 5) return cmd_heal(argv);
   if (c == "pos" && argc == 3) return cmd_pos(argv);
   if (c == "ops" && argc >= 3) return cmd_ops(argc, argv);
-  std::fprintf(
-      stderr,
-      "usage: tapeio mk OUT DESC... | put IMAGE DEV | from IMAGE N OUT | get SRC OUT | pos DEV | ops DEV OP...\n");
+  std::fprintf(stderr,
+               "usage: tapeio mk OUT DESC... | put IMAGE DEV | from IMAGE N OUT | heal IMAGE K OUT | get SRC OUT | pos "
+               "DEV | ops DEV OP...\n");
   return 2;
 }

@@ -45,6 +45,7 @@ usr/bin/bandclimb
 usr/bin/reelcopy
 usr/bin/reeldump
 usr/bin/reelmap
+usr/bin/reelrescue
 usr/libexec/reeltools/test
 usr/share/doc/reeltools/changelog.gz
 usr/share/doc/reeltools/copyright
@@ -52,9 +53,10 @@ usr/share/man/man1/bandclimb.1.gz
 usr/share/man/man1/reelcopy.1.gz
 usr/share/man/man1/reeldump.1.gz
 usr/share/man/man1/reelmap.1.gz
+usr/share/man/man1/reelrescue.1.gz
 EOF
 diff -u "$B/expected" "$B/contents" || fail "contents differ (--- expected, +++ package)"
-for page in bandclimb reelcopy reeldump reelmap; do
+for page in bandclimb reelcopy reeldump reelmap reelrescue; do
   dpkg-deb --fsys-tarfile "$deb" | tar -xOf - "./usr/share/man/man1/$page.1.gz" | gzip -t ||
     fail "$page.1.gz is no gzip file"
 done
@@ -79,6 +81,8 @@ awk '$1 == "file" { print substr($8, 1, 64) "  file_" n++ }' "$B/reelmap.out" >"
 [ "$(wc -l <"$X/run/sums")" = 3 ] || fail "reelmap: $(cat "$B/reelmap.out")"
 (cd "$X/run" && sha256sum --quiet -c sums) || fail "reelmap -c differs from sha256sum of reeldump's files"
 [ "$("$X/usr/bin/reelmap" --version)" = "reelmap (reeltools) $version" ] || fail "reelmap --version"
+"$X/usr/bin/reelrescue" -o "$X/run/rescued.tap" "$S" "$S" >"$B/reelrescue.out" || fail "reelrescue: exit status $?"
+cmp -s "$S" "$X/run/rescued.tap" || fail "reelrescue of the sample against itself is not the sample"
 printf '\n\n\n\n\nn\n' | "$X/usr/bin/bandclimb" >"$B/bandclimb.out" || fail "bandclimb: exit status $?"
 [ -s "$B/bandclimb.out" ] || fail "bandclimb printed nothing"
 [ "$("$X/usr/libexec/reeltools/test")" = "  1  2  3" ] || fail "test: $("$X/usr/libexec/reeltools/test")"

@@ -67,6 +67,7 @@ const st_ops ops = {seam_read, seam_write, seam_ioctl, seam_close};
 drive::drive(std::string_view desc) {
   for (auto &o : tb::parse(tb::build(desc)))
     if (o.kind != tb::object::damage) objs_.push_back(std::move(o));
+  failed_.assign(objs_.size(), 0);
 }
 
 drive::~drive() {
@@ -114,6 +115,8 @@ std::string drive::tape() const {
     if (!t.empty()) t += ' ';
     if (o.kind == tb::object::mark) t += "FM";
     else if (unreadable(o)) t += "UNREAD";
+    else if (int k = tb::marginal_fails(o.data); o.kind == tb::object::bad && k >= 0)
+      t += "MARGINAL:" + std::to_string(k) + ":" + std::to_string(o.data.size());
     else if (o.kind == tb::object::bad) t += "BAD";
     else t += std::to_string(o.data.size());
   }
@@ -155,6 +158,8 @@ bool drive::stuck_behind() {
 void drive::cut_and_add(tb::object o) {
   objs_.resize(pos_);
   objs_.push_back(std::move(o));
+  failed_.resize(objs_.size(), 0);
+  failed_.back() = 0;
   ++pos_;
 }
 
@@ -183,6 +188,7 @@ ssize_t drive::read(void *buf, size_t n) {
     last_ = last_t::none;
     return done(-1);
   }
+  const size_t at = pos_;
   const tb::object &o = objs_[pos_++];
   if (o.kind == tb::object::mark) {
     if (fileno_ >= 0) ++fileno_;
@@ -191,7 +197,9 @@ ssize_t drive::read(void *buf, size_t n) {
     return done(0);
   }
   last_ = last_t::none;
-  if (o.kind == tb::object::bad) {
+  const int fails = o.kind == tb::object::bad ? tb::marginal_fails(o.data) : -1;
+  if (o.kind == tb::object::bad && (fails < 0 || failed_[at] < fails)) {
+    ++failed_[at];
     blkno_ = -1;
     errno = EIO;
     return done(-1);

@@ -77,11 +77,14 @@ class drive {
   };
   counters counters_before(size_t i) const;
 
-  // The tape as it stands: "800 FM 500 BAD UNREAD FM", "" when blank.
+  // The tape as it stands: "800 FM 500 BAD UNREAD MARGINAL:2:800 FM", ""
+  // when blank.
   std::string tape() const;
   // The loaded tape's objects (an UNREAD is a bad one holding its marker).
   const std::vector<tb::object> &objects() const { return objs_; }
   static bool unreadable(const tb::object &o);
+  // Reads of object i that have failed: a marginal block's, so far.
+  int failed_reads(size_t i) const { return i < failed_.size() ? failed_[i] : 0; }
 
   // The requests that reached the driver, in order: "read 32768",
   // "write 800", "MTFSF 1", "MTIOCGET", "close".
@@ -121,6 +124,7 @@ class drive {
   bool stuck_behind();  // one just behind, for spacing back
 
   std::vector<tb::object> objs_;  // the recorded data, up to its end
+  std::vector<int> failed_;       // per object, the reads that failed there
   size_t pos_ = 0;                // the next object: before it
   int fileno_ = 0;                // the driver's counters, -1 when unknown
   int blkno_ = 0;

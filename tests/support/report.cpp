@@ -95,7 +95,10 @@ std::string help_options() {
          " -f x reads and writes x files default=all\n"
          " -h x number of file header blocks to skip before starting blocksize conversion\n"
          "\t default=1\n"
-         " -n x reads and writes x blocks of data default=all ie end of tape\n\n";
+         " -n x reads and writes x blocks of data default=all ie end of tape\n"
+         " -r x reads a bad block of a drive again up to x times default=0\n"
+         " --skip-bad-stretch  goes on at the next file after 11 failed reads\n"
+         "\t in a row; the run then ends with a read error default=FALSE\n\n";
 }
 
 std::string bad_passed(const std::string &prog, int file, int first, int count, const std::string &disc,

@@ -36,6 +36,9 @@ constexpr std::pair<std::string_view, const char *> programs[] = {
     {"bandclimb", REELTOOLS_PATH_BANDCLIMB},
     {"reelcopy", REELTOOLS_PATH_REELCOPY},
     {"reeldump", REELTOOLS_PATH_REELDUMP},
+#ifdef REELTOOLS_PATH_REELRESCUE
+    {"reelrescue", REELTOOLS_PATH_REELRESCUE},
+#endif
 #ifdef REELTOOLS_PATH_REELMAP
     {"reelmap", REELTOOLS_PATH_REELMAP},
 #endif

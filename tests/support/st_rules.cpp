@@ -5,14 +5,14 @@
 
 #include "support/fake_st.h"
 #include "support/tapebuild.h"
+#include "tape/retry.h"
 #include "tape/tape.h"
 
 namespace fst {
 
 namespace {
 
-constexpr int errors_survived = 10;  // failed reads in a row the engine reads again
-constexpr int most_extra_allowed = 3;
+constexpr int most_extra_allowed = 3;  // beyond a read, and 2 more a try
 
 // "b7": the block that is object 7 of the tape.  Appended rather than
 // "b" + std::to_string(k), on which GCC 12 at -O3 warns falsely (-Wrestrict).
@@ -29,8 +29,8 @@ class walked {
   virtual long read(std::string &what) = 0;
   // At a zero read: MTNOP, then the status, written "file/block".
   virtual std::string status() = 0;
-  // MTFSF 1.
-  virtual void next_file() = 0;
+  // MTFSF 1; false when it failed.
+  virtual bool next_file() = 0;
   // After two zero reads in a row: what follows, as a drive tells it
   // (tape_look_ahead): "end", "block" (good or bad), "mark" or "unknown".
   virtual std::string look() = 0;
@@ -43,7 +43,10 @@ class walked {
 // and the status at every zero read that does not end the run.  At a second
 // zero read in a row it looks ahead, as the engine does, and with `whole`
 // (-E) goes on unless the end of the data follows, writing what it saw.
-std::string walk(walked &t, int cap, int &reads, bool whole) {
+// With skip, the 11th failed read in a row is followed by MTFSF 1 ("skip"),
+// as if that passed the file's mark, and the run goes on; a failed MTFSF
+// ends it with the read error.
+std::string walk(walked &t, int cap, int &reads, bool skip, bool whole) {
   std::string out;
   int n_eof = 0, n_err = 0;
   for (reads = 0; reads < cap;) {
@@ -54,7 +57,11 @@ std::string walk(walked &t, int cap, int &reads, bool whole) {
     if (r > 0) {
       n_eof = n_err = 0;
     } else if (r < 0) {
-      if (n_err++ >= errors_survived) return out + " | read error";
+      if (n_err++ < errors_survived) continue;
+      if (!skip || !t.next_file()) return out + " | read error";
+      out += " skip";
+      n_err = 0;
+      n_eof = 1;
     } else {
       if (++n_eof >= 2) {
         const std::string ahead = t.look();
@@ -70,7 +77,10 @@ std::string walk(walked &t, int cap, int &reads, bool whole) {
 }
 
 // The same tape as an image with bad records: every object met in turn, a
-// mark until MTFSF passes it, the end as often as asked.  What an image
+// mark until MTFSF passes it, the end as often as asked.  With re-reads, a
+// bad block is read again where the drive is seen to have passed it (a
+// block, a mark or the end follows it, no unreadable stretch), and a
+// marginal one reads on the try after its last failing read.  What an image
 // cannot hold stays in front of the tape and fails every read there: an
 // unreadable stretch, and a block longer than the read.  One thing a drive
 // cannot tell: a run that starts in front of a bad block that is the last
@@ -79,8 +89,15 @@ std::string walk(walked &t, int cap, int &reads, bool whole) {
 // bad block reads as the end (`hidden_bad`).
 class image_model final : public walked {
  public:
-  image_model(const std::vector<tb::object> &objs, size_t at, int file, int blocks, size_t read_size, bool hidden_bad)
-      : objs_(objs), pos_(at), file_(file), blocks_(blocks), read_size_(read_size) {
+  image_model(const std::vector<tb::object> &objs, size_t at, int file, int blocks, size_t read_size, bool hidden_bad,
+              int rereads)
+      : objs_(objs),
+        pos_(at),
+        file_(file),
+        blocks_(blocks),
+        read_size_(read_size),
+        rereads_(rereads),
+        failed_(objs.size(), 0) {
     if (hidden_bad) pos_ = objs_.size();
   }
 
@@ -95,11 +112,47 @@ class image_model final : public walked {
       return 0;
     }
     if (o.kind == tb::object::bad) {
+      const int fails = tb::marginal_fails(o.data);
+      if (fails >= 0 && failed_[pos_] >= fails) return good(o, what);  // read before, and fails no more
       what = "bad";
       ++blocks_;
-      if (!drive::unreadable(o)) ++pos_;
+      if (drive::unreadable(o)) return -1;
+      const size_t at = pos_++;
+      ++failed_[at];
+      const bool passed = pos_ == objs_.size() || !drive::unreadable(objs_[pos_]);
+      if (rereads_ == 0 || !passed) return -1;
+      for (int t = 1; t <= rereads_; ++t) {
+        if (fails >= 0 && failed_[at] >= fails) {
+          // This try reads it: given in its place, or too long for the read
+          // and the tape in front of it again.
+          --blocks_;
+          pos_ = at;
+          long r = good(o, what);
+          what += "(r" + std::to_string(t) + ")";
+          return r;
+        }
+        ++failed_[at];
+      }
+      what += "(r" + std::to_string(rereads_) + ")";
       return -1;
     }
+    return good(o, what);
+  }
+  std::string status() override { return std::to_string(file_) + "/" + std::to_string(blocks_); }
+  // Past the next mark; an unreadable stretch before it stops the spacing.
+  bool next_file() override {
+    for (; pos_ < objs_.size() && objs_[pos_].kind != tb::object::mark; ++pos_)
+      if (drive::unreadable(objs_[pos_])) return false;
+    if (pos_ == objs_.size()) return true;  // at the end MTFSF stops there
+    ++pos_;
+    ++file_;
+    blocks_ = 0;
+    return true;
+  }
+
+ private:
+  // The block object pos_ holds, given; one longer than the read stays.
+  long good(const tb::object &o, std::string &what) {
     if (o.data.size() > read_size_) {
       what = "long";
       return -1;
@@ -107,13 +160,6 @@ class image_model final : public walked {
     what = block_name(pos_++);
     ++blocks_;
     return static_cast<long>(o.data.size());
-  }
-  std::string status() override { return std::to_string(file_) + "/" + std::to_string(blocks_); }
-  void next_file() override {
-    if (pos_ == objs_.size()) return;  // at the end MTFSF stops there
-    ++pos_;
-    ++file_;
-    blocks_ = 0;
   }
   // The object after the mark the tape stands at: spacing passes a bad
   // block as any block, and fails at an unreadable stretch.
@@ -125,11 +171,12 @@ class image_model final : public walked {
     return drive::unreadable(o) ? "unknown" : "block";
   }
 
- private:
   const std::vector<tb::object> &objs_;
   size_t pos_;
   int file_, blocks_;
   size_t read_size_;
+  int rereads_;
+  std::vector<int> failed_;  // per object, the reads of a marginal block that failed
 };
 
 const char *met_name(tape_met::kind_t k) {
@@ -157,8 +204,10 @@ class layer_tape final : public walked {
     if (r > 0) what = delivered(first, r, m);
     else if (r == 0 && m.kind != tape_met::mark && m.kind != tape_met::end) what += "(0)";
     else if (r < 0 && (m.kind == tape_met::mark || m.kind == tape_met::end)) what += "(-1)";
+    if (m.tries > 0) what += "(r" + std::to_string(m.tries) + ")";
+    if (m.reread != (r > 0 && m.tries > 0)) broken("tape_last tells a re-read that is not: " + what);
     trace_ += (trace_.empty() ? "" : " ") + what;
-    check_since(first, true);
+    check_since(first, true, m.tries);
     return r;
   }
   std::string status() override {
@@ -169,10 +218,11 @@ class layer_tape final : public walked {
     check_since(first, false);
     return std::to_string(st.mt_fileno) + "/" + std::to_string(st.mt_blkno);
   }
-  void next_file() override {
+  bool next_file() override {
     const size_t first = d_.steps().size();
-    if (tape_op(fd_, MTFSF, 1) != 0) broken("MTFSF 1 failed");
+    const bool ok = tape_op(fd_, MTFSF, 1) == 0;
     check_since(first, false);
+    return ok;
   }
   // The probe moves at most one object and back, and the drive stands where
   // it stood.
@@ -237,7 +287,7 @@ class layer_tape final : public walked {
   // The requests from `first` on: no rewind, no motion back over a block the
   // engine has been given except one object that the next motion undoes, and
   // for a read no more than 3 tape operations beyond its own.
-  void check_since(size_t first, bool one_read) {
+  void check_since(size_t first, bool one_read, int tries = 0) {
     const auto &steps = d_.steps();
     int motions = 0, statuses = 0;
     for (size_t i = first; i < steps.size(); ++i) {
@@ -255,9 +305,12 @@ class layer_tape final : public walked {
       else if (s.to + 1 == given_) dip_ = true;
     }
     if (!one_read) return;
-    res_.most_extra = std::max(res_.most_extra, motions - 1);
+    const int extra = motions - 1 - 2 * tries;
+    res_.most_extra = std::max(res_.most_extra, extra);
     res_.most_status = std::max(res_.most_status, statuses);
-    if (motions - 1 > most_extra_allowed) broken(std::to_string(motions - 1) + " tape operations beyond the read");
+    if (extra > most_extra_allowed)
+      broken(std::to_string(motions - 1) + " tape operations beyond the read, with " + std::to_string(tries) +
+             " tries");
   }
 
   drive &d_;
@@ -272,8 +325,9 @@ class layer_tape final : public walked {
 
 }  // namespace
 
-reading read_through(std::string_view desc, size_t at, bool file_known, bool block_known, size_t read_size,
-                     bool whole) {
+reading read_through(std::string_view desc, size_t at, bool file_known, bool block_known, how h) {
+  const size_t read_size = h.read_size;
+  const bool whole = h.whole;
   reading res;
   drive d(desc);
   const auto &objs = d.objects();
@@ -285,9 +339,9 @@ reading read_through(std::string_view desc, size_t at, bool file_known, bool blo
 
   const bool hidden_bad = at + 1 == objs.size() && objs[at].kind == tb::object::bad && !drive::unreadable(objs[at]) &&
                           !(block_known && blocks == 0);
-  image_model model(objs, at, file, blocks, read_size, hidden_bad);
+  image_model model(objs, at, file, blocks, read_size, hidden_bad, h.rereads);
   int model_reads = 0;
-  res.expected = walk(model, cap, model_reads, whole);
+  res.expected = walk(model, cap, model_reads, h.skip, whole);
 
   d.place(at, file_known, block_known);
   int fd = d.attach();
@@ -295,8 +349,9 @@ reading read_through(std::string_view desc, size_t at, bool file_known, bool blo
     res.broken.push_back("cannot attach the drive");
     return res;
   }
+  if (h.rereads > 0 && tape_rereads(fd, h.rereads) != 0) res.broken.push_back("tape_rereads failed");
   layer_tape t(d, fd, at, read_size, file_known, res);
-  res.got = walk(t, cap, res.reads, whole);
+  res.got = walk(t, cap, res.reads, h.skip, whole);
   if (tape_close(fd) != 0) res.broken.push_back("close failed");
   if (res.got != res.expected) res.broken.push_back("the reads differ from the image's");
   return res;

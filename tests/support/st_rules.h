@@ -10,8 +10,15 @@
 // - the tape is never rewound and never moved back over a block the engine
 //   has been given, except by a probe of one object that the next motion
 //   undoes;
-// - one read of the engine costs at most 3 tape operations beyond its own;
-// - the run ends: at two marks in a row, or at the 11th failed read in a row;
+// - one read of the engine costs at most 3 tape operations beyond its own,
+//   and 2 more for each try at a bad block read again (tape_rereads());
+// - with re-reads, a marginal block (MARGINAL:K:N) that fails no more reads
+//   than the tries allow is given in its place, once, on the try that reads
+//   it; other bad blocks get every try; an unreadable stretch, and a bad
+//   block the drive cannot be seen to have passed, get none;
+// - the run ends: at two marks in a row, or at the 11th failed read in a
+//   row, or, where the run goes on past a long bad stretch (skip), at a
+//   stretch that MTFSF cannot pass either;
 // - at two marks in a row the run looks ahead as the engine does: the probe
 //   reads nothing, moves the tape at most one object and back, and leaves
 //   it where it stood; with -E (`whole`) the run goes on past the marks
@@ -43,7 +50,21 @@ struct reading {
 // Loads the tape of a description (tapebuild.h) into a fake drive, places it
 // before object `at` with the driver's file and block numbers known or not,
 // and reads it through the layer as the engine does, read_size bytes a read.
-reading read_through(std::string_view desc, size_t at, bool file_known, bool block_known, size_t read_size = 32768,
-                     bool whole = false);
+// With rereads, the layer reads a bad block again that many times; with
+// skip, the 11th failed read in a row is followed by MTFSF 1 and the run
+// goes on; with whole, the run reads on past two marks as -E does.  A read
+// that made tries is written with them: "b4(r2)" read on the second,
+// "bad(r3)" failed all three.
+struct how {
+  size_t read_size = 32768;
+  int rereads = 0;
+  bool skip = false;
+  bool whole = false;
+};
+reading read_through(std::string_view desc, size_t at, bool file_known, bool block_known, how h);
+inline reading read_through(std::string_view desc, size_t at, bool file_known, bool block_known,
+                            size_t read_size = 32768, bool whole = false) {
+  return read_through(desc, at, file_known, block_known, how{read_size, 0, false, whole});
+}
 
 }  // namespace fst

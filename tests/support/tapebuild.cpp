@@ -1,6 +1,7 @@
 #include "support/tapebuild.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <stdexcept>
@@ -70,6 +71,22 @@ std::string pattern(int k, size_t len) {
   return s;
 }
 
+std::string marginal_data(int fails, size_t len, int k) {
+  char head[marginal_head + 1];
+  std::snprintf(head, sizeof head, "%.*s%04d", static_cast<int>(marginal_mark.size()), marginal_mark.data(), fails);
+  return std::string(head, marginal_head) + pattern(k, len - marginal_head);
+}
+
+int marginal_fails(std::string_view data) {
+  if (data.size() < marginal_head || data.substr(0, marginal_mark.size()) != marginal_mark) return -1;
+  int k = 0;
+  for (char c : data.substr(marginal_mark.size(), marginal_head - marginal_mark.size())) {
+    if (c < '0' || c > '9') return -1;
+    k = k * 10 + (c - '0');
+  }
+  return k;
+}
+
 std::string build(std::string_view desc) {
   std::string out;
   std::istringstream in{std::string(desc)};
@@ -88,6 +105,13 @@ std::string build(std::string_view desc) {
       size_t n = arg(4);
       if (n == 0 || n > 0x0FFFFFFF) throw std::invalid_argument("bad record length " + tok);
       put_bad_record(out, std::string(n, 'B'));
+    } else if (t.rfind("MARGINAL:", 0) == 0) {
+      std::string_view rest = t.substr(9);
+      size_t colon = rest.find(':');
+      if (colon == std::string_view::npos) throw std::invalid_argument("bad token " + tok);
+      size_t fails = number(rest.substr(0, colon), t), n = number(rest.substr(colon + 1), t);
+      if (fails > 9999 || n < marginal_head || n > 0x0FFFFFFF) throw std::invalid_argument("bad marginal block " + tok);
+      put_bad_record(out, marginal_data(static_cast<int>(fails), n, k++));
     } else if (t == "UNREAD") {
       put_bad_record(out, std::string(unreadable_mark));
     } else if (t == "GAP") {
@@ -190,7 +214,10 @@ std::string describe(std::string_view img) {
       case object::record: d += std::to_string(o.data.size()); break;
       case object::mark: d += "FM"; break;
       case object::bad:
-        d += o.data.empty() ? "BAD" : o.data == unreadable_mark ? "UNREAD" : "BAD:" + std::to_string(o.data.size());
+        if (int k = marginal_fails(o.data); k >= 0)
+          d += "MARGINAL:" + std::to_string(k) + ":" + std::to_string(o.data.size());
+        else
+          d += o.data.empty() ? "BAD" : o.data == unreadable_mark ? "UNREAD" : "BAD:" + std::to_string(o.data.size());
         break;
       case object::damage: d += "DAMAGE"; break;
     }

@@ -11,6 +11,9 @@
 //   BAD:N      a bad record (class 8) with N > 0 recovered bytes
 //   UNREAD     a bad record holding unreadable_mark: on an image a bad record
 //              like any other, on the fake driver an unreadable stretch
+//   MARGINAL:K:N  a marginal block of N >= 16 bytes: on an image a bad record
+//              holding the block (marginal_data()), on the fake driver and
+//              the emulated drive a block whose first K reads fail
 //   GAP        an erase gap;  HALF  a half gap (followed by an erase gap)
 //   PRIV       a private marker (class 7);  PREC:N  a private record of N bytes
 //   EOM        the end-of-medium word
@@ -31,6 +34,18 @@ namespace tb {
 // The bytes of an UNREAD record, the payload by which the emulated drive of
 // the drive tests (tests/drive/tgt-ssc.patch) knows an unreadable stretch.
 inline constexpr std::string_view unreadable_mark{"TGT-UNREADABLE\0\0", 16};
+
+// A marginal block begins with this and its K as four decimal digits: the
+// emulated drive fails its first K reads as it fails a bad block's, and
+// reads it from then on.
+inline constexpr std::string_view marginal_mark{"TGT-MARGINAL", 12};
+constexpr size_t marginal_head = 16;  // the mark and the four digits
+
+// The N bytes of a marginal block that fails K reads; the bytes after its
+// head are those of pattern record k.
+std::string marginal_data(int fails, size_t len, int k);
+// The reads a marginal block's bytes fail, -1 when they are no marginal block.
+int marginal_fails(std::string_view data);
 
 // The bytes of the k-th pattern record of a description (k counts the N
 // records from 0, in order; NxK counts as K of them).

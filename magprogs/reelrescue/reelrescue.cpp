@@ -1,0 +1,122 @@
+// reelrescue: a better image of a failing reel, from an earlier capture of
+// it and a second chance at its bad blocks.
+//
+// IMAGE is a capture that holds bad records; TAPE is the same reel again,
+// on a drive at its load point or as another capture.  Every bad record of
+// IMAGE is looked for on TAPE, and a new image OUT is written in which each
+// block that now reads is a good record.  IMAGE is only read; OUT is written
+// under a temporary name beside it and renamed once it is whole.
+//
+// On a drive only the bad blocks are read: the tape is spaced over
+// everything else, so a worn reel makes one pass with no read of a block
+// that is already safe, and each bad block gets up to -r N tries.  Before a
+// block of TAPE is trusted, TAPE must hold the same layout there: the same
+// file, the block at the same place in it, and the file as long as IMAGE's
+// (on an image also the size of every block both captures read).  A file
+// that differs is taken from IMAGE alone, with the reason.
+#include <getopt.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "reelrescue/rescue.h"
+#include "tape/signals.h"
+
+namespace {
+
+int usage_error() {
+  std::fprintf(stderr, "Try 'reelrescue --help' for more information.\n");
+  return rescue_usage;
+}
+
+void print_help() {
+  std::printf(
+      "Usage: reelrescue [-r N] [-b SIZE] -o OUT IMAGE TAPE\n"
+      "Write OUT, a new SIMH tape image of IMAGE in which every bad record that\n"
+      "reads on TAPE is a good record.  IMAGE is an earlier capture of a reel and\n"
+      "is only read; TAPE is the same reel on a drive, standing at its load point,\n"
+      "or another capture of it.  On a drive only the bad blocks are read: the\n"
+      "tape is spaced over the rest.  A block of TAPE is trusted only where its\n"
+      "file has the same layout as in IMAGE; where two captures both read a block\n"
+      "and differ, IMAGE's bytes are kept and the block is named.\n"
+      "\n"
+      "  -o OUT     the image to write; it must not exist.  Written under a\n"
+      "             temporary name beside it and renamed when complete\n"
+      "  -r N       on a drive, tries at each bad block, 0 to %d (default 0)\n"
+      "  -b SIZE    bytes asked for by each read, 1 to %d (default %d)\n"
+      "  --help     print this help and exit\n"
+      "  --version  print the version and exit\n"
+      "\n"
+      "Ends with a table of IMAGE's bad blocks (file, block, tries, outcome).\n"
+      "Exit status: 0 when no bad block remains in OUT, 2 when some remain, 1 for\n"
+      "usage, open and output failures, 3 when IMAGE cannot be read whole (no OUT\n"
+      "then).\n",
+      most_rereads, max_blksize, max_blksize);
+}
+
+// Numbers of the command line: the whole argument, within [lo, hi].
+int number_arg(const char *s, long long lo, long long hi, long long &v) {
+  char *end = nullptr;
+  errno = 0;
+  v = std::strtoll(s, &end, 10);
+  return errno != 0 || end == s || *end != '\0' || v < lo || v > hi ? -1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  rescue_opts o;
+  // A termination signal waits while OUT is written (rescue_run).
+  if (tape_signals_setup() != 0) {
+    std::fprintf(stderr, "reelrescue: cannot catch the termination signals: %s\n", std::strerror(errno));
+    return rescue_usage;
+  }
+  enum { opt_help = 256, opt_version };
+  static const struct option longs[] = {
+      {"help", no_argument, nullptr, opt_help},
+      {"version", no_argument, nullptr, opt_version},
+      {nullptr, 0, nullptr, 0},
+  };
+  opterr = 0;  // the messages below say it in this program's words
+  for (int c; (c = getopt_long(argc, argv, ":b:o:r:", longs, nullptr)) != -1;) {
+    long long v = 0;
+    switch (c) {
+      case 'b':
+        if (number_arg(optarg, 1, max_blksize, v) < 0) {
+          std::fprintf(stderr, "reelrescue: read size %s out of range (1 to %d)\n", optarg, max_blksize);
+          return usage_error();
+        }
+        o.read_size = static_cast<size_t>(v);
+        break;
+      case 'r':
+        if (number_arg(optarg, 0, most_rereads, v) < 0) {
+          std::fprintf(stderr, "reelrescue: -r %s out of range (0 to %d)\n", optarg, most_rereads);
+          return usage_error();
+        }
+        o.rereads = static_cast<int>(v);
+        break;
+      case 'o': o.out = optarg; break;
+      case opt_help: print_help(); return std::fflush(stdout) == 0 ? rescue_ok : rescue_usage;
+      case opt_version:
+        std::printf("reelrescue (reeltools) %s\n", REELTOOLS_VERSION);
+        return std::fflush(stdout) == 0 ? rescue_ok : rescue_usage;
+      case ':': std::fprintf(stderr, "reelrescue: option -%c needs a value\n", optopt); return usage_error();
+      default:
+        if (optopt) std::fprintf(stderr, "reelrescue: unknown option -%c\n", optopt);
+        else std::fprintf(stderr, "reelrescue: unknown option %s\n", argv[optind - 1]);
+        return usage_error();
+    }
+  }
+  if (argc - optind != 2 || !o.out) {
+    std::fprintf(stderr, "reelrescue: IMAGE, TAPE and -o OUT are needed\n");
+    return usage_error();
+  }
+  int status = rescue_run(argv[optind], argv[optind + 1], -1, o);
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fprintf(stderr, "reelrescue: cannot write the table: %s\n", std::strerror(errno));
+    return status > rescue_usage ? status : rescue_usage;
+  }
+  return status;
+}

@@ -1,0 +1,30 @@
+// The rescue of a reel's bad blocks, as reelrescue runs it.
+#pragma once
+
+#include <cstddef>
+
+#include "core/tcore.h"  // max_blksize: the largest block the tools accept
+
+// Exit statuses.
+enum : int {
+  rescue_ok = 0,       // OUT written, no bad block left
+  rescue_usage = 1,    // usage, open, output failures: no OUT
+  rescue_bad = 2,      // OUT written, bad blocks remain
+  rescue_stopped = 3,  // IMAGE cannot be read whole: no OUT
+};
+
+// Tries at a bad block: a count the user can wait for, as the other tools
+// take it.
+inline constexpr int most_rereads = 1000;
+
+struct rescue_opts {
+  int rereads = 0;                 // -r: tries at each bad block on a drive
+  size_t read_size = max_blksize;  // -b
+  const char *out = nullptr;       // -o
+};
+
+// Writes o.out from the capture at image and the reel at tape (opened here,
+// or already open on tape_fd when that is not -1, and closed before it
+// returns either way), prints the table of IMAGE's bad blocks, and returns
+// the exit status.  Reasons go to standard error.
+int rescue_run(const char *image, const char *tape, int tape_fd, const rescue_opts &o);

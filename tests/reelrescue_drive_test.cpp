@@ -1,0 +1,185 @@
+// reelrescue against a drive, on the fake driver: only the bad blocks of the
+// capture are read (everything else is spaced over), each gets its tries,
+// the reel is never rewound, and a file whose layout differs is refused.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "reelrescue/rescue.h"
+#include "support/fake_st.h"
+#include "support/run.h"
+#include "support/tapebuild.h"
+#include "tape/tape.h"
+
+namespace {
+
+// An image of the reel's objects, as a copy from a drive with `tries` tries
+// records it: each marginal block that fails no more reads a good record,
+// every other bad block a bad record with nothing recovered.  A file may be
+// given one block more (the last good block once again), for a capture whose
+// layout differs.
+std::string capture_of(const std::vector<tb::object> &objs, int tries, int longer_file = -1) {
+  const std::string dir = e2e::scratch_dir();
+  const std::string path = dir + "/c.tap";
+  e2e::write_file(path, "");
+  int fd = tape_open(path.c_str(), O_WRONLY);
+  EXPECT_GE(fd, 0);
+  int file = 0;
+  std::string last;
+  for (const auto &o : objs) {
+    if (o.kind == tb::object::mark) {
+      if (file == longer_file) {
+        EXPECT_EQ(tape_write(fd, last.data(), last.size()), static_cast<ssize_t>(last.size()));
+      }
+      EXPECT_EQ(tape_op(fd, MTWEOF, 1), 0);
+      ++file;
+      continue;
+    }
+    const int k = o.kind == tb::object::bad ? tb::marginal_fails(o.data) : -1;
+    if (o.kind == tb::object::record || (k >= 0 && k <= tries)) {
+      EXPECT_EQ(tape_write(fd, o.data.data(), o.data.size()), static_cast<ssize_t>(o.data.size()));
+      last = o.data;
+    } else {
+      EXPECT_EQ(tape_write_bad(fd, nullptr, 0), 0);
+    }
+  }
+  EXPECT_EQ(tape_close(fd), 0);
+  std::string bytes = e2e::read_file(path);
+  e2e::remove_dir(dir);
+  return bytes;
+}
+
+struct drive_case {
+  const char *name;
+  const char *reel;
+  int tries;
+  const char *table;  // the table reelrescue prints
+  int status;
+  int longer_file = -1;  // the capture holds one block more in this file
+  const char *err = "";  // the reasons on standard error
+};
+
+// clang-format off
+const drive_case cases[] = {
+    {"marginal and bad blocks, first and last in their files", 
+     "MARGINAL:1:700 800 600 FM 500 MARGINAL:3:400 BAD 450 FM 250 MARGINAL:2:300 FM 200 MARGINAL:5:100 FM FM", 3,
+     "  file    block  tries  outcome\n"
+     "     0        0      1  recovered, 700 bytes\n"
+     "     1        1      3  recovered, 400 bytes\n"
+     "     1        2      3  bad\n"
+     "     2        1      2  recovered, 300 bytes\n"
+     "     3        1      3  bad\n"
+     "bad blocks: 5 in IMAGE, 3 recovered, 2 remain\n", 2},
+    {"two in a row", "800 MARGINAL:1:700 MARGINAL:2:600 500 FM FM", 2,
+     "  file    block  tries  outcome\n"
+     "     0        1      1  recovered, 700 bytes\n"
+     "     0        2      2  recovered, 600 bytes\n"
+     "bad blocks: 2 in IMAGE, 2 recovered, 0 remain\n", 0},
+    {"no tries: each bad block still read once", "800 MARGINAL:1:700 500 FM FM", 0,
+     "  file    block  tries  outcome\n"
+     "     0        1      0  bad\n"
+     "bad blocks: 1 in IMAGE, 0 recovered, 1 remain\n", 2},
+    {"a file of the capture one block longer", "800 MARGINAL:1:700 500 FM 400 MARGINAL:1:300 FM FM", 2,
+     "  file    block  tries  outcome\n"
+     "     0        1      1  layout differs\n"
+     "     1        1      1  recovered, 300 bytes\n"
+     "bad blocks: 2 in IMAGE, 1 recovered, 1 remain\n", 2, 0,
+     "reelrescue: TAPE: file 0 taken from IMAGE alone: it holds fewer blocks than IMAGE's 4\n"},
+};
+// clang-format on
+
+TEST(ReelrescueDrive, OnlyTheBadBlocksAreRead) {
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    fst::drive d(c.reel);
+    const std::string dir = e2e::scratch_dir();
+    e2e::write_file(dir + "/image.tap", capture_of(d.objects(), 0, c.longer_file));
+    const std::string out = dir + "/out.tap";
+    rescue_opts o;
+    o.rereads = c.tries;
+    o.out = out.c_str();
+    const int fd = d.attach();
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int status = rescue_run((dir + "/image.tap").c_str(), "TAPE", fd, o);
+    const std::string table = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(table, c.table);
+    // Each try is named; the rest are the reasons.
+    std::string reasons;
+    int named = 0;
+    for (size_t at = 0; at < err.size();) {
+      const size_t nl = err.find('\n', at) + 1;
+      const std::string line = err.substr(at, nl - at);
+      if (line.find(": try ") != std::string::npos) ++named;
+      else reasons += line;
+      at = nl;
+    }
+    EXPECT_EQ(reasons, c.err);
+    int tries = 0;
+    for (size_t at = 0; (at = table.find('\n', at)) != std::string::npos; ++at) {
+      int f = 0, b = 0, t = 0;
+      if (std::sscanf(table.c_str() + at + 1, "%d %d %d", &f, &b, &t) == 3) tries += t;
+    }
+    EXPECT_EQ(named, tries);
+    EXPECT_EQ(e2e::read_file(dir + "/image.tap"), capture_of(d.objects(), 0, c.longer_file));
+    // The capture with the tries, its longer file taken as it was.
+    std::string expect = capture_of(d.objects(), c.tries, c.longer_file);
+    if (c.longer_file >= 0) {
+      // That file keeps its bad blocks: the capture without tries there.
+      const auto a = tb::parse(capture_of(d.objects(), 0, c.longer_file));
+      auto b = tb::parse(expect);
+      for (size_t i = 0, f = 0; i < a.size(); ++i) {
+        if (static_cast<int>(f) == c.longer_file) b[i] = a[i];
+        if (a[i].kind == tb::object::mark) ++f;
+      }
+      const auto got = tb::parse(e2e::read_file(out));
+      ASSERT_EQ(got.size(), b.size());
+      for (size_t i = 0; i < b.size(); ++i) {
+        EXPECT_EQ(got[i].kind, b[i].kind) << i;
+        EXPECT_EQ(got[i].data, b[i].data) << i;
+      }
+    } else {
+      EXPECT_EQ(e2e::read_file(out), expect);
+    }
+    // No read of a good block, no rewind, no motion back but the tries'.
+    for (const auto &s : d.steps()) {
+      if (s.request.rfind("read", 0) == 0) {
+        ASSERT_LT(s.from, d.objects().size()) << s.request;
+        EXPECT_EQ(d.objects()[s.from].kind, tb::object::bad) << "a read of object " << s.from;
+      }
+      EXPECT_NE(s.request.rfind("MTREW", 0), 0u);
+    }
+    e2e::remove_dir(dir);
+  }
+}
+
+// A drive that does not stand at its load point is refused: nothing is
+// read, and OUT is not made.
+TEST(ReelrescueDrive, OnlyFromTheLoadPoint) {
+  fst::drive d("800 BAD 700 FM FM");
+  const std::string dir = e2e::scratch_dir();
+  e2e::write_file(dir + "/image.tap", tb::build("800 BAD 700 FM FM"));
+  d.place(1);
+  const std::string out = dir + "/out.tap";
+  rescue_opts o;
+  o.out = out.c_str();
+  const int fd = d.attach();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(rescue_run((dir + "/image.tap").c_str(), "TAPE", fd, o), rescue_usage);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "reelrescue: TAPE does not stand at its load point: rewind it first (mt -f TAPE rewind)\n");
+  EXPECT_FALSE(d.issued("read"));
+  struct stat st {};
+  EXPECT_NE(stat(out.c_str(), &st), 0);
+  EXPECT_EQ(e2e::files_in(dir).size(), 1u);
+  e2e::remove_dir(dir);
+}
+
+}  // namespace

@@ -1,0 +1,213 @@
+// reelrescue on tape images: two captures of one reel merged, conflicts
+// named, layouts that differ refused, IMAGE never changed, OUT only once
+// whole.  And reelmap past a long bad stretch, on the same walker.
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/run.h"
+#include "support/tapebuild.h"
+
+namespace {
+
+struct rescue_run {
+  e2e::run_result r;
+  std::string out;  // OUT's bytes, "" when not written
+  bool image_unchanged = false;
+};
+
+// reelrescue -o out.tap image.tap tape.tap, with more arguments in front.
+rescue_run rescue(const std::string &image, const std::string &tape, std::vector<std::string> args = {}) {
+  const std::string dir = e2e::tapes_dir({{"image.tap", image}, {"tape.tap", tape}});
+  const std::string before = e2e::read_file(dir + "/image.tap");
+  args.insert(args.end(), {"-o", dir + "/out.tap", dir + "/image.tap", dir + "/tape.tap"});
+  e2e::run_opts o;
+  o.dir = dir;
+  rescue_run rr;
+  rr.r = e2e::run(e2e::bin("reelrescue"), args, o);
+  struct stat st {};
+  if (stat((dir + "/out.tap").c_str(), &st) == 0) rr.out = e2e::read_file(dir + "/out.tap");
+  rr.image_unchanged = e2e::read_file(dir + "/image.tap") == before;
+  for (const auto &f : rr.r.files) EXPECT_EQ(f.first.find(".part"), std::string::npos) << "left behind: " << f.first;
+  e2e::remove_dir(dir);
+  return rr;
+}
+
+// Captures of the reel "800 700 600 FM 500 400 FM FM" with bad blocks at
+// the objects given: every good block holds the bytes of its own place on
+// the reel (RAW records, framed here), whatever is bad before it.
+std::vector<std::string> reel_tokens(const std::vector<int> &bad) {
+  const std::vector<std::string> objs = {"800", "700", "600", "FM", "500", "400", "FM", "FM"};
+  std::vector<std::string> out;
+  int k = 0;
+  for (size_t i = 0; i < objs.size(); ++i) {
+    if (objs[i] == "FM") {
+      out.push_back("FM");
+      continue;
+    }
+    bool is_bad = false;
+    for (int b : bad) is_bad |= b == static_cast<int>(i);
+    const std::string bytes = tb::pattern(k++, std::stoul(objs[i]));
+    if (is_bad) {
+      out.push_back("BAD");
+      continue;
+    }
+    const size_t n = bytes.size();
+    char w[9];
+    std::snprintf(w, sizeof w, "%02x%02x%02x%02x", static_cast<unsigned>(n & 0xff),
+                  static_cast<unsigned>((n >> 8) & 0xff), static_cast<unsigned>((n >> 16) & 0xff),
+                  static_cast<unsigned>((n >> 24) & 0xff));
+    std::string t = "RAW:" + std::string(w);
+    for (unsigned char c : bytes) {
+      char h[3];
+      std::snprintf(h, sizeof h, "%02x", c);
+      t += h;
+    }
+    out.push_back(t + (n & 1 ? "00" : "") + w);
+  }
+  return out;
+}
+
+std::string joined(const std::vector<std::string> &tokens) {
+  std::string d;
+  for (const auto &t : tokens) d += (d.empty() ? "" : " ") + t;
+  return d;
+}
+
+std::string reel_with_bad(const std::vector<int> &bad) { return joined(reel_tokens(bad)); }
+
+const std::string whole = tb::build(reel_with_bad({}));
+
+TEST(Reelrescue, ComplementaryCapturesGiveTheWholeTape) {
+  rescue_run a = rescue((reel_with_bad({1, 5})), (reel_with_bad({0, 2})));
+  EXPECT_EQ(a.r.status, 0) << a.r.err;
+  EXPECT_TRUE(a.image_unchanged);
+  EXPECT_EQ(a.out, whole);
+  EXPECT_EQ(a.r.out,
+            "  file    block  tries  outcome\n"
+            "     0        1      0  recovered, 700 bytes\n"
+            "     1        1      0  recovered, 400 bytes\n"
+            "bad blocks: 2 in IMAGE, 2 recovered, 0 remain\n");
+  EXPECT_EQ(a.r.err, "");
+}
+
+TEST(Reelrescue, ABlockBadInBothStaysBad) {
+  rescue_run a = rescue((reel_with_bad({1, 5})), (reel_with_bad({1})));
+  EXPECT_EQ(a.r.status, 2);
+  EXPECT_TRUE(a.image_unchanged);
+  EXPECT_EQ(tb::describe(a.out), "800 BAD 600 FM 500 400 FM FM");
+  EXPECT_NE(a.r.out.find("     0        1      0  bad\n"), std::string::npos) << a.r.out;
+  EXPECT_NE(a.r.out.find("bad blocks: 2 in IMAGE, 1 recovered, 1 remain\n"), std::string::npos) << a.r.out;
+}
+
+// Good in both with other bytes: IMAGE's kept, the block named.
+TEST(Reelrescue, ConflictIsNamed) {
+  const std::string image = reel_with_bad({1});
+  // The 500 of file 1 with the bytes of another pattern.
+  std::vector<std::string> tokens = reel_tokens({});
+  tokens[4] = "500";
+  const std::string other = joined(tokens);
+  rescue_run a = rescue(image, other);
+  EXPECT_EQ(a.r.status, 0);
+  EXPECT_TRUE(a.image_unchanged);
+  EXPECT_EQ(a.out, whole);
+  EXPECT_EQ(a.r.err, "reelrescue: file 1 block 0: the two captures read it with other bytes; IMAGE's kept\n");
+  EXPECT_NE(a.r.out.find("conflicts named on standard error"), std::string::npos) << a.r.out;
+}
+
+// A file whose layout differs is taken from IMAGE alone, with the reason;
+// the other files are merged.
+TEST(Reelrescue, LayoutsThatDifferAreRefused) {
+  struct layout_case {
+    const char *name;
+    std::string image, tape, err, out;
+  } cases[] = {
+      {"a block more", "800 BAD 600 FM 500 BAD FM FM", "800 700 600 650 FM 500 400 FM FM",
+       "reelrescue: TAPE: file 0 taken from IMAGE alone: file 0 holds 3 blocks on IMAGE, 4 on TAPE\n",
+       "800 BAD 600 FM 500 400 FM FM"},
+      {"another size beside it", "800 BAD 600 FM 500 BAD FM FM", "800 700 601 FM 500 400 FM FM",
+       "reelrescue: TAPE: file 0 taken from IMAGE alone: file 0 block 2 is 600 bytes on IMAGE, 601 on TAPE\n",
+       "800 BAD 600 FM 500 400 FM FM"},
+      {"a file missing", "800 BAD 600 FM 500 BAD FM FM", "800 700 600 FM FM",
+       "reelrescue: TAPE: file 1 taken from IMAGE alone: file 1 holds 2 blocks on IMAGE, 0 on TAPE\n",
+       "800 700 600 FM 500 BAD FM FM"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    rescue_run a = rescue(c.image, c.tape);
+    EXPECT_EQ(a.r.status, 2);
+    EXPECT_TRUE(a.image_unchanged);
+    std::string err = a.r.err;
+    for (size_t p; (p = err.find(a.r.dir + "/tape.tap")) != std::string::npos;)
+      err.replace(p, a.r.dir.size() + 9, "TAPE");
+    // The blocks of these tapes hold other bytes where a bad block came
+    // first (the builder's patterns count good blocks): conflicts follow.
+    EXPECT_EQ(err.substr(0, c.err.size()), c.err);
+    EXPECT_EQ(tb::describe(a.out), c.out);
+    EXPECT_NE(a.r.out.find("layout differs"), std::string::npos) << a.r.out;
+  }
+}
+
+// A long bad stretch of the capture is walked whole: its bad records are
+// what the capture holds, and the blocks the other capture read replace them.
+TEST(Reelrescue, LongBadStretchOfTheCapture) {
+  std::string bad, good;
+  for (int i = 0; i < 14; ++i) {
+    bad += "BAD ";
+    good += "100 ";
+  }
+  rescue_run a = rescue("800 " + bad + "FM 500 FM FM", "800 " + good + "FM 500 FM FM");
+  EXPECT_EQ(a.r.status, 0) << a.r.err;
+  EXPECT_EQ(tb::describe(a.out), "800 " + good + "FM 500 FM FM");
+}
+
+TEST(Reelrescue, RefusalsWriteNothing) {
+  struct refusal_case {
+    const char *name;
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {"no OUT", {"image.tap", "tape.tap"}, 1},
+      {"OUT exists", {"-o", "image.tap", "image.tap", "tape.tap"}, 1},
+      {"-r out of range", {"-r", "1001", "-o", "out.tap", "image.tap", "tape.tap"}, 1},
+      {"IMAGE damaged", {"-o", "out.tap", "damaged.tap", "tape.tap"}, 3},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = e2e::tapes_dir(
+        {{"image.tap", "800 BAD FM FM"}, {"tape.tap", "800 700 FM FM"}, {"damaged.tap", "800 BAD TRUNC:500"}});
+    const std::string before = e2e::read_file(dir + "/image.tap");
+    e2e::run_opts o;
+    o.dir = dir;
+    e2e::run_result r = e2e::run(e2e::bin("reelrescue"), c.args, o);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.files.count("out.tap"), 0u);
+    EXPECT_EQ(r.files.size(), 3u);
+    EXPECT_EQ(e2e::read_file(dir + "/image.tap"), before);
+    EXPECT_NE(r.err, "");
+    e2e::remove_dir(dir);
+  }
+}
+
+// reelmap past an 11-block bad stretch in file 0 of 3: files 1 and 2 are
+// listed, the file cut short is named, and the status says not all was read.
+TEST(ReelmapSkip, FilesAfterTheStretchAreListed) {
+  std::string bad;
+  for (int i = 0; i < 11; ++i) bad += "BAD ";
+  const std::string dir = e2e::tapes_dir({{"in.tap", "800 " + bad + "801 FM 700x2 FM 600 FM FM"}});
+  e2e::run_opts o;
+  o.dir = dir;
+  e2e::run_result r = e2e::run(e2e::bin("reelmap"), {"--skip-bad-stretch", dir + "/in.tap"}, o);
+  EXPECT_EQ(r.status, 3);
+  EXPECT_NE(r.out.find("file 1: 2 blocks, 1400 bytes: 700x2\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("file 2: 1 blocks, 600 bytes: 600\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find(": file 0 cut short at block 12: 11 failed reads in a row"), std::string::npos) << r.err;
+  e2e::run_result plain = e2e::run(e2e::bin("reelmap"), {dir + "/in.tap"}, o);
+  EXPECT_EQ(plain.out.find("file 1:"), std::string::npos) << plain.out;
+  e2e::remove_dir(dir);
+}
+
+}  // namespace
