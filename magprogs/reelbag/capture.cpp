@@ -791,9 +791,119 @@ int run(const request &rq) {
   return t.bad > 0 ? S_BAD : S_OK;
 }
 
+namespace {
+
+// The map of an image, walked as a capture walks a tape: 0, or -1 with the
+// reason in why.
+int map_of_image(const std::string &path, size_t read_size, map_state &m, walker &w, std::string &why) {
+  int fd = tape_open(path.c_str(), O_RDONLY);
+  if (fd < 0) {
+    why = std::string("cannot be opened: ") + std::strerror(errno);
+    return -1;
+  }
+  walk_opts wo;
+  wo.read_size = read_size;
+  wo.reading = walk_bytes;
+  if (walk_start(w, fd, wo) < 0) {
+    why = std::string("not a tape image: ") + std::strerror(errno);
+    (void)tape_close(fd);  // only read
+    return -1;
+  }
+  bag::multi_digest sum({EVP_sha256()});
+  auto finish = [&] {
+    m.cur.sha256 = sum.finish()[0];
+    m.files.push_back(m.cur);
+    m.cur = map_file{};
+  };
+  walk_event ev;
+  while (walk_next(w, ev)) {
+    if (ev.kind != walk_event::end) m.cur.number = ev.fileno;
+    switch (ev.kind) {
+      case walk_event::block:
+        ++m.cur.blocks;
+        m.cur.bytes += ev.length;
+        map_add(m.cur, map_run::good, ev.length);
+        sum.add({ev.data, static_cast<size_t>(ev.length)});
+        break;
+      case walk_event::bad:
+        ++m.cur.blocks;
+        ++m.cur.bad;
+        map_add(m.cur, map_run::bad, ev.length);
+        break;
+      case walk_event::file_end:
+      case walk_event::stop_point: finish(); break;
+      default: break;
+    }
+  }
+  if (m.cur.blocks > 0 || !m.cur.runs.empty()) finish();
+  (void)tape_close(fd);  // only read
+  return 0;
+}
+
+}  // namespace
+
 void check_map(const std::string &dir, std::vector<std::string> &findings) {
-  (void)dir;
-  (void)findings;
+  std::string text;
+  {
+    std::string path = dir + "/" + map_name;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      findings.push_back(std::string(map_name) + ": cannot be read: " + std::strerror(errno));
+      return;
+    }
+    char buf[65536];
+    for (ssize_t r; (r = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(r));
+    (void)::close(fd);  // read only
+  }
+  json stored = json::parse(text, nullptr, false);
+  if (stored.is_discarded() || !stored.is_object() || !stored.contains("files") || !stored["files"].is_array() ||
+      !stored.contains("total")) {
+    findings.push_back(std::string(map_name) + ": not a map of a tape");
+    return;
+  }
+  size_t read_size = stored.value("read_size", size_t{1} << 20);
+  map_state m;
+  walker w;
+  std::string why;
+  if (map_of_image(dir + "/" + image_name, read_size, m, w, why) < 0) {
+    findings.push_back(std::string(image_name) + ": " + why);
+    return;
+  }
+  // The image begins at its own file 0 where the capture began at the
+  // tape's file start.file.
+  const int64_t first = stored["start"].value("file", int64_t{0});
+  json found = map_json(m, "", true, w, read_size);
+  const json &sf = stored["files"];
+  const json &ff = found["files"];
+  for (size_t i = 0; i < sf.size() || i < ff.size(); ++i) {
+    const int64_t number = first + static_cast<int64_t>(i);
+    if (i >= ff.size()) {
+      findings.push_back(std::string(image_name) + ": file " + std::to_string(number) + " of " + map_name +
+                         " is not in the image");
+      continue;
+    }
+    if (i >= sf.size()) {
+      findings.push_back(std::string(image_name) + ": the image holds file " + std::to_string(number) +
+                         ", which is not in " + map_name);
+      continue;
+    }
+    for (const char *key : {"blocks", "bytes", "bad", "sha256", "sizes"}) {
+      if (!sf[i].contains(key) || sf[i][key] == ff[i][key]) continue;
+      std::string what = std::string(image_name) + ": file " + std::to_string(number) + ": ";
+      if (ff[i][key].is_array()) what += std::string("the block sizes differ from ") + map_name;
+      else
+        what += std::string(key) + " " + ff[i][key].dump() + " in the image, " + sf[i][key].dump() + " in " + map_name;
+      findings.push_back(what);
+    }
+  }
+  if (stored["total"] != found["total"]) {
+    findings.push_back(std::string(image_name) + ": the totals " + found["total"].dump() + " differ from " + map_name +
+                       " " + stored["total"].dump());
+  }
+  // A drive's end or an image's end-of-medium word is not in the image;
+  // two closing marks are.
+  if (stored["end"].value("kind", "") == "marks" && found["end"].value("kind", "") != "marks")
+    findings.push_back(std::string(image_name) + ": it does not end in two file marks as " + map_name + " says");
 }
 
 }  // namespace capture
