@@ -94,6 +94,13 @@ constexpr std::array pairs = {
     pair{"reelmap", "{prog}/reelmap {image} >/dev/null", "{prog}/reelcopy {image} >/dev/null", 1.0},
     // The digests of every file against one digest of the whole image.
     pair{"reelmap -c", "{prog}/reelmap -c {image} >/dev/null", "sha256sum {image} >/dev/null", 1.3},
+    // A bag: the image, both digests of it and of every file, the map, in
+    // one pass, against a copy and one digest of it; and the same with the
+    // hashing in the reading thread, to show what the threads give.
+    pair{"reelbag", "{prog}/reelbag {image} bag >/dev/null",
+         ": >copy.tap && {prog}/reelcopy {image} copy.tap >/dev/null && sha512sum copy.tap >/dev/null", 1.3},
+    pair{"reelbag --one-thread", "{prog}/reelbag --one-thread {image} bag >/dev/null",
+         "{prog}/reelbag {image} bag >/dev/null", 2.0},
 };
 
 // Figures with a target of their own, not a ratio.
