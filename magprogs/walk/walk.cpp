@@ -10,13 +10,24 @@ namespace {
 // large image still gives events often enough to show its progress.
 constexpr size_t counted_at_most = 1 << 16;
 
-void queue(walker &w, const walk_event &ev) { w.pending[w.n_pending++] = ev; }
-
-walk_event event_here(const walker &w, walk_event::kind_t kind) {
-  walk_event ev;
+// A new event of that kind where the tape stands, queued to be given: the
+// first of a step goes straight to the caller's event, the others wait in
+// pending[1..].
+walk_event &queue(walker &w, walk_event::kind_t kind) {
+  walk_event &ev = w.n_pending == 0 ? *w.out : w.pending[w.n_pending];
+  ++w.n_pending;
+  // Field by field: a whole new walk_event assigned goes through a copy on
+  // the stack that costs more than the rest of a block's step.
   ev.kind = kind;
   ev.fileno = w.file;
   ev.blkno = w.block;
+  ev.count = 0;
+  ev.length = 0;
+  ev.data = nullptr;
+  ev.recovered = false;
+  ev.tries = 0;
+  ev.read_ok = false;
+  ev.failed_between = false;
   return ev;
 }
 
@@ -26,7 +37,7 @@ void finish(walker &w, walk_ending::kind_t kind) {
   w.end.file = w.file;
   w.end.block = w.block;
   w.over = true;
-  queue(w, event_here(w, walk_event::end));
+  queue(w, walk_event::end);
 }
 
 // The tape has just passed the mark that ends the current file.
@@ -65,13 +76,10 @@ void at_mark(walker &w) {
       // reads on, and the second mark ends an empty file (or one of only
       // bad blocks).
       ++w.stops;
-      walk_event ev = event_here(w, walk_event::stop_point);
-      ev.failed_between = !nothing_between;
-      queue(w, ev);
+      queue(w, walk_event::stop_point).failed_between = !nothing_between;
     }
   }
-  walk_event ev = event_here(w, walk_event::file_end);
-  queue(w, ev);
+  queue(w, walk_event::file_end);
   if (tape_op(w.fd, MTFSF, 1) < 0) {
     w.end.error = errno;
     finish(w, walk_ending::position);
@@ -94,10 +102,10 @@ void past_stretch(walker &w) {
     return;
   }
   const int64_t after = status_file(w.fd);
-  queue(w, event_here(w, walk_event::skipped));
+  queue(w, walk_event::skipped);
   w.n_err = 0;
   if (before >= 0 && after == before) return;  // no mark was left: the end of the data follows
-  queue(w, event_here(w, walk_event::file_end));
+  queue(w, walk_event::file_end);
   enter_next_file(w);
 }
 
@@ -108,10 +116,9 @@ void step(walker &w) {
   if (w.opts.reading == walk_counts) {
     uint64_t bytes = 0;
     if (size_t k = tape_pass_blocks(fd, n, counted_at_most, &bytes); k > 0) {
-      walk_event ev = event_here(w, walk_event::block);
+      walk_event &ev = queue(w, walk_event::block);
       ev.count = static_cast<int64_t>(k);
       ev.length = static_cast<int64_t>(bytes);
-      queue(w, ev);
       w.n_err = 0;
       w.good_in_file += ev.count;
       w.block += ev.count;
@@ -124,17 +131,15 @@ void step(walker &w) {
   tape_met met;
   if (tape_last(fd, &met) < 0) met.kind = r > 0 ? tape_met::block : tape_met::failed;
   if (met.tries > 0) {
-    walk_event ev = event_here(w, walk_event::reread);
+    walk_event &ev = queue(w, walk_event::reread);
     ev.tries = met.tries;
     ev.read_ok = met.reread;
-    queue(w, ev);
   }
   if (r > 0) {
-    walk_event ev = event_here(w, walk_event::block);
+    walk_event &ev = queue(w, walk_event::block);
     ev.count = 1;
     ev.length = r;
     if (w.opts.reading == walk_bytes) ev.data = buf;
-    queue(w, ev);
     w.n_err = 0;
     ++w.good_in_file;
     ++w.block;
@@ -142,11 +147,10 @@ void step(walker &w) {
   }
   if (r < 0 && met.kind == tape_met::bad) {
     // The tape has moved past it; its bytes, if any, are not to be trusted.
-    walk_event ev = event_here(w, walk_event::bad);
+    walk_event &ev = queue(w, walk_event::bad);
     ev.length = met.length;
     ev.recovered = met.recovered && met.length >= 0;
     if (ev.recovered) ev.data = buf;
-    queue(w, ev);
     ++w.block;
     if (w.n_err++ >= errors_survived) past_stretch(w);
     return;
@@ -191,11 +195,15 @@ int walk_start(walker &w, int fd, const walk_opts &opts) {
 }
 
 bool walk_next(walker &w, walk_event &ev) {
-  if (w.next_pending == w.n_pending) {
-    w.n_pending = w.next_pending = 0;
-    if (w.over) return false;
-    while (w.n_pending == 0) step(w);
+  if (w.next_pending < w.n_pending) {
+    ev = w.pending[w.next_pending++];
+    return true;
   }
-  ev = w.pending[w.next_pending++];
+  if (w.over) return false;
+  w.n_pending = 0;
+  w.next_pending = 1;
+  w.out = &ev;
+  while (w.n_pending == 0) step(w);
+  w.out = nullptr;
   return true;
 }

@@ -107,11 +107,12 @@ struct walker {
   int64_t stops = 0;  // stop points met
   walk_ending end;    // how the walk ended, once the end event is given
   // The state of the walk.
-  int n_err = 0;             // failed reads since the last good block; a mark does not reset it
-  bool passed_mark = false;  // the current file began at a mark passed in this walk
-  int64_t good_in_file = 0;  // good blocks of the current file
-  bool over = false;         // the end event has been given
-  walk_event pending[4];     // events waiting to be given, in order
+  int n_err = 0;              // failed reads since the last good block; a mark does not reset it
+  bool passed_mark = false;   // the current file began at a mark passed in this walk
+  int64_t good_in_file = 0;   // good blocks of the current file
+  bool over = false;          // the end event has been given
+  walk_event *out = nullptr;  // during a step: the caller's event, which takes the step's first
+  walk_event pending[5];      // the step's further events, from [1] on, waiting to be given in order
   int n_pending = 0, next_pending = 0;
 };
 
