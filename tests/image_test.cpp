@@ -627,3 +627,159 @@ TEST(ImageTape, WhatEachReadMet) {
   EXPECT_EQ(tape_last(1, &m), -1);  // standard output is no tape of the layer
   EXPECT_EQ(errno, EBADF);
 }
+
+namespace {
+
+// What follows the position, told without moving: the next object's kind
+// (gaps and private objects skipped), and with count all that follows to the
+// end of the recorded data or to damage.  A mark the last read met is still
+// in front of the tape: what follows it is told, and it stays pending.
+TEST(ImageTape, LookAhead) {
+  struct ahead_case {
+    const char *desc;
+    int reads;          // reads before the look (a read of 0 stops them)
+    const char *ahead;  // next blocks/bytes/bad/marks
+                        // clang-format off
+  } cases[] = {
+      // clang-format on
+      {"80x3 FM FM 80x2 FM FM 512x54 EOM 100", 9, "block 56/27808/0/2"},
+      {"100 FM FM", 9, "end 0/0/0/0"},
+      {"100 FM FM GAP PRIV PREC:8 HALF EOM", 9, "end 0/0/0/0"},
+      {"100 FM FM GAP BAD 100 BAD:3 FM", 9, "bad 1/100/2/1"},
+      {"100 FM FM FM", 9, "mark 0/0/0/1"},
+      {"100 FM FM 100 TRUNC:50", 9, "block 1/100/0/0"},
+      {"100 FM FM MISMATCH:10 100", 9, "damage 0/0/0/0"},
+      {"100 200 FM", 1, "block 1/200/0/1"},  // between blocks: what is ahead
+      {"", 0, "end 0/0/0/0"},
+  };
+  const char *names[] = {"end", "block", "bad", "mark", "damage", "unknown"};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.desc);
+    std::string path = image_path(tb::build(c.desc));
+    int fd = tape_open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    std::vector<char> buf(32768);
+    // As the engine reads: MTFSF after the first zero read, stop at the second.
+    for (int i = 0, zeros = 0; i < c.reads; ++i) {
+      if (tape_read(fd, buf.data(), buf.size()) != 0) continue;
+      if (++zeros == 2) break;
+      ASSERT_EQ(tape_op(fd, MTFSF, 1), 0);
+    }
+    struct mtget before {};
+    ASSERT_EQ(tape_ioctl(fd, MTIOCGET, &before), 0);
+    tape_ahead a;
+    ASSERT_EQ(tape_look_ahead(fd, &a, true), 0);
+    EXPECT_EQ(std::string(names[a.next]) + " " + std::to_string(a.blocks) + "/" + std::to_string(a.bytes) + "/" +
+                  std::to_string(a.bad_blocks) + "/" + std::to_string(a.marks),
+              c.ahead);
+    tape_ahead quick;
+    ASSERT_EQ(tape_look_ahead(fd, &quick, false), 0);
+    EXPECT_EQ(quick.next, a.next);
+    EXPECT_EQ(quick.blocks, -1);
+    struct mtget after {};
+    ASSERT_EQ(tape_ioctl(fd, MTIOCGET, &after), 0);
+    EXPECT_EQ(after.mt_fileno, before.mt_fileno);
+    EXPECT_EQ(after.mt_blkno, before.mt_blkno);
+    // Nothing moved: at the pending mark a read meets it again, and after
+    // MTFSF the read meets what the look told.
+    if (c.reads == 9) {
+      EXPECT_EQ(tape_read(fd, buf.data(), buf.size()), 0);
+      ASSERT_EQ(tape_op(fd, MTFSF, 1), 0);
+      (void)tape_read(fd, buf.data(), buf.size());
+      tape_met m;
+      ASSERT_EQ(tape_last(fd, &m), 0);
+      const char *met = m.kind == tape_met::eom      ? "end"
+                        : m.kind == tape_met::end    ? "end"
+                        : m.kind == tape_met::damage ? "damage"
+                        : m.kind == tape_met::mark   ? "mark"
+                        : m.kind == tape_met::bad    ? "bad"
+                                                     : "block";
+      EXPECT_EQ(std::string(names[a.next]), met);
+    }
+    EXPECT_EQ(tape_close(fd), 0);
+  }
+  tape_ahead a;
+  EXPECT_EQ(tape_look_ahead(1, &a, false), -1);
+  EXPECT_EQ(errno, EBADF);
+}
+
+// A bad record written: class 8 with the bytes given, padded when odd; with
+// none, the marker twice.  Reading it back gives the recovered bytes where
+// they fit the read.  A write that fails leaves no part of it.
+TEST(ImageTape, BadRecordsWrittenAndRead) {
+  std::string path = image_path("");
+  int fd = tape_open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  const std::string rec = "recovered";  // 9 bytes: a pad byte follows
+  EXPECT_EQ(tape_write(fd, "abcd", 4), 4);
+  EXPECT_EQ(tape_write_bad(fd, rec.data(), rec.size()), 9);
+  EXPECT_EQ(tape_write_bad(fd, nullptr, 0), 0);
+  EXPECT_EQ(tape_op(fd, MTWEOF, 1), 0);
+  EXPECT_EQ(tape_close(fd), 0);
+  const std::string img = e2e::read_file(path);
+  EXPECT_EQ(img.substr(12), std::string("\x09\x00\x00\x80", 4) + rec + std::string("\0\x09\x00\x00\x80", 5) +
+                                std::string("\x00\x00\x00\x80\x00\x00\x00\x80\x00\x00\x00\x00", 12));
+  EXPECT_EQ(tb::describe(img), "4 BAD:9 BAD FM");
+
+  fd = tape_open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  std::vector<char> buf(32768, 'x');
+  tape_met m;
+  EXPECT_EQ(tape_read(fd, buf.data(), buf.size()), 4);
+  EXPECT_EQ(tape_read(fd, buf.data(), buf.size()), -1);
+  ASSERT_EQ(tape_last(fd, &m), 0);
+  EXPECT_EQ(m.kind, tape_met::bad);
+  EXPECT_EQ(m.length, 9);
+  EXPECT_TRUE(m.recovered);
+  EXPECT_EQ(std::string(buf.data(), 9), rec);
+  EXPECT_EQ(tape_read(fd, buf.data(), buf.size()), -1);
+  ASSERT_EQ(tape_last(fd, &m), 0);
+  EXPECT_FALSE(m.recovered);
+  EXPECT_EQ(tape_close(fd), 0);
+
+  // Recovered bytes larger than the read, or a pass, put nothing in the buffer.
+  fd = tape_open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(tape_read(fd, buf.data(), 8), 4);
+  buf.assign(buf.size(), 'x');
+  EXPECT_EQ(tape_read(fd, buf.data(), 8), -1);
+  ASSERT_EQ(tape_last(fd, &m), 0);
+  EXPECT_EQ(m.length, 9);
+  EXPECT_FALSE(m.recovered);
+  EXPECT_EQ(buf[0], 'x');
+  EXPECT_EQ(tape_close(fd), 0);
+  fd = tape_open(path.c_str(), O_RDONLY);
+  EXPECT_EQ(tape_pass(fd, buf.data(), buf.size()), 4);
+  EXPECT_EQ(tape_pass(fd, buf.data(), buf.size()), -1);
+  ASSERT_EQ(tape_last(fd, &m), 0);
+  EXPECT_FALSE(m.recovered);
+  EXPECT_EQ(buf[0], 'x');
+  EXPECT_EQ(tape_close(fd), 0);
+
+  // Under a size limit: the record fails whole and the image is as before.
+  std::string limited = image_path(tb::build("100"));
+  const std::string before = e2e::read_file(limited);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit rl {
+      130, 130
+    };
+    if (setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(2);
+    int wfd = tape_open(limited.c_str(), O_WRONLY);
+    if (wfd < 0 || tape_op(wfd, MTEOM, 1) != 0) _exit(3);
+    const std::string many(40, 'r');
+    if (tape_write_bad(wfd, many.data(), many.size()) != -1 || errno != EFBIG) _exit(4);
+    if (tape_write_bad(wfd, nullptr, 0) != 0) _exit(5);  // the 8 bytes still fit
+    _exit(tape_close(wfd) == 0 ? 0 : 6);
+  }
+  int ws = 0;
+  ASSERT_EQ(waitpid(pid, &ws, 0), pid);
+  ASSERT_TRUE(WIFEXITED(ws));
+  EXPECT_EQ(WEXITSTATUS(ws), 0);
+  EXPECT_EQ(tb::describe(e2e::read_file(limited)), "100 FM BAD");
+  EXPECT_EQ(e2e::read_file(limited).size(), before.size() + 12);  // the mark MTEOM adds, the bad record
+}
+
+}  // namespace

@@ -482,3 +482,145 @@ TEST(StDevice, DamagedTapesReadSmall) {
 }
 
 }  // namespace
+
+namespace {
+
+// What follows two marks, told by one probe that the drive undoes at once:
+// the kind of the next object, nothing read, the drive where it stood, the
+// pending mark still pending (MTFSF 1 then moves nothing, and the next read
+// gives what follows the marks).
+TEST(StDevice, LookAheadPastTwoMarks) {
+  struct ahead_case {
+    const char *tape;
+    bool file_known;
+    tape_ahead::kind_t next;
+    const char *then;  // what the next read after MTFSF 1 meets
+  };
+  // clang-format off
+  const ahead_case cases[] = {
+      {"100 FM FM 200 FM FM", true, tape_ahead::block, "block:200"},
+      {"100 FM FM BAD 200 FM FM", true, tape_ahead::block, "bad:-1"},  // spacing passes a bad block
+      {"100 FM FM 40000 FM FM", true, tape_ahead::block, "too_long:-1"},
+      {"100 FM FM FM 200", true, tape_ahead::mark, "mark:-1"},
+      {"100 FM FM", true, tape_ahead::end, "end:-1"},
+      {"100 FM FM UNREAD 200", true, tape_ahead::unknown, "bad:-1"},
+      // Without the driver's file number a mark crossed looks like a stretch
+      // in front of the tape: not known, and the tape stays past it.
+      {"100 FM FM FM 200", false, tape_ahead::unknown, "block:200"},
+      {"100 FM FM 200", false, tape_ahead::block, "block:200"},
+  };
+  // clang-format on
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.tape) + (c.file_known ? "" : ", file unknown"));
+    fst::drive d(c.tape);
+    d.place(0, c.file_known, true);
+    int fd = d.attach();
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(tape_read(fd, buffer.data(), 32768), 100);
+    ASSERT_EQ(tape_read(fd, buffer.data(), 32768), 0);
+    ASSERT_EQ(tape_op(fd, MTFSF, 1), 0);
+    ASSERT_EQ(tape_read(fd, buffer.data(), 32768), 0);
+    struct mtget before {};
+    ASSERT_EQ(tape_ioctl(fd, MTIOCGET, &before), 0);
+    d.clear_calls();
+    tape_ahead a;
+    ASSERT_EQ(tape_look_ahead(fd, &a, true), 0);
+    EXPECT_EQ(a.next, c.next);
+    EXPECT_EQ(a.blocks, -1);  // a drive counts nothing
+    for (const auto &s : d.steps()) EXPECT_NE(s.request.rfind("read", 0), 0u) << "the probe read";
+    if (!d.steps().empty() && c.file_known) EXPECT_EQ(d.steps().back().to, d.steps().front().from) << d.calls_text();
+    struct mtget after {};
+    ASSERT_EQ(tape_ioctl(fd, MTIOCGET, &after), 0);
+    EXPECT_EQ(after.mt_fileno, before.mt_fileno);
+    EXPECT_EQ(after.mt_blkno, before.mt_blkno);
+    d.clear_calls();
+    ASSERT_EQ(tape_op(fd, MTFSF, 1), 0);
+    EXPECT_FALSE(d.issued("MTFSF")) << "the pending mark was lost: " << d.calls_text();
+    (void)tape_read(fd, buffer.data(), 32768);
+    tape_met m;
+    ASSERT_EQ(tape_last(fd, &m), 0);
+    EXPECT_EQ(tape_script::met_name(m.kind) + ":" + std::to_string(m.length), c.then);
+    EXPECT_EQ(tape_close(fd), 0);
+  }
+  // At the end of the data the layer knows it without asking the drive.
+  fst::drive d("100 FM");
+  int fd = d.attach();
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < 3; ++i) (void)tape_read(fd, buffer.data(), 32768);
+  d.clear_calls();
+  tape_ahead a;
+  ASSERT_EQ(tape_look_ahead(fd, &a, false), 0);
+  EXPECT_EQ(a.next, tape_ahead::end);
+  EXPECT_EQ(d.calls_text(), "");
+  EXPECT_EQ(tape_close(fd), 0);
+}
+
+// The rules of a damaged tape with the probe at two marks, and with -E the
+// run reading on past them as the image reads (the driver's file number
+// known; without it the probe is held to the rules of motion only).
+TEST(StDevice, LookAheadKeepsTheRules) {
+  const std::string tapes[] = {
+      "100 FM FM 200 FM FM",
+      "100 FM FM FM 200 FM FM FM",
+      "FM FM 14 FM FM 528 FM FM 14",
+      "80 80 80 FM FM 80 80 FM FM 512 512",
+      "100 FM BAD FM 200 FM FM",
+      "100 FM FM BAD 200 FM FM BAD",
+      "100 FM FM UNREAD 200 FM FM",
+      "100 FM FM 40000 FM FM 300",
+      "FM FM FM",
+      "BAD FM FM BAD FM FM BAD",
+  };
+  for (const std::string &tape : tapes) {
+    const size_t objects = fst::drive(tape).objects().size();
+    for (size_t at = 0; at <= objects; ++at) {
+      for (int known = 0; known < 4; ++known) {
+        for (bool whole : {false, true}) {
+          const bool file_known = known & 1, block_known = known & 2;
+          if (whole && !file_known) continue;
+          SCOPED_TRACE("\"" + tape + "\" from object " + std::to_string(at) + ", file " +
+                       (file_known ? "known" : "-1") + ", block " + (block_known ? "known" : "-1") +
+                       (whole ? ", -E" : ""));
+          fst::reading r = fst::read_through(tape, at, file_known, block_known, 32768, whole);
+          for (const auto &why : r.broken) ADD_FAILURE() << why;
+          if (!r.broken.empty()) ADD_FAILURE() << "got:      " << r.got << "\nexpected: " << r.expected;
+        }
+      }
+    }
+  }
+}
+
+// The engine with -E on a drive: the second save is read as well, an empty
+// file at each inner double mark, and the run ends at the end of the data.
+TEST(StDevice, CopyEngineReadsTheWholeTape) {
+  const std::string dir = e2e::scratch_dir();
+  copy_opts opts{};
+  engine::run_result r = engine::run(dir, opts, [&] {
+    fst::drive *d = new fst::drive("80x3 FM FM 80x2 FM FM 512x4");  // lives as long as the process
+    i_file = d->attach();
+    WHOLE_TAPE = 1;
+    return i_file < 0 ? 98 : 0;
+  });
+  EXPECT_EQ(r.status, 0);
+  ASSERT_TRUE(r.started);
+  EXPECT_EQ(r.report,
+            "reeldump: file 0\n"
+            "reeldump: File   0 completed,        240 bytes (0 records)\n"
+            "reeldump: file 1\n"
+            "reeldump: File   1 completed,          0 bytes (0 records)\n"
+            "reeldump: file 2\n"
+            "reeldump: File   2 completed,        160 bytes (0 records)\n"
+            "reeldump: file 3\n"
+            "reeldump: File   3 completed,          0 bytes (0 records)\n"
+            "reeldump: file 4\n"
+            "reeldump: File   4 completed,       2048 bytes (1 records)\n"
+            "reeldump: file 5\n"
+            "reeldump: EOM encountered\n"
+            "reeldump: complete\n"
+            "reeldump: number of files  =          5\n"
+            "reeldump: number of blocks =          9\n"
+            "reeldump: number of bytes  =       2448\n");
+  e2e::remove_dir(dir);
+}
+
+}  // namespace

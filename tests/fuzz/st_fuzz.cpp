@@ -5,7 +5,9 @@
 // (tests/support/st_rules.h); a broken rule aborts.
 //
 // Input: byte 0 tells which counters the driver knows (bit 0: the file
-// number, bit 1: the block number) and the size of every read (bits 2-3);
+// number, bit 1: the block number), the size of every read (bits 2-3) and
+// whether the run reads on past two marks as -E does (bit 4, with the file
+// number known; every run looks ahead at two marks);
 // byte 1 the object the tape stands before (modulo their count + 1); every
 // further byte one object of the tape, at most 64 of them.
 #include <cstdint>
@@ -39,15 +41,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 2) return 0;
   const bool file_known = data[0] & 1, block_known = data[0] & 2;
   const size_t read_size = read_sizes[(data[0] >> 2) & 3];
+  const bool whole = (data[0] & 0x10) && file_known;
   std::string desc;
   size_t objects = 0;
   for (size_t i = 2; i < size && objects < most_objects; ++i, ++objects)
     desc += (desc.empty() ? "" : " ") + object_of(data[i]);
   const size_t at = data[1] % (objects + 1);
-  fst::reading r = fst::read_through(desc, at, file_known, block_known, read_size);
+  fst::reading r = fst::read_through(desc, at, file_known, block_known, read_size, whole);
   if (r.broken.empty()) return 0;
-  std::fprintf(stderr, "tape \"%s\" from object %zu, file %s, block %s, reads of %zu bytes\n", desc.c_str(), at,
-               file_known ? "known" : "-1", block_known ? "known" : "-1", read_size);
+  std::fprintf(stderr, "tape \"%s\" from object %zu, file %s, block %s, reads of %zu bytes%s\n", desc.c_str(), at,
+               file_known ? "known" : "-1", block_known ? "known" : "-1", read_size, whole ? ", -E" : "");
   for (const auto &why : r.broken) std::fprintf(stderr, "  %s\n", why.c_str());
   std::fprintf(stderr, "  got:      %s\n  expected: %s\n", r.got.c_str(), r.expected.c_str());
   abort();

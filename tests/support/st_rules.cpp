@@ -31,14 +31,19 @@ class walked {
   virtual std::string status() = 0;
   // MTFSF 1.
   virtual void next_file() = 0;
+  // After two zero reads in a row: what follows, as a drive tells it
+  // (tape_look_ahead): "end", "block" (good or bad), "mark" or "unknown".
+  virtual std::string look() = 0;
 };
 
 // The copy engine's way through a tape, t_copy without an output: a block
 // resets both counts; a failed read is read again, and the 11th in a row ends
 // the run; a zero read is followed by the status and MTFSF 1, and a second
 // zero read with no block between ends the run.  Writes what every read met,
-// and the status at every zero read that does not end the run.
-std::string walk(walked &t, int cap, int &reads) {
+// and the status at every zero read that does not end the run.  At a second
+// zero read in a row it looks ahead, as the engine does, and with `whole`
+// (-E) goes on unless the end of the data follows, writing what it saw.
+std::string walk(walked &t, int cap, int &reads, bool whole) {
   std::string out;
   int n_eof = 0, n_err = 0;
   for (reads = 0; reads < cap;) {
@@ -51,7 +56,12 @@ std::string walk(walked &t, int cap, int &reads) {
     } else if (r < 0) {
       if (n_err++ >= errors_survived) return out + " | read error";
     } else {
-      if (++n_eof == 2) return out + " | EOM";
+      if (++n_eof >= 2) {
+        const std::string ahead = t.look();
+        if (!whole) return out + " | EOM";
+        out += "?" + ahead;
+        if (ahead == "end") return out + " | EOM";
+      }
       (out += "@") += t.status();
       t.next_file();
     }
@@ -105,6 +115,15 @@ class image_model final : public walked {
     ++file_;
     blocks_ = 0;
   }
+  // The object after the mark the tape stands at: spacing passes a bad
+  // block as any block, and fails at an unreadable stretch.
+  std::string look() override {
+    const size_t next = pos_ == objs_.size() ? pos_ : pos_ + 1;
+    if (next == objs_.size()) return "end";
+    const tb::object &o = objs_[next];
+    if (o.kind == tb::object::mark) return "mark";
+    return drive::unreadable(o) ? "unknown" : "block";
+  }
 
  private:
   const std::vector<tb::object> &objs_;
@@ -127,8 +146,8 @@ const char *met_name(tape_met::kind_t k) {
 // layer issued held against the rules of motion.
 class layer_tape final : public walked {
  public:
-  layer_tape(drive &d, int fd, size_t at, size_t read_size, reading &res)
-      : d_(d), fd_(fd), buf_(read_size), given_(at), res_(res) {}
+  layer_tape(drive &d, int fd, size_t at, size_t read_size, bool file_known, reading &res)
+      : d_(d), fd_(fd), buf_(read_size), given_(at), file_known_(file_known), res_(res) {}
 
   long read(std::string &what) override {
     const size_t first = d_.steps().size();
@@ -154,6 +173,37 @@ class layer_tape final : public walked {
     const size_t first = d_.steps().size();
     if (tape_op(fd_, MTFSF, 1) != 0) broken("MTFSF 1 failed");
     check_since(first, false);
+  }
+  // The probe moves at most one object and back, and the drive stands where
+  // it stood.
+  std::string look() override {
+    const size_t first = d_.steps().size();
+    tape_ahead a;
+    std::string what;
+    if (tape_look_ahead(fd_, &a, false) != 0) {
+      broken("tape_look_ahead failed");
+      what = "failed";
+    } else {
+      what = a.next == tape_ahead::end       ? "end"
+             : a.next == tape_ahead::block   ? "block"
+             : a.next == tape_ahead::mark    ? "mark"
+             : a.next == tape_ahead::unknown ? "unknown"
+                                             : "other";
+    }
+    const auto &steps = d_.steps();
+    int motions = 0;
+    for (size_t i = first; i < steps.size(); ++i)
+      if (steps[i].request != "MTIOCGET" && steps[i].request.rfind("MTNOP", 0) != 0) ++motions;
+    if (motions > 2) broken("the look ahead moved the tape " + std::to_string(motions) + " times");
+    // A driver that does not know its file number may be left past a mark
+    // it cannot tell from a stretch (tests/support/st_rules.h).
+    if (file_known_ && steps.size() > first && steps.back().to != steps[first].from)
+      broken("the look ahead left the tape elsewhere");
+    for (size_t i = first; i < steps.size(); ++i)
+      if (steps[i].request.rfind("read", 0) == 0) broken("the look ahead read");
+    check_since(first, false);
+    trace_ += " ?" + what;
+    return what;
   }
 
  private:
@@ -214,6 +264,7 @@ class layer_tape final : public walked {
   int fd_;
   std::vector<unsigned char> buf_;
   size_t given_;       // the tape position after the last block the engine was given
+  bool file_known_;    // the driver knows its file number
   bool dip_ = false;   // the last motion went back one object from there
   std::string trace_;  // what the reads met so far
   reading &res_;
@@ -221,7 +272,8 @@ class layer_tape final : public walked {
 
 }  // namespace
 
-reading read_through(std::string_view desc, size_t at, bool file_known, bool block_known, size_t read_size) {
+reading read_through(std::string_view desc, size_t at, bool file_known, bool block_known, size_t read_size,
+                     bool whole) {
   reading res;
   drive d(desc);
   const auto &objs = d.objects();
@@ -235,7 +287,7 @@ reading read_through(std::string_view desc, size_t at, bool file_known, bool blo
                           !(block_known && blocks == 0);
   image_model model(objs, at, file, blocks, read_size, hidden_bad);
   int model_reads = 0;
-  res.expected = walk(model, cap, model_reads);
+  res.expected = walk(model, cap, model_reads, whole);
 
   d.place(at, file_known, block_known);
   int fd = d.attach();
@@ -243,8 +295,8 @@ reading read_through(std::string_view desc, size_t at, bool file_known, bool blo
     res.broken.push_back("cannot attach the drive");
     return res;
   }
-  layer_tape t(d, fd, at, read_size, res);
-  res.got = walk(t, cap, res.reads);
+  layer_tape t(d, fd, at, read_size, file_known, res);
+  res.got = walk(t, cap, res.reads, whole);
   if (tape_close(fd) != 0) res.broken.push_back("close failed");
   if (res.got != res.expected) res.broken.push_back("the reads differ from the image's");
   return res;
