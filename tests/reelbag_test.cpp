@@ -27,7 +27,6 @@
 
 #include "support/run.h"
 #include "support/tapebuild.h"
-#include "tape/tape.h"
 
 extern char **environ;
 
@@ -134,23 +133,11 @@ e2e::run_result reelbag_in(const std::string &dir, const args_t &args, off_t fsi
 // ---------------------------------------------------------------------------
 // Bags of made images.
 
-// Whether the tape layer tells what follows two marks on an image.
-bool layer_looks_ahead(const std::string &image) {
-  int fd = tape_open(image.c_str(), O_RDONLY);
-  if (fd < 0) return false;
-  tape_ahead a;
-  bool ok = tape_look_ahead(fd, &a, false) == 0;
-  (void)tape_close(fd);
-  return ok;
-}
-
 struct bag_case {
   const char *name;
   std::string desc;
   args_t extra;       // options before TAPE BAG
   std::string image;  // what the bag's image must hold, as a description
-  bool like_reelmap;  // the map is reelmap's: the data ends where reelmap ends it
-  bool looks_ahead;   // the case needs the tape layer to look past two marks
   int status;
   std::string summary;  // standard output
 };
@@ -158,30 +145,26 @@ struct bag_case {
 TEST(ReelbagCapture, BagsOfMadeImagesPassTheIndependentCheck) {
   // clang-format off
   const std::vector<bag_case> cases = {
-      {"two closing marks", "800x3 FM 1024 801 FM FM", {}, "800x3 FM 1024 801 FM FM", true, false, 0,
+      {"two closing marks", "800x3 FM 1024 801 FM FM", {}, "800x3 FM 1024 801 FM FM", 0,
        "bag: 2 files, 5 blocks, 4225 bytes, 0 bad blocks; two file marks\n"},
-      {"with --files", "800x3 FM 1024 801 FM FM", {"--files"}, "800x3 FM 1024 801 FM FM", true, false, 0,
+      {"with --files", "800x3 FM 1024 801 FM FM", {"--files"}, "800x3 FM 1024 801 FM FM", 0,
        "bag: 2 files, 5 blocks, 4225 bytes, 0 bad blocks; two file marks\n"},
-      {"one mark, then the end", "800x2 FM 700 FM", {"--files"}, "800x2 FM 700 FM", true, false, 0,
+      {"one mark, then the end", "800x2 FM 700 FM", {"--files"}, "800x2 FM 700 FM", 0,
        "bag: 2 files, 3 blocks, 2300 bytes, 0 bad blocks; the end of the data after a file mark\n"},
-      {"no mark after the last block", "800x2 FM 700x2", {}, "800x2 FM 700x2", true, false, 0,
+      {"no mark after the last block", "800x2 FM 700x2", {}, "800x2 FM 700x2", 0,
        "bag: 2 files, 4 blocks, 3000 bytes, 0 bad blocks; the end of the data, no file mark after the last block\n"},
-      {"an end-of-medium word", "800 FM 700 EOM 900 FM FM", {}, "800 FM 700", true, false, 0,
+      {"an end-of-medium word", "800 FM 700 EOM 900 FM FM", {}, "800 FM 700", 0,
        "bag: 2 files, 2 blocks, 1500 bytes, 0 bad blocks; an end-of-medium marker, no file mark after the last block\n"},
-      {"a blank tape", "", {}, "", true, false, 0, "bag: 0 files, 0 blocks, 0 bytes, 0 bad blocks; the end of the data\n"},
-      {"data after two marks is captured", "800 FM FM 500 FM FM", {"--files"}, "800 FM FM 500 FM FM", false, true, 0,
+      {"a blank tape", "", {}, "", 0, "bag: 0 files, 0 blocks, 0 bytes, 0 bad blocks; the end of the data\n"},
+      {"data after two marks is captured", "800 FM FM 500 FM FM", {"--files"}, "800 FM FM 500 FM FM", 0,
        "bag: 3 files, 2 blocks, 1300 bytes, 0 bad blocks; two file marks\n"},
-      {"odd sizes and a large block", "1 3 65535 1048576 FM 7 FM FM", {}, "1 3 65535 1048576 FM 7 FM FM", true, false, 0,
+      {"odd sizes and a large block", "1 3 65535 1048576 FM 7 FM FM", {}, "1 3 65535 1048576 FM 7 FM FM", 0,
        "bag: 2 files, 5 blocks, 1114122 bytes, 0 bad blocks; two file marks\n"},
   };
   // clang-format on
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     std::string dir = e2e::tapes_dir({{"tape.tap", c.desc}});
-    if (c.looks_ahead && !layer_looks_ahead(dir + "/tape.tap")) {
-      std::printf("note: %s: skipped, the tape layer does not look past two marks on an image yet\n", c.name);
-      continue;
-    }
     args_t args = c.extra;
     args.insert(args.end(), {"tape.tap", "bag"});
     auto r = reelbag_in(dir, args);
@@ -194,7 +177,7 @@ TEST(ReelbagCapture, BagsOfMadeImagesPassTheIndependentCheck) {
     const std::string image = e2e::read_file(bag + "/data/tape.tap");
     EXPECT_EQ(tb::describe(image), tb::describe(tb::build(c.image)));
     EXPECT_TRUE(image == tb::build(c.image)) << "the image differs from " << c.image;
-    if (c.like_reelmap) map_matches_reelmap(dir, "tape.tap", bag);
+    map_matches_reelmap(dir, "tape.tap", bag);
     if (!c.extra.empty()) {
       // --files: each tape file's bytes as a disc file of its own.
       auto want = tb::files(tb::build(c.image));
@@ -222,9 +205,7 @@ TEST(ReelbagCapture, BadBlocksAreLoggedAndKeptAsBadRecords) {
   EXPECT_NE(log.find("bad block: file 1 block 0, 100 bytes recovered\n"), std::string::npos) << log;
   auto info = bag_info(bag);
   EXPECT_EQ(info["Tape-Bad-Blocks"], "2");
-  if (info.count("Tape-Bad-Blocks-Not-In-Image")) {
-    GTEST_SKIP() << "the tape layer cannot write bad records to an image yet (tape_write_bad: ENOTSUP)";
-  }
+  EXPECT_EQ(info.count("Tape-Bad-Blocks-Not-In-Image"), 0u);
   EXPECT_EQ(tb::describe(e2e::read_file(bag + "/data/tape.tap")),
             tb::describe(tb::build("800 BAD 900 FM BAD:100 500 FM FM")));
   auto chk = reelbag_in(dir, {"--check", "bag"});
@@ -313,11 +294,10 @@ TEST(ReelbagCapture, BagsOfTheRealFixtures) {
     o.dir = dir;
     auto whole = e2e::run(e2e::bin("reelmap"), {"-c", "--json", "bag/data/tape.tap"}, o);
     auto orig = e2e::run(e2e::bin("reelmap"), {"-c", "--json", "tape.tap"}, o);
-    if (!bag_info(dir + "/bag").count("Tape-Bad-Blocks-Not-In-Image")) {
-      EXPECT_EQ(json::parse(whole.out)["files"], json::parse(orig.out)["files"]);
-      auto chk = reelbag_in(dir, {"--check", "bag"});
-      EXPECT_EQ(chk.status, 0) << chk.err;
-    }
+    EXPECT_EQ(json::parse(whole.out)["files"], json::parse(orig.out)["files"]);
+    map_matches_reelmap(dir, "tape.tap", dir + "/bag");
+    auto chk = reelbag_in(dir, {"--check", "bag"});
+    EXPECT_EQ(chk.status, 0) << chk.err;
   }
   EXPECT_GT(n, 0);
 }

@@ -25,6 +25,7 @@
 #include "reelbag/bagit.h"
 #include "reelbag/digest.h"
 #include "tape/tape.h"
+#include "walk/map.h"
 #include "walk/walk.h"
 
 namespace capture {
@@ -225,28 +226,8 @@ struct facts {
   int64_t files = 0, blocks = 0, bytes = 0, bad = 0;
   int64_t bad_not_kept = 0;  // bad blocks the image could not record
   std::string ending;
+  std::string stop;  // where reeldump and reelcopy stop without -E, "" when nowhere
 };
-
-// The map of the tape as reelmap --json lists it, built from the events.
-struct map_run {
-  enum kind_t { good, bad } kind = good;
-  int64_t size = -1;  // good: its bytes; bad: bytes recovered, -1 not known
-  int64_t count = 0;
-};
-struct map_file {
-  int64_t number = 0, blocks = 0, bytes = 0, bad = 0;
-  std::vector<map_run> runs;
-  std::string sha256;
-};
-struct map_state {
-  std::vector<map_file> files;
-  map_file cur;
-};
-
-void map_add(map_file &f, map_run::kind_t kind, int64_t size) {
-  if (!f.runs.empty() && f.runs.back().kind == kind && f.runs.back().size == size) ++f.runs.back().count;
-  else f.runs.push_back({kind, size, 1});
-}
 
 // The run of one capture.
 struct run_state {
@@ -256,132 +237,9 @@ struct run_state {
   image_out image;
   files_out files;
   std::unique_ptr<bag::stream_hasher> file_hash;  // per tape file: sha256 (and sha512 with --files)
-  map_state map;
+  tape_map map;                                   // built by the walk library's map_builder, as reelmap lists it
   facts f;
-  int64_t file_blocks = 0;  // blocks of the current file so far
-  bool file_open = false;   // a file has begun (blocks or a mark)
 };
-
-// ---------------------------------------------------------------------------
-// The map in the JSON form of reelmap --json.
-
-const char *const end_kind_name[] = {"marks", "end", "eom", "damage", "too_long", "failed", "position", "errors"};
-
-json sizes_json(const map_file &f) {
-  json a = json::array();
-  for (const auto &r : f.runs) {
-    json o = json::object();
-    if (r.kind == map_run::good) {
-      o["size"] = r.size;
-    } else {
-      o["bad"] = true;
-      if (r.size >= 0) o["recovered"] = r.size;
-    }
-    o["count"] = r.count;
-    a.push_back(std::move(o));
-  }
-  return a;
-}
-
-json ending_json(const walk_ending &e, size_t read_size) {
-  json j;
-  j["kind"] = end_kind_name[e.kind];
-  switch (e.kind) {
-    case walk_ending::marks: break;
-    case walk_ending::end:
-    case walk_ending::eom: j["after_mark"] = e.after_mark; break;
-    case walk_ending::damage:
-      j["offset"] = e.offset;
-      j["image_size"] = e.size;
-      break;
-    case walk_ending::too_long:
-      j["size"] = e.size >= 0 ? json(e.size) : json(nullptr);
-      j["read_size"] = read_size;
-      break;
-    case walk_ending::failed:
-    case walk_ending::position: j["error"] = std::strerror(e.error); break;
-    case walk_ending::errors: break;
-  }
-  return j;
-}
-
-// How the data ended, in words, as reelmap says it.
-std::string ending_text(const walk_ending &e, int64_t files, size_t read_size) {
-  char buf[256];
-  switch (e.kind) {
-    case walk_ending::marks: return "two file marks";
-    case walk_ending::end:
-    case walk_ending::eom: {
-      std::string t = e.kind == walk_ending::eom ? "an end-of-medium marker" : "the end of the data";
-      if (e.after_mark) t += " after a file mark";
-      else if (files > 0) t += ", no file mark after the last block";
-      return t;
-    }
-    case walk_ending::damage:
-      std::snprintf(buf, sizeof buf, "damage at byte %" PRId64 " of %" PRId64, e.offset, e.size);
-      return buf;
-    case walk_ending::too_long:
-      if (e.size >= 0) {
-        std::snprintf(buf, sizeof buf, "a block of %" PRId64 " bytes, longer than the read size %zu", e.size,
-                      read_size);
-      } else {
-        std::snprintf(buf, sizeof buf, "a block longer than the read size %zu", read_size);
-      }
-      return buf;
-    case walk_ending::failed: return std::string("a read failed: ") + std::strerror(e.error);
-    case walk_ending::position: return std::string("the file mark could not be passed: ") + std::strerror(e.error);
-    case walk_ending::errors: return std::to_string(errors_survived + 1) + " failed reads in a row";
-  }
-  return {};
-}
-
-// The map's totals and its status as reelmap gives them: 0 read to the end,
-// 2 bad blocks, 3 stopped.
-struct map_totals {
-  int64_t files = 0, blocks = 0, bytes = 0, bad = 0;
-};
-map_totals totals_of(const map_state &m) {
-  map_totals t;
-  for (const auto &f : m.files) {
-    ++t.files;
-    t.blocks += f.blocks;
-    t.bytes += f.bytes;
-    t.bad += f.bad;
-  }
-  return t;
-}
-
-int map_status(const walk_ending &e, const map_totals &t) {
-  if (!walk_complete(e)) return 3;
-  return t.bad > 0 ? 2 : 0;
-}
-
-json map_json(const map_state &m, const char *tape, bool image, const walker &w, size_t read_size) {
-  json j;
-  j["tape"] = tape;
-  j["kind"] = image ? "image" : "device";
-  j["read_size"] = read_size;
-  j["start"] = {{"file", w.start_file}, {"block", w.start_block}};
-  json files = json::array();
-  for (const auto &f : m.files) {
-    json o;
-    o["file"] = f.number;
-    o["blocks"] = f.blocks;
-    o["bytes"] = f.bytes;
-    o["bad"] = f.bad;
-    o["sha256"] = f.sha256;
-    o["sizes"] = sizes_json(f);
-    files.push_back(std::move(o));
-  }
-  j["files"] = std::move(files);
-  j["end"] = ending_json(w.end, read_size);
-  map_totals t = totals_of(m);
-  j["total"] = {{"files", t.files}, {"blocks", t.blocks}, {"bytes", t.bytes}, {"bad", t.bad}};
-  j["status"] = map_status(w.end, t);
-  return j;
-}
-
-std::string json_line(const json &j) { return j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n"; }
 
 // ---------------------------------------------------------------------------
 // The events of the walk.
@@ -398,46 +256,34 @@ int fail(failure &fl, std::string what, int error) {
   return -1;
 }
 
-int ensure_file_open(run_state &rs, failure &fl) {
+int ensure_file_open(run_state &rs, int64_t fileno, failure &fl) {
   if (!rs.rq->files || rs.files.fd >= 0) return 0;
-  if (open_file(rs.files, rs.map.cur.number) < 0) return fail(fl, "creating " + rs.files.name, rs.files.error);
+  if (open_file(rs.files, fileno) < 0) return fail(fl, "creating " + rs.files.name, rs.files.error);
   return 0;
 }
 
-// A tape file is complete: its digests closed, its disc file closed.
-int finish_file(run_state &rs, failure &fl) {
+// The map has completed a file: its digests closed, its disc file closed.
+int file_done(run_state &rs, failure &fl) {
   rs.file_hash->end_stream();
-  rs.map.files.push_back(rs.map.cur);
   if (rs.rq->files) {
-    if (ensure_file_open(rs, fl) < 0) return -1;
+    if (ensure_file_open(rs, rs.map.files.back().number, fl) < 0) return -1;
     if (close_file(rs.files) < 0) return fail(fl, "writing " + rs.files.name, rs.files.error);
   }
-  int64_t next = rs.map.cur.number + 1;
-  rs.map.cur = map_file{};
-  rs.map.cur.number = next;
   return 0;
 }
 
 int on_block(run_state &rs, const walk_event &ev, failure &fl) {
-  map_file &f = rs.map.cur;
   const size_t n = static_cast<size_t>(ev.length);
-  ++f.blocks;
-  f.bytes += ev.length;
-  map_add(f, map_run::good, ev.length);
   rs.file_hash->add(ev.data, n);
   if (put_block(rs.image, ev.data, n) < 0) return fail(fl, std::string("writing ") + image_name, rs.image.error);
   if (rs.rq->files) {
-    if (ensure_file_open(rs, fl) < 0) return -1;
+    if (ensure_file_open(rs, ev.fileno, fl) < 0) return -1;
     if (write_all(rs.files.fd, ev.data, n) < 0) return fail(fl, "writing " + rs.files.name, errno);
   }
   return 0;
 }
 
 int on_bad(run_state &rs, const walk_event &ev, failure &fl) {
-  map_file &f = rs.map.cur;
-  ++f.blocks;
-  ++f.bad;
-  map_add(f, map_run::bad, ev.length);
   const size_t kept = ev.recovered && ev.length > 0 ? static_cast<size_t>(ev.length) : 0;
   if (ev.length >= 0) {
     log_line(rs.log, "bad block: file %" PRId64 " block %" PRId64 ", %" PRId64 " bytes recovered", ev.fileno, ev.blkno,
@@ -459,52 +305,49 @@ int on_bad(run_state &rs, const walk_event &ev, failure &fl) {
   return 0;
 }
 
-int on_event(run_state &rs, const walk_event &ev, failure &fl) {
-  if (ev.kind != walk_event::end) rs.map.cur.number = ev.fileno;
+// One event of the walk: the image, the files, the log; then the map.
+int on_event(run_state &rs, map_builder &mb, const walk_event &ev, failure &fl) {
+  int r = 0;
   switch (ev.kind) {
-    case walk_event::block: return on_block(rs, ev, fl);
-    case walk_event::bad: return on_bad(rs, ev, fl);
+    case walk_event::block: r = on_block(rs, ev, fl); break;
+    case walk_event::bad: r = on_bad(rs, ev, fl); break;
     case walk_event::reread:
       log_line(rs.log, "reread: file %" PRId64 " block %" PRId64 ": %d tries, %s", ev.fileno, ev.blkno, ev.tries,
                ev.read_ok ? "read on the last" : "still bad");
-      return 0;
+      break;
     case walk_event::stop_point:
       log_line(rs.log,
-               "warning: two file marks in a row end file %" PRId64
-               ", and data follows them: reeldump and reelcopy stop here without -E",
-               ev.fileno);
+               "warning: two file marks in a row after file %" PRId64
+               ", and data follows them: reeldump and reelcopy stop there without -E",
+               ev.fileno - 1);
       std::fprintf(stderr,
-                   "reelbag: warning: two file marks in a row end file %" PRId64
-                   ", and data follows them: reeldump and reelcopy stop here without -E\n",
-                   ev.fileno);
-      [[fallthrough]];
+                   "reelbag: warning: two file marks in a row after file %" PRId64
+                   ", and data follows them: reeldump and reelcopy stop there without -E\n",
+                   ev.fileno - 1);
+      break;
     case walk_event::file_end:
-      if (finish_file(rs, fl) < 0) return -1;
-      if (put_mark(rs.image) < 0) return fail(fl, std::string("writing ") + image_name, rs.image.error);
-      return 0;
+      if (put_mark(rs.image) < 0) r = fail(fl, std::string("writing ") + image_name, rs.image.error);
+      break;
     case walk_event::skipped:
       log_line(rs.log,
                "warning: the rest of file %" PRId64 " from block %" PRId64 " was spaced over: it is not in the image",
                ev.fileno, ev.blkno);
       std::fprintf(stderr, "reelbag: warning: the rest of file %" PRId64 " from block %" PRId64 " was spaced over\n",
                    ev.fileno, ev.blkno);
-      return 0;
-    case walk_event::end: return 0;
+      break;
+    case walk_event::end: break;
   }
-  return 0;
+  if (r < 0) return -1;
+  switch (mb.add(ev)) {
+    case map_file_done: return file_done(rs, fl);
+    case map_failed: return fail(fl, "the map's digest", EIO);
+    default: return 0;
+  }
 }
 
-// After the end event: the last file, the second mark of a pair, the image
-// closed and its digests complete.
+// After the end event: the second mark of a pair, the image closed and its
+// digests complete.
 int finish_walk(run_state &rs, const walker &w, failure &fl) {
-  if (rs.map.cur.blocks > 0 || !rs.map.cur.runs.empty()) {
-    if (finish_file(rs, fl) < 0) return -1;
-  } else if (rs.files.fd >= 0) {
-    // an empty file at the end is listed by no map: its disc file goes
-    (void)close_file(rs.files);
-    (void)::unlink((rs.files.dir + "/../" + rs.files.name).c_str());  // created empty a moment ago
-    rs.files.names.pop_back();
-  }
   if (w.end.kind == walk_ending::marks && put_mark(rs.image) < 0)
     return fail(fl, std::string("writing ") + image_name, rs.image.error);
   if (flush_blocks(rs.image) < 0) return fail(fl, std::string("writing ") + image_name, rs.image.error);
@@ -569,6 +412,7 @@ std::string bag_info_text(const request &rq, const facts &f, uint64_t oxum_bytes
   fields.emplace_back("Tape-Bad-Blocks", std::to_string(f.bad));
   if (f.bad_not_kept > 0) fields.emplace_back("Tape-Bad-Blocks-Not-In-Image", std::to_string(f.bad_not_kept));
   fields.emplace_back("Tape-Data-End", f.ending);
+  if (!f.stop.empty()) fields.emplace_back("Tape-Stop-Without-E", "two file marks " + f.stop);
   for (const auto &kv : rq.info) fields.push_back(kv);
   std::string s;
   for (const auto &[label, value] : fields) s += label + ": " + value + "\n";
@@ -576,11 +420,13 @@ std::string bag_info_text(const request &rq, const facts &f, uint64_t oxum_bytes
 }
 
 // Writes the tag files of a bag whose payload is complete.
-int write_tags(run_state &rs, const walker &w, failure &fl) {
+int write_tags(run_state &rs, failure &fl) {
   const request &rq = *rs.rq;
   const std::string &dir = rs.partial;
   const auto &file_sums = rs.file_hash->results();
+  // The files' digests were taken on the hashing thread, not by the map.
   for (size_t i = 0; i < rs.map.files.size() && i < file_sums.size(); ++i) rs.map.files[i].sha256 = file_sums[i][0];
+  rs.map.digest = true;
   const auto &img256 = rs.image.h256->results();
   const auto &img512 = rs.image.h512->results();
 
@@ -593,7 +439,7 @@ int write_tags(run_state &rs, const walker &w, failure &fl) {
     oxum_bytes += static_cast<uint64_t>(rs.map.files[i].bytes);
     ++oxum_files;
   }
-  const std::string map_text = json_line(map_json(rs.map, rq.tape, rs.f.source_kind == "image", w, rq.read_size));
+  const std::string map_text = map_json(rs.map, map_status(rs.map)) + "\n";
   const std::string tags[][2] = {
       {map_name, map_text},
       {"manifest-sha256.txt", bag::manifest_text(m256)},
@@ -711,7 +557,9 @@ int run(const request &rq) {
   }
   rs.f.start_file = w.start_file;
   rs.f.start_block = w.start_block;
-  rs.map.cur.number = w.start_file;
+  rs.map.name = rq.tape;
+  rs.map.image = rs.f.source_kind == "image";
+  map_builder mb(rs.map, w);
   if (catch_signals() < 0 || make_partial(rs) < 0) {
     (void)tape_close(fd);  // nothing was read yet
     return ::lstat(rs.partial.c_str(), &sb) == 0 ? left_partial(rs) : S_USAGE;
@@ -738,7 +586,7 @@ int run(const request &rq) {
   walk_event ev;
   bool ok = true;
   while (ok && walk_next(w, ev)) {
-    if (on_event(rs, ev, fl) < 0 || rs.log.failed) ok = false;
+    if (on_event(rs, mb, ev, fl) < 0 || rs.log.failed) ok = false;
     if (stop_signal != 0) break;
   }
   if (stop_signal != 0) {
@@ -758,20 +606,21 @@ int run(const request &rq) {
     return left_partial(rs);
   }
   rs.f.end = std::time(nullptr);
-  map_totals t = totals_of(rs.map);
-  rs.f.files = t.files;
+  const tape_map &t = rs.map;
+  rs.f.files = static_cast<int64_t>(t.files.size());
   rs.f.blocks = t.blocks;
   rs.f.bytes = t.bytes;
   rs.f.bad = t.bad;
-  rs.f.ending = ending_text(w.end, t.files, rq.read_size);
+  rs.f.ending = map_end_line(t).substr(5);  // without "end: "
+  if (t.stop.met) rs.f.stop = "after file " + std::to_string(t.stop.after_file);
   log_line(rs.log, "end: %s; %" PRId64 " files, %" PRId64 " blocks, %" PRId64 " bytes, %" PRId64 " bad blocks",
-           rs.f.ending.c_str(), t.files, t.blocks, t.bytes, t.bad);
+           rs.f.ending.c_str(), rs.f.files, t.blocks, t.bytes, t.bad);
   if (rs.log.failed || ::fsync(rs.log.fd) < 0 || ::close(rs.log.fd) < 0) {
     std::fprintf(stderr, "reelbag: writing %s: %s\n", log_name, std::strerror(errno));
     return left_partial(rs);
   }
   rs.log.fd = -1;
-  if (write_tags(rs, w, fl) < 0) {
+  if (write_tags(rs, fl) < 0) {
     std::fprintf(stderr, "reelbag: %s: %s\n", fl.what.c_str(), std::strerror(fl.error));
     return left_partial(rs);
   }
@@ -782,25 +631,27 @@ int run(const request &rq) {
   }
   (void)sync_dir(parent_of(rq.bag));  // the rename is made; a failed sync of it leaves a bag either way
   std::printf("%s: %" PRId64 " files, %" PRId64 " blocks, %" PRId64 " bytes, %" PRId64 " bad blocks; %s\n",
-              rq.bag.c_str(), t.files, t.blocks, t.bytes, t.bad, rs.f.ending.c_str());
-  if (!walk_complete(w.end)) {
+              rq.bag.c_str(), rs.f.files, t.blocks, t.bytes, t.bad, rs.f.ending.c_str());
+  const int status = map_status(t);
+  if (status == map_stopped) {
     std::fprintf(stderr, "reelbag: %s: the reading stopped before the end of the data: %s\n", rq.tape,
                  rs.f.ending.c_str());
     return S_STOPPED;
   }
-  return t.bad > 0 ? S_BAD : S_OK;
+  return status == map_bad ? S_BAD : S_OK;
 }
 
 namespace {
 
 // The map of an image, walked as a capture walks a tape: 0, or -1 with the
 // reason in why.
-int map_of_image(const std::string &path, size_t read_size, map_state &m, walker &w, std::string &why) {
+int map_of_image(const std::string &path, size_t read_size, tape_map &m, std::string &why) {
   int fd = tape_open(path.c_str(), O_RDONLY);
   if (fd < 0) {
     why = std::string("cannot be opened: ") + std::strerror(errno);
     return -1;
   }
+  walker w;
   walk_opts wo;
   wo.read_size = read_size;
   wo.reading = walk_bytes;
@@ -809,35 +660,16 @@ int map_of_image(const std::string &path, size_t read_size, map_state &m, walker
     (void)tape_close(fd);  // only read
     return -1;
   }
-  bag::multi_digest sum({EVP_sha256()});
-  auto finish = [&] {
-    m.cur.sha256 = sum.finish()[0];
-    m.files.push_back(m.cur);
-    m.cur = map_file{};
-  };
+  m.image = true;
+  m.digest = true;
+  map_builder mb(m, w);
   walk_event ev;
-  while (walk_next(w, ev)) {
-    if (ev.kind != walk_event::end) m.cur.number = ev.fileno;
-    switch (ev.kind) {
-      case walk_event::block:
-        ++m.cur.blocks;
-        m.cur.bytes += ev.length;
-        map_add(m.cur, map_run::good, ev.length);
-        sum.add({ev.data, static_cast<size_t>(ev.length)});
-        break;
-      case walk_event::bad:
-        ++m.cur.blocks;
-        ++m.cur.bad;
-        map_add(m.cur, map_run::bad, ev.length);
-        break;
-      case walk_event::file_end:
-      case walk_event::stop_point: finish(); break;
-      default: break;
-    }
-  }
-  if (m.cur.blocks > 0 || !m.cur.runs.empty()) finish();
+  int r = 0;
+  while (walk_next(w, ev))
+    if (mb.add(ev) == map_failed) r = -1;
   (void)tape_close(fd);  // only read
-  return 0;
+  if (r < 0) why = "OpenSSL's SHA-256 failed";
+  return r;
 }
 
 }  // namespace
@@ -862,17 +694,16 @@ void check_map(const std::string &dir, std::vector<std::string> &findings) {
     return;
   }
   size_t read_size = stored.value("read_size", size_t{1} << 20);
-  map_state m;
-  walker w;
+  tape_map m;
   std::string why;
-  if (map_of_image(dir + "/" + image_name, read_size, m, w, why) < 0) {
+  if (map_of_image(dir + "/" + image_name, read_size, m, why) < 0) {
     findings.push_back(std::string(image_name) + ": " + why);
     return;
   }
   // The image begins at its own file 0 where the capture began at the
   // tape's file start.file.
   const int64_t first = stored["start"].value("file", int64_t{0});
-  json found = map_json(m, "", true, w, read_size);
+  json found = json::parse(map_json(m, map_status(m)));
   const json &sf = stored["files"];
   const json &ff = found["files"];
   for (size_t i = 0; i < sf.size() || i < ff.size(); ++i) {

@@ -101,7 +101,7 @@ void print_help() {
 // The next item of a tape; the events that are no block, bad block or mark
 // are said on standard error where they matter.
 void advance(side &s, const options &o) {
-  if (s.cur.kind == item::end && s.w.over) return;
+  if (s.cur.kind == item::end && (s.w.over || s.stopped)) return;
   walk_event ev;
   while (walk_next(s.w, ev)) {
     switch (ev.kind) {
@@ -119,14 +119,12 @@ void advance(side &s, const options &o) {
         s.cur = {item::mark, 0, nullptr};
         return;
       case walk_event::stop_point:
-        ++s.files;  // the second mark ends an empty file
-        if (!o.all) {
-          // Where reeldump and reelcopy end the data: this tape ends here.
-          s.stopped = true;
-          s.cur = {item::end, 0, nullptr};
-          return;
-        }
-        s.cur = {item::mark, 0, nullptr};
+        // The second of two marks in a row, with data after them: where
+        // reeldump and reelcopy end the data without -E, and so does this
+        // tape then.  With -E the mark's file_end follows.
+        if (o.all) break;
+        s.stopped = true;
+        s.cur = {item::end, 0, nullptr};
         return;
       case walk_event::skipped:
         std::fprintf(stderr, "reelcmp: %s: the rest of file %" PRId64 " from block %" PRId64 " was spaced over\n",
