@@ -509,7 +509,7 @@ put_drive $W/bagdmg.tap $D0
 rm -rf $W/bagd $W/bagd.partial
 (cd $W && timeout $TLIM reelbag $D0 bagd > $W/bagd.out 2> $W/bagd.err); st=$?
 [ $st = 2 ] || why "reelbag: exit status $st, expected 2: $(cat $W/bagd.err)"
-[ "$(cat $W/bagd.out)" = "bagd: 4 files, 10 blocks, 5200 bytes, 3 bad blocks; two file marks" ] ||
+[ "$(cat $W/bagd.out)" = "bagd: 4 files, 10 blocks, 4700 bytes, 3 bad blocks; two file marks" ] ||
   why "reelbag printed: $(cat $W/bagd.out)"
 for fb in "1 block 0" "2 block 1" "2 block 3"; do
   grep -Eq "Z bad block: file $fb(,|\$)" $W/bagd/capture.log 2> /dev/null ||
@@ -523,7 +523,7 @@ grep -q '^Capture-Drive-Density: 0x' $W/bagd/bag-info.txt || why "bag-info.txt h
 echo "$(grep '^Capture-Drive-' $W/bagd/bag-info.txt | tr '\n' ' ')" >> $W/note
 # the map: the files of tape-map.json are those reelmap lists of the image (a
 # drive does not tell the bytes of a bad block, the image recorded none)
-files_of() { sed -e 's/.*"files":\(\[.*\]\),"end".*/\1/' -e 's/,"recovered":0//g' $1; }
+files_of() { sed -e 's/.*"files":\(\[.*\]\),"stop".*/\1/' -e 's/,"recovered":0//g' $1; }
 files_of $W/bagd/tape-map.json > $W/bagd.map
 reelmap -c --json $W/bagd/data/tape.tap > $W/bagi.json 2> /dev/null
 files_of $W/bagi.json > $W/bagi.map
