@@ -7,6 +7,9 @@
 #include <cstdio>
 
 #include "core/tcore.h"
+#ifdef REELTOOLS_VERIFY
+#include "reelcopy/verify.h"
+#endif
 
 const char prog_tag[] = "reelcopy:";
 char msg1[1024] = "Start at  File: ";
@@ -15,6 +18,7 @@ namespace {
 
 int32_t pos_first;      // -A: move the output tape to where appending begins, before the copy
 int32_t position_lost;  // t_seekend failed: the output tape stands where nothing may be written
+int32_t verify;         // -V: the output read back after the copy and checked
 
 // Before the copy: to where the next write begins a new file after those
 // already recorded.  MTNBSF is the fallback of a failed MTEOM, which is told
@@ -37,6 +41,48 @@ void t_seekend() {
   std::printf("%s %s\n", prog_tag, message);
   t_why(o_file, t_op_name(op), e);
   t_quit(1);
+}
+
+// -V, where the build has OpenSSL's libcrypto.
+#ifdef REELTOOLS_VERIFY
+void verify_file_end() {
+  if (verify) t_verify_file_end();
+}
+// A copy that wrote what it read, up to its end, is read back; one whose
+// write failed is not.  Ends the process when a file differs.
+void verify_output() {
+  if (!verify || (t_end_code != T_COMPLETE && t_end_code != T_EOM && t_end_code != T_READ)) return;
+  int differ = t_verify_output();
+  if (differ != 0) t_quit(differ > 0 ? verify_differs : 1);
+}
+#else
+void verify_file_end() {}
+void verify_output() {}
+#endif
+
+void start_verify() {
+  if (!OUTPUT) {
+    verify = 0;  // nothing is written: nothing to read back
+    return;
+  }
+#ifdef REELTOOLS_VERIFY
+  // Reading a drive back needs the output moved back over the files this
+  // run wrote; that is not done yet, and refused before anything is copied.
+  if (tape_kind(o_file) == tape_device) {
+    std::printf("%s -V: the output is a drive: reading it back is done only for images\n", prog_tag);
+    (void)tape_close(o_file);  // nothing was written to it
+    (void)tape_close(i_file);  // nor read from this one
+    t_quit(1);
+  }
+  if (t_verify_setup() != 0) {
+    std::printf("%s -V: OpenSSL's SHA-256 cannot be used\n", prog_tag);
+    t_quit(1);
+  }
+  t_verify_start();
+#else
+  std::printf("%s -V: this build has no digests (OpenSSL's libcrypto)\n", prog_tag);
+  t_quit(1);
+#endif
 }
 
 // The mark that closes the last file copied.
@@ -72,6 +118,7 @@ int t_endfile() {
   mt_command.mt_op = MTWEOF;
   mt_command.mt_count = 1;
   if (t_request(o_file, MTIOCTOP, &mt_command) == -1) return -1;
+  verify_file_end();
   return 0;
 }
 
@@ -85,13 +132,14 @@ void t_finish() {
   if (!OUTPUT || position_lost) return;
   closing_mark();
   if (APPEND && t_ioctl(o_file, MTNBSF, 1) != 0) output_failed("positioning error", MTNBSF);
+  verify_output();
 }
 
 int main(int argc, char **argv) {
   if (t_startup() != 0) t_quit(1);
   copy_opts opts{};
   opts.num_hdr_blks = 1;
-  const std::array<flag_letter, 3> flags{{{'a', &APPEND}, {'A', &pos_first}, {'E', &WHOLE_TAPE}}};
+  const std::array<flag_letter, 4> flags{{{'a', &APPEND}, {'A', &pos_first}, {'E', &WHOLE_TAPE}, {'V', &verify}}};
   char **operands = nullptr;
   int left = t_options(argc, argv, opts, flags, operands);
   if (left != 1 && left != 2) t_help(1);
@@ -108,6 +156,7 @@ int main(int argc, char **argv) {
     t_quit(1);
   }
   if (OUTPUT && pos_first) t_seekend();
+  if (verify) start_verify();
   // Back only after a failed tape request: -1, exit status 255.
   return t_stdout(t_copy(opts));
 }
