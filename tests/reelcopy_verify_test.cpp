@@ -48,6 +48,8 @@ TEST(ReelcopyVerify, TheOutputReadBackIsCheckedFileByFile) {
        "reelcopy: -V: file 1 of out.tap differs: its bytes are not those copied"},
       {"a record's length read back wrong", "", "-V in.tap out.tap", 808, 9,
        "reelcopy: -V: reading back file 0 of out.tap: Input/output error"},
+      {"left for appending", "", "-V -a in.tap out.tap", -1, 0,
+       "reelcopy: -V: 4 files read back from out.tap, each as copied"},
       {"appended: only the files of this run are read back", "700 FM 900 FM FM", "-V -A in.tap out.tap", -1, 0,
        "reelcopy: -V: 4 files read back from out.tap, each as copied"},
       {"appended, a fault in the files of this run", "700 FM 900 FM FM", "-V -A in.tap out.tap", 1740, 9,

@@ -49,15 +49,17 @@ void verify_file_end() {
   if (verify) t_verify_file_end();
 }
 // A copy that wrote what it read, up to its end, is read back; one whose
-// write failed is not.  Ends the process when a file differs.
-void verify_output() {
-  if (!verify || (t_end_code != T_COMPLETE && t_end_code != T_EOM && t_end_code != T_READ)) return;
-  int differ = t_verify_output();
+// write failed is not.  True when it was (the reading back leaves the
+// output where -a wants it); ends the process when a file differs.
+bool verify_output() {
+  if (!verify || (t_end_code != T_COMPLETE && t_end_code != T_EOM && t_end_code != T_READ)) return false;
+  int differ = t_verify_output(APPEND != 0);
   if (differ != 0) t_quit(differ > 0 ? verify_differs : 1);
+  return true;
 }
 #else
 void verify_file_end() {}
-void verify_output() {}
+bool verify_output() { return false; }
 #endif
 
 void start_verify() {
@@ -66,14 +68,6 @@ void start_verify() {
     return;
   }
 #ifdef REELTOOLS_VERIFY
-  // Reading a drive back needs the output moved back over the files this
-  // run wrote; that is not done yet, and refused before anything is copied.
-  if (tape_kind(o_file) == tape_device) {
-    std::printf("%s -V: the output is a drive: reading it back is done only for images\n", prog_tag);
-    (void)tape_close(o_file);  // nothing was written to it
-    (void)tape_close(i_file);  // nor read from this one
-    t_quit(1);
-  }
   if (t_verify_setup() != 0) {
     std::printf("%s -V: OpenSSL's SHA-256 cannot be used\n", prog_tag);
     t_quit(1);
@@ -131,8 +125,8 @@ void t_finish() {
   // possibly inside recorded data: nothing is written or moved there.
   if (!OUTPUT || position_lost) return;
   closing_mark();
+  if (verify_output()) return;
   if (APPEND && t_ioctl(o_file, MTNBSF, 1) != 0) output_failed("positioning error", MTNBSF);
-  verify_output();
 }
 
 int main(int argc, char **argv) {

@@ -28,6 +28,7 @@ EVP_MD_CTX *sum_ctx;                            // the digest of the file being 
 int64_t sum_bytes;                              // its bytes so far
 std::vector<file_sum> sums;                     // the files written, in order
 int32_t start_file;                             // the output's file number where the copy began
+bool start_at_bot;                              // the copy began at the output's load point
 alignas(4096) unsigned char vbuf[max_blksize];  // one block read back
 
 void sum_failed() {
@@ -88,19 +89,38 @@ int t_verify_setup() {
 
 void t_verify_start() {
   struct mtget st {};
-  if (tape_ioctl(o_file, MTIOCGET, &st) == 0 && st.mt_fileno > 0) start_file = st.mt_fileno;
+  if (tape_ioctl(o_file, MTIOCGET, &st) < 0) return;
+  if (st.mt_fileno > 0) start_file = st.mt_fileno;
+  start_at_bot = st.mt_fileno <= 0 && st.mt_blkno <= 0;
 }
+
+namespace {
+
+// To the first file of this run.  An image opens at its load point; a
+// drive stands after the closing mark and goes back over the marks this
+// run wrote, and over the one before its first file, by relative motion:
+// a rewind only when the run began at the load point.
+int to_first_file(int fd, bool device) {
+  if (!device) return start_file > 0 ? tape_op(fd, MTFSF, start_file) : 0;
+  if (start_at_bot) return tape_op(fd, MTREW, 1);
+  const int marks = static_cast<int>(sums.size());  // one after each file, the closing one included
+  if (tape_op(fd, MTBSF, marks + 1) < 0) return -1;
+  return tape_op(fd, MTFSF, 1);
+}
+
+}  // namespace
 
 void t_verify_file_end() {
   sums.push_back(sum_finish(sum_ctx, sum_bytes));
   sum_start();
 }
 
-int t_verify_output() {
+int t_verify_output(bool append) {
   // The last file: what follows the last mark, up to the closing mark.
   t_verify_file_end();
   // The output was opened for writing, which excludes a reader: it is
-  // closed (and on the disc) first.
+  // closed (and on the disc) first.  A drive keeps its position.
+  const bool device = tape_kind(o_file) == tape_device;
   if (tape_close(o_file) < 0) {
     std::fprintf(stderr, "%s -V: %s: %s\n", prog_tag, o_path, std::strerror(errno));
     o_file = -1;
@@ -108,7 +128,7 @@ int t_verify_output() {
   }
   o_file = -1;
   int fd = tape_open(o_path, O_RDONLY);
-  if (fd < 0 || (start_file > 0 && tape_op(fd, MTFSF, start_file) < 0)) {
+  if (fd < 0 || to_first_file(fd, device) < 0) {
     std::fprintf(stderr, "%s -V: cannot read back %s: %s\n", prog_tag, o_path, std::strerror(errno));
     if (fd >= 0) (void)tape_close(fd);  // only read
     return -1;
@@ -141,6 +161,13 @@ int t_verify_output() {
     if (r == 1) at_end = true;
   }
   EVP_MD_CTX_free(ctx);
+  // Read over its closing mark, the drive stands where the copy left it; -a
+  // leaves it before that mark, as without -V.
+  if (append && tape_op(fd, MTNBSF, 1) < 0) {
+    std::fprintf(stderr, "%s -V: positioning %s after reading it back: %s\n", prog_tag, o_path, std::strerror(errno));
+    (void)tape_close(fd);  // only read
+    return -1;
+  }
   (void)tape_close(fd);  // only read
   if (differ == 0)
     std::fprintf(stderr, "%s -V: %zu files read back from %s, each as copied\n", prog_tag, sums.size(), o_path);

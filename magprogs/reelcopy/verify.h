@@ -13,6 +13,7 @@ void t_verify_start();
 // A mark has ended a file of the output.
 void t_verify_file_end();
 // After the closing mark: the output read back and compared, each file
-// that differs said on standard error.  Returns the number of files that
-// differ, or -1 when the output could not be read back.  Closes o_file.
-int t_verify_output();
+// that differs said on standard error, and with append (-a) the output left
+// before the closing mark.  Returns the number of files that differ, or -1
+// when the output could not be read back.  Closes o_file.
+int t_verify_output(bool append);

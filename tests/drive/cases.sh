@@ -497,7 +497,7 @@ else
   skip "tss_4secs.tap, decoded from a real tape: dump" "the real-tape fixture is not there"
 fi
 
-# === reelbag and reelcmp ======================================================
+# === reelbag, reelcmp, reelcopy -V ============================================
 # A bag of a damaged tape captured from the drive: the log names each bad
 # block, the image holds them as bad records, the stored map is reelmap's of
 # the image, every manifest checks with sha256sum and sha512sum, and
@@ -550,7 +550,23 @@ grep -Eq "^$D0 cmpx.tap differ: file 0, block 1, byte offset 9(8[8-9]|9[0-1]): s
   why "reelcmp of a changed byte printed: $(cat $W/cmp.out)"
 mt -f $D0 rewind
 verdict "reelcmp drive against image: alike, and a changed byte found"
-# === end of reelbag and reelcmp ===============================================
+# reelcopy -V drive to drive: the output read back over the files of the
+# run (rewound only when the run began at the load point) and left where
+# the copy leaves it, with -a before the closing mark.
+mkimg ver 800x2 FM 700 FM FM
+load ver
+blank1
+check ver 0 reelcopy -V IN OUT; tapes ver "800x2 FM 700 FM FM"
+errsays drive ver "reelcopy: -V: 3 files read back from OUT, each as copied"
+rest $D1 "(blank)"; verdict "reelcopy -V drive to drive"
+blank1
+check vera 0 reelcopy -V -a IN OUT; rest $D1 "FM"; verdict "reelcopy -V -a: left before the closing mark"
+mkimg end 500 FM 600x2 FM FM
+load1 end
+check verA 0 reelcopy -V -A IN OUT; tapes verA "500 FM 600x2 FM 800x2 FM 700 FM FM"
+errsays drive verA "reelcopy: -V: 3 files read back from OUT, each as copied"
+verdict "reelcopy -V -A: back over the files of this run only, by relative motion"
+# === end of reelbag, reelcmp, reelcopy -V =====================================
 
 echo "SKIPPED $nskip"
 echo "RESULT $npass $nfail"
