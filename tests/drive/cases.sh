@@ -566,6 +566,20 @@ load1 end
 check verA 0 reelcopy -V -A IN OUT; tapes verA "500 FM 600x2 FM 800x2 FM 700 FM FM"
 errsays drive verA "reelcopy: -V: 3 files read back from OUT, each as copied"
 verdict "reelcopy -V -A: back over the files of this run only, by relative motion"
+# A fault between the copy and the check: a block the copy writes whole and
+# the drive cannot read back (the emulated drive fails every read of a block
+# that holds its bad-block mark), copied from an image to the drive.
+mkimg vf0 800 FM
+{ cat $W/vf0.tap; printf '\100\000\000\000TGT-MEDIUM-ERROR%048d\100\000\000\000' 0
+  printf '\000\000\000\000\000\000\000\000'; } > $W/vfault.tap
+mt -f $D1 rewind
+(cd $W && timeout $TLIM reelcopy -V vfault.tap $D1 > $W/vf.out 2> $W/vf.err); st=$?
+[ $st = 9 ] || why "reelcopy -V: exit status $st, expected 9: $(cat $W/vf.err)"
+grep -qx "reelcopy: -V: file 1 of $D1 differs: 0 bytes read back, 64 copied" $W/vf.err ||
+  why "reelcopy -V said: $(cat $W/vf.err)"
+grep -q "reelcopy: -V: file 0 " $W/vf.err && why "file 0 is reported: $(cat $W/vf.err)"
+rest $D1 "(blank)"
+verdict "reelcopy -V image to drive: a block the drive cannot read back is found"
 # === end of reelbag, reelcmp, reelcopy -V =====================================
 
 echo "SKIPPED $nskip"
