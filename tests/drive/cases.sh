@@ -217,11 +217,14 @@ holds() {
 # start where no read has been yet), how many of them failed, and every
 # command more. There must be no rewind, no motion back over a block read
 # but by one object that the next command undoes, and no more than 3
-# commands more for each failed read.
+# commands more for each failed read, and 2 for each look past two marks
+# (a spacing over one block right after a read of a mark, and its undo).
 ops() {
   awk -v tag="$1" '
     $1 != "/tmp/tape1.img" { next }
     { cmd = $2; from = $4 + 0; to = $5 + 0; n++ }
+    cmd == "space-blocks" && $3 == "1" && prevread && prevlen == 0 && prevres != "medium" && prevres != "blank" { looks++ }
+    { prevread = cmd == "read"; prevlen = $7 + 0; prevres = $6 }
     n == 1 { top = from; given = from }
     {
       if (cmd == "rewind") print "why: the input was rewound: " $0
@@ -246,7 +249,8 @@ ops() {
       for (i = 1; i <= nk; i++) list = list (i > 1 ? ", " : "") kinds[order[i]] " x " order[i]
       printf "ops %s: %d commands to the input drive: %d reads of the engine, %d failed; %d more%s\n",
         tag, n, reads, failed, more, list == "" ? "" : ": " list
-      if (more > 3 * failed) print "why: " more " commands beyond the reads, for " failed " failed reads"
+      if (more > 3 * failed + 2 * looks)
+        print "why: " more " commands beyond the reads, for " failed " failed reads and " looks + 0 " looks past two marks"
     }' $W/drive/$1.ops > $W/ops.out
   grep -v '^why: ' $W/ops.out >> $W/note
   sed -n 's/^why: //p' $W/ops.out >> $W/why
@@ -330,12 +334,30 @@ for img in "800 FM 700 FM" "FM"; do
 done
 
 # --- a tape that begins with two marks ----------------------------------------------
+# Where a run ends at two marks with data behind them, standard error says
+# so: an image tells how much, a drive (by one probe, undone at once) only
+# what kind of object follows.  The report and the disc files are the same.
+# warned TAG IMAGE-TEXT DRIVE-TEXT: the two sides' warnings, then the rest compared
+warned() {
+  errsays image $1 "$2"; errsays drive $1 "$3"
+  : > $W/image/$1.err; : > $W/drive/$1.err
+  same $1
+}
 mkimg twofm FM FM 500 FM FM
 load twofm
-check twofm 0 reelcopy IN; says twofm "EOM encountered"; verdict "scan, two marks first"
-check twofmd 0 reeldump IN; verdict "dump, two marks first"
+both twofm reelcopy IN; status twofm 0; says twofm "EOM encountered"
+warned twofm "reelcopy: 1 block (500 bytes) follows the two file marks after file 0; -E reads it" \
+  "reelcopy: data follows the two file marks after file 0; -E reads it"
+verdict "scan, two marks first"
+both twofmd reeldump IN; status twofmd 0
+warned twofmd "reeldump: 1 block (500 bytes) follows the two file marks after file 0; -E reads it" \
+  "reeldump: data follows the two file marks after file 0; -E reads it"
+verdict "dump, two marks first"
 blank1
-check twofmc 0 reelcopy IN OUT; tapes twofmc "FM FM"; verdict "copy, two marks first"
+both twofmc reelcopy IN OUT; status twofmc 0
+warned twofmc "reelcopy: 1 block (500 bytes) follows the two file marks after file 0; -E reads it" \
+  "reelcopy: data follows the two file marks after file 0; -E reads it"
+tapes twofmc "FM FM"; verdict "copy, two marks first"
 
 # --- two saves with two marks between them: reelmap lists both and marks the stop -------
 mkimg twosaves 80x3 FM FM 80x2 FM FM 512x6
@@ -436,11 +458,37 @@ load dmg
 check dmgs 0 reelcopy IN; says dmgs "EOM encountered"; ops dmgs
 verdict "scan, bad blocks first in a file, amid one, last before a mark"
 check dmgd 0 reeldump IN; ops dmgd; verdict "dump, the same tape"
+# badcopy TAG DRIVE-LAYOUT IMAGE-LAYOUT: after a copy of a tape with bad
+# blocks, drive to drive and image to image: the output drive cannot record
+# a bad block (one note on the drive side), the output image keeps each.
+badcopy() {
+  grep -qxF "reelcopy: OUT cannot record a bad block: the copy goes on without them" $W/drive/$1.err ||
+    why "drive: no note that OUT cannot record a bad block"
+  sed -i '/^reelcopy: OUT cannot record a bad block/d' $W/drive/$1.err
+  same $1
+  mt -f $D1 rewind; rest $D1 "$2"
+  [ "$(lay $W/image/out.tap)" = "$3" ] || why "image tape: $(lay $W/image/out.tap), expected $3"
+}
 blank1
-check dmgc 0 reelcopy IN OUT; ops dmgc; tapes dmgc "800x2 FM 700x2 FM 600x2 FM 500 FM FM"
+both dmgc reelcopy IN OUT; status dmgc 0; ops dmgc
+badcopy dmgc "800x2 FM 700x2 FM 600x2 FM 500 FM FM" "800x2 FM BAD 700x2 FM 600 BAD 600 BAD FM 500 FM FM"
 verdict "copy of the same tape drive to drive: every good block once, in order"
-check dmgi 0 reelcopy IN IMG; ops dmgi; holds dmgi "800x2 FM 700x2 FM 600x2 FM 500 FM FM"
-verdict "copy of the same tape drive to image"
+# badimg TAG LAYOUT: after a copy into an image (IMG) of a tape with bad
+# blocks: both copies have that layout, a bad record for each bad block; the
+# image side's hold the bytes its input recorded, the drive side's none, so
+# the rest is compared without them.
+badimg() {
+  holds $1 "$2"
+  # tapeio mk records 64 bytes for a bad block, a drive none
+  nbad=$(echo "$2" | tr ' ' '\n' | grep -c '^BAD$')
+  gap=$(( $(wc -c < $W/image/$1/copy.tap) - $(wc -c < $W/drive/$1/copy.tap) ))
+  [ $gap = $((64 * nbad)) ] || why "the image copies differ by $gap bytes, not by 64 for each of the $nbad bad records"
+  rm -f $W/drive/$1/copy.tap $W/image/$1/copy.tap
+  same $1
+}
+both dmgi reelcopy IN IMG; status dmgi 0; ops dmgi
+badimg dmgi "800x2 FM BAD 700x2 FM 600 BAD 600 BAD FM 500 FM FM"
+verdict "copy of the same tape drive to image: each bad block a bad record there"
 
 mkimg badend 800x2 FM 700 BAD
 load badend
@@ -461,7 +509,8 @@ for l in "-n 1" "-n 2" "-n 5" "-n 6" "-f 1" "-f 2" "-f 3"; do
   check lim 0 reeldump $l IN; ops lim; verdict "dump, $l, bad blocks in file 0 and file 2"
 done
 blank1
-check limc 0 reelcopy -n 6 IN OUT; ops limc; tapes limc "800 801 FM 700x2 FM 600 601 FM FM"
+both limc reelcopy -n 6 IN OUT; status limc 0; ops limc
+badcopy limc "800 801 FM 700x2 FM 600 601 FM FM" "800 BAD 801 FM 700x2 FM 600 BAD 601 FM FM"
 verdict "copy, -n 6: right after the bad block of file 2"
 
 # A second run after a code-6 run, not rewound (the driver's block number is
@@ -497,7 +546,6 @@ else
   skip "tss_4secs.tap, decoded from a real tape: dump" "the real-tape fixture is not there"
 fi
 
-# === reelbag, reelcmp, reelcopy -V ============================================
 # A bag of a damaged tape captured from the drive: the log names each bad
 # block, the image holds them as bad records, the stored map is reelmap's of
 # the image, every manifest checks with sha256sum and sha512sum, and
@@ -581,6 +629,63 @@ grep -q "reelcopy: -V: file 0 " $W/vf.err && why "file 0 is reported: $(cat $W/v
 rest $D1 "(blank)"
 verdict "reelcopy -V image to drive: a block the drive cannot read back is found"
 # === end of reelbag, reelcmp, reelcopy -V =====================================
+=======
+# --- whole tapes: two marks inside the data, -E (from here to the end marker) -----------
+# The warning at two marks with data behind them (warned, above), the probe
+# that leaves the drive where it stood, -E on drives and images.
+mkimg saves 80x3 FM FM 80x2 FM FM 512x54 FM FM
+load saves
+both saves reeldump IN; status saves 0
+warned saves "reeldump: 56 blocks (27808 bytes) follow the two file marks after file 0; -E reads them" \
+  "reeldump: data follows the two file marks after file 0; -E reads it"
+ops saves; verdict "dump of two saves: the warning names what follows the two marks"
+# The probe leaves the drive where the run stopped: a second run, not
+# rewound, reads on from there, as a run on the image of what follows.
+mt -f $D0 rewind
+KEEP=1 run drive saves1 reeldump IN
+KEEP=1 run drive saves2 reeldump IN
+tapeio from $W/saves.tap 5 $W/image/in.tap
+run image saves2 reeldump IN; status saves2 0
+# The drive's file numbers count from its load point: two marks behind it.
+grep -q "Start at File: 2 -> file_0" $W/drive/saves2.out || why "drive: the second run does not start in file 2"
+sed -i -e 's/Start at File: 2 /Start at File: 0 /' -e 's/Start at File: 3 /Start at File: 1 /' $W/drive/saves2.out
+warned saves2 "reeldump: 54 blocks (27648 bytes) follow the two file marks after file 0; -E reads them" \
+  "reeldump: data follows the two file marks after file 0; -E reads it"
+echo "position after the second run: $(tapeio pos $D0)" >> $W/note
+verdict "a second run, not rewound, reads on after the two marks where the first stopped"
+cp $W/saves.tap $W/image/in.tap
+check savesE 0 reeldump -E IN; ops savesE; verdict "dump -E of two saves: every file, the empty ones too"
+check savesEs 0 reelcopy -E IN; says savesEs "File   4 completed"; verdict "scan -E of two saves"
+blank1
+check savesEc 0 reelcopy -E IN OUT; tapes savesEc "80x3 FM FM 80x2 FM FM 512x54 FM FM"
+verdict "copy -E drive to drive: the input's layout"
+check savesEi 0 reelcopy -E IN IMG; holds savesEi "80x3 FM FM 80x2 FM FM 512x54 FM FM"
+verdict "copy -E drive to image: the input's layout"
+# Three marks in a row: the probe crosses the third and comes back.
+mkimg three 80 FM FM FM 90 FM FM
+load three
+both three reeldump IN; status three 0
+warned three "reeldump: 1 block (90 bytes) follows the two file marks after file 0; -E reads it" \
+  "reeldump: a file mark follows the two file marks after file 0; -E reads it"
+verdict "dump of three marks in a row: the warning"
+check threeE 0 reeldump -E IN; says threeE "File   3 completed"; verdict "dump -E of three marks in a row"
+blank1
+check threeEc 0 reelcopy -E IN OUT; tapes threeEc "80 FM FM FM 90 FM FM"; verdict "copy -E of three marks in a row"
+# Only failed reads between the marks; and a bad block right after them
+mkimg badmarks 100 FM BAD FM 200 300 FM FM BAD 90 FM FM
+load badmarks
+both badmarks reelcopy IN; status badmarks 0
+warned badmarks "reelcopy: bad block passed: file 1, block 0
+reelcopy: 3 blocks (590 bytes) and 1 bad block follow the two file marks after file 0 (only failed reads between them); -E reads them
+reelcopy: 1 bad block passed in this run" "reelcopy: bad block passed: file 1, block 0
+reelcopy: data follows the two file marks after file 0 (only failed reads between them); -E reads it
+reelcopy: 1 bad block passed in this run"
+verdict "scan: only a bad block between two marks"
+both badmarksEi reelcopy -E IN IMG; status badmarksEi 0; ops badmarksEi
+badimg badmarksEi "100 FM BAD FM 200 300 FM FM BAD 90 FM FM"
+verdict "copy -E drive to image of bad blocks between and after two marks"
+# --- end of the whole-tape cases -------------------------------------------------------
 
+# === reelbag, reelcmp, reelcopy -V =====================================
 echo "SKIPPED $nskip"
 echo "RESULT $npass $nfail"
