@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -247,6 +248,51 @@ TEST(Walk, SkippingABadStretch) {
   std::string s = walk_text(fd, o, w);
   EXPECT_NE(s.find(" END:position"), std::string::npos) << s;
   EXPECT_EQ(tape_close(fd), 0);
+}
+
+// On random sound images, a walk gives every good block's bytes in tape
+// order and ends every file at its mark, the last of two closing marks
+// alone left unpassed.
+TEST(Walk, RandomImagesReadWhole) {
+  std::mt19937 rng(1218);
+  // clang-format off
+  const std::vector<std::string> tokens = {"1", "80", "800", "5000", "FM", "FM", "FM", "BAD", "BAD:9", "GAP", "PRIV"};
+  // clang-format on
+  const std::string path = e2e::scratch_dir() + "/tape.tap";
+  for (int i = 0; i < 500; ++i) {
+    std::string desc;
+    for (int k = std::uniform_int_distribution<int>(0, 20)(rng); k > 0; --k)
+      desc += tokens[std::uniform_int_distribution<size_t>(0, tokens.size() - 1)(rng)] + " ";
+    if (rng() % 2) desc += "EOM 77";
+    SCOPED_TRACE(desc);
+    const std::string image = tb::build(desc);
+    e2e::write_file(path, image);
+    std::string want;
+    int64_t marks = 0;
+    for (const auto &o : tb::parse(image)) {
+      if (o.kind == tb::object::record) want += o.data;
+      if (o.kind == tb::object::mark) ++marks;
+    }
+    int fd = tape_open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    walk_opts o;
+    o.reading = walk_bytes;
+    walker w;
+    ASSERT_EQ(walk_start(w, fd, o), 0);
+    std::string got;
+    int64_t ends = 0;
+    walk_event ev;
+    while (walk_next(w, ev)) {
+      if (ev.kind == walk_event::block) got.append(reinterpret_cast<const char *>(ev.data), ev.length);
+      if (ev.kind == walk_event::file_end) ++ends;
+    }
+    EXPECT_EQ(tape_close(fd), 0);
+    if (w.end.kind == walk_ending::errors) continue;  // 11 bad blocks in a row: nothing after is read
+    EXPECT_TRUE(walk_complete(w.end));
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(w.marks, marks);
+    EXPECT_EQ(ends, marks - (w.end.kind == walk_ending::marks ? 1 : 0));
+  }
 }
 
 // A descriptor that answers no tape request is no walk.
