@@ -340,6 +340,12 @@ TEST(ReelbagCheck, FindsEachFaultWithItsFinding) {
       {"a map that is not the image's", "sed -i 's/\"blocks\":3/\"blocks\":4/' tape-map.json && "
        "sed -i \"s/^[0-9a-f]*  tape-map.json/$(sha256sum tape-map.json | cut -c1-64)  tape-map.json/\" tagmanifest-sha256.txt", 1,
        {"reelbag: bag: data/tape.tap: file 0: blocks 3 in the image, 4 in tape-map.json"}},
+      {"a bag of another tool: no map and no image", "rm -r tape-map.json data/tape.tap && "
+       "grep -v -e tape-map.json -e data/tape.tap manifest-sha256.txt > m && mv m manifest-sha256.txt && "
+       "grep -v data/tape.tap manifest-sha512.txt > m && mv m manifest-sha512.txt && "
+       "sed -i 's/^Payload-Oxum: .*/Payload-Oxum: 4225.2/' bag-info.txt && "
+       "grep -v -e tape-map.json -e manifest- -e bag-info tagmanifest-sha256.txt > m && mv m tagmanifest-sha256.txt", 0,
+       {}},
       {"no bag at all", "rm bagit.txt", 2, {"reelbag: bag: not a bag: no bagit.txt: No such file or directory"}},
   };
   // clang-format on
@@ -354,8 +360,10 @@ TEST(ReelbagCheck, FindsEachFaultWithItsFinding) {
     for (const auto &f : c.findings) EXPECT_NE(r.err.find(f), std::string::npos) << "no \"" << f << "\" in\n" << r.err;
     if (c.status == 1) {
       EXPECT_NE(r.err.find("reelbag: bag: invalid: "), std::string::npos) << r.err;
-    } else if (c.status == 0) {
-      EXPECT_EQ(r.err, "");
+    } else if (c.status == 0 && c.findings.empty()) {
+      EXPECT_TRUE(r.err.empty() ||
+                  r.err == "reelbag: bag: no tape-map.json and no data/tape.tap: checked as a bag only\n")
+          << r.err;
     }
   }
 }

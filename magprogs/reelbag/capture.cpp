@@ -675,6 +675,14 @@ int map_of_image(const std::string &path, size_t read_size, tape_map &m, std::st
 }  // namespace
 
 void check_map(const std::string &dir, std::vector<std::string> &findings) {
+  // A bag made by another tool, with neither the map nor the image, is
+  // checked as a bag only.
+  struct stat sb {};
+  if (::lstat((dir + "/" + map_name).c_str(), &sb) < 0 && errno == ENOENT &&
+      ::lstat((dir + "/" + image_name).c_str(), &sb) < 0 && errno == ENOENT) {
+    std::fprintf(stderr, "reelbag: %s: no %s and no %s: checked as a bag only\n", dir.c_str(), map_name, image_name);
+    return;
+  }
   std::string text;
   {
     std::string path = dir + "/" + map_name;
