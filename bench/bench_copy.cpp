@@ -105,6 +105,13 @@ constexpr std::array pairs = {
     pair{"1M reelmap", "{prog}/reelmap {image} >/dev/null", "cat {image} >/dev/null", 1.0, &mega},
     pair{"1M reelmap -c", "{prog}/reelmap -c {image} >/dev/null", "openssl dgst -sha256 {image} >/dev/null", 0.5,
          &mega},
+    // A bag: the image, both digests of it and of every file, the map, in
+    // one pass, against a copy and one digest of it; and the same with the
+    // hashing in the reading thread, to show what the threads give.
+    pair{"reelbag", "{prog}/reelbag {image} bag >/dev/null",
+         ": >copy.tap && {prog}/reelcopy {image} copy.tap >/dev/null && sha512sum copy.tap >/dev/null", 1.3},
+    pair{"reelbag --one-thread", "{prog}/reelbag --one-thread {image} bag >/dev/null",
+         "{prog}/reelbag {image} bag >/dev/null", 2.0},
 };
 
 // Figures with a target of their own, not a ratio.

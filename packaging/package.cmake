@@ -23,7 +23,9 @@ set(CPACK_PACKAGE_CONTACT "${REELTOOLS_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "tools for reading and copying magnetic data tapes")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "reeldump copies every file of a data tape to a disc file of its own,
 reelcopy copies a tape to a second tape file for file, reelmap lists
-what a tape holds, block by block, with a SHA-256 of every file, and
+what a tape holds, block by block, with a SHA-256 of every file, reelbag
+captures a tape in one pass into a BagIt bag (image, digests, map, log)
+and checks bags, reelcmp compares two tapes block by block, and
 reelrescue reads the bad blocks of a capture once more to write a better
 image of a failing reel. They read
 real drives through the Linux st driver and SIMH tape images alike.

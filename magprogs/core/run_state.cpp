@@ -27,6 +27,8 @@ int64_t bad_blks;
 int32_t irecords;
 struct mtop mt_command;
 struct mtget mt_status;
+void (*t_output_block)(const unsigned char *p, int32_t n);
+int32_t t_end_code;
 const char *i_path = "";
 const char *o_path = "";
 

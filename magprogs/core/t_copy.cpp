@@ -102,6 +102,7 @@ void write_waiting() {
 // One output write of n bytes, the next ones after the waiting output, made
 // now or later by write_waiting(); code ends the run when it fails.
 void write_out(int32_t n, int code) {
+  if (t_output_block) t_output_block(ibuffer + waiting_bytes, n);
   if (n_waiting == max_waiting) write_waiting();
   if (n_waiting == 0 && read_ahead) held_signals.emplace();
   waiting_len[n_waiting] = static_cast<uint32_t>(n);

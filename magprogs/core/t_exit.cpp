@@ -29,6 +29,7 @@ void t_exit(int code) {
   std::printf("%s number of bytes  = %10u\n", prog_tag, tot_num_byt);
   t_note_totals();
   run_status = status;
+  t_end_code = code;
   t_finish();
   // Everything the run wrote has already been reported; a failing close
   // changes nothing that could still be told.  A program step that has

@@ -67,6 +67,11 @@ extern struct mtget mt_status;   // status last fetched with MTIOCGET
 // The paths the tapes were opened under, for the reasons on standard error.
 extern const char *i_path;  // the input tape
 extern const char *o_path;  // reelcopy: the output tape; reeldump: the current disc file
+// reelcopy -V: shown the bytes of every output block as the engine asks for
+// its write, so that the output can be checked against them afterwards;
+// null otherwise.
+extern void (*t_output_block)(const unsigned char *p, int32_t n);
+extern int32_t t_end_code;  // the termination code t_exit is ending the run with
 
 extern const char *const version_text;
 extern const char *const t_text[9];

@@ -9,6 +9,9 @@
 #include <cstdio>
 
 #include "core/tcore.h"
+#ifdef REELTOOLS_VERIFY
+#include "reelcopy/verify.h"
+#endif
 
 const char prog_tag[] = "reelcopy:";
 char msg1[1024] = "Start at  File: ";
@@ -17,6 +20,7 @@ namespace {
 
 int32_t pos_first;      // -A: move the output tape to where appending begins, before the copy
 int32_t position_lost;  // t_seekend failed: the output tape stands where nothing may be written
+int32_t verify;         // -V: the output read back after the copy and checked
 
 // Before the copy: to where the next write begins a new file after those
 // already recorded.  MTNBSF is the fallback of a failed MTEOM, which is told
@@ -47,6 +51,42 @@ void t_seekend() {
   std::printf("%s %s\n", prog_tag, message);
   t_why(o_file, t_op_name(op), e);
   t_quit(run_status != 0 ? run_status : 1);
+}
+
+// -V, where the build has OpenSSL's libcrypto.
+#ifdef REELTOOLS_VERIFY
+void verify_file_end() {
+  if (verify) t_verify_file_end();
+}
+// A copy that wrote what it read, up to its end, is read back; one whose
+// write failed is not.  True when it was (the reading back leaves the
+// output where -a wants it); ends the process when a file differs.
+bool verify_output() {
+  if (!verify || (t_end_code != T_COMPLETE && t_end_code != T_EOM && t_end_code != T_READ)) return false;
+  int differ = t_verify_output(APPEND != 0);
+  if (differ != 0) t_quit(differ > 0 ? verify_differs : 1);
+  return true;
+}
+#else
+void verify_file_end() {}
+bool verify_output() { return false; }
+#endif
+
+void start_verify() {
+  if (!OUTPUT) {
+    verify = 0;  // nothing is written: nothing to read back
+    return;
+  }
+#ifdef REELTOOLS_VERIFY
+  if (t_verify_setup() != 0) {
+    std::printf("%s -V: OpenSSL's SHA-256 cannot be used\n", prog_tag);
+    t_quit(1);
+  }
+  t_verify_start();
+#else
+  std::printf("%s -V: this build has no digests (OpenSSL's libcrypto)\n", prog_tag);
+  t_quit(1);
+#endif
 }
 
 // The mark that closes the last file copied.
@@ -103,6 +143,7 @@ int t_endfile() {
   mt_command.mt_op = MTWEOF;
   mt_command.mt_count = 1;
   if (t_request(o_file, MTIOCTOP, &mt_command) == -1) return -1;
+  verify_file_end();
   return 0;
 }
 
@@ -115,6 +156,7 @@ void t_finish() {
   // possibly inside recorded data: nothing is written or moved there.
   if (!OUTPUT || position_lost) return;
   closing_mark();
+  if (verify_output()) return;
   if (APPEND && t_ioctl(o_file, MTNBSF, 1) != 0) output_failed("positioning error", MTNBSF);
 }
 
@@ -122,7 +164,7 @@ int main(int argc, char **argv) {
   if (t_startup() != 0) t_quit(1);
   copy_opts opts{};
   opts.num_hdr_blks = 1;
-  const std::array<flag_letter, 3> flags{{{'a', &APPEND}, {'A', &pos_first}, {'E', &WHOLE_TAPE}}};
+  const std::array<flag_letter, 4> flags{{{'a', &APPEND}, {'A', &pos_first}, {'E', &WHOLE_TAPE}, {'V', &verify}}};
   char **operands = nullptr;
   int left = t_options(argc, argv, opts, flags, operands);
   if (left != 1 && left != 2) t_help(1);
@@ -140,6 +182,7 @@ int main(int argc, char **argv) {
   }
   if (OUTPUT && pos_first) t_seekend();
   if (OUTPUT && !pos_first) tell_written_over();
+  if (verify) start_verify();
   // Back only after a failed tape request: -1, exit status 255.
   return t_stdout(t_copy(opts));
 }

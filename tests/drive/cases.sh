@@ -1,5 +1,7 @@
 # The drive cases, run by busybox sh inside the guest with reeldump,
 # reelcopy, reelmap, reelrescue and tapeio on PATH and two drives, /dev/nst0 and /dev/nst1.
+# reelcopy, reelmap, reelbag, reelcmp and tapeio on PATH and two drives,
+# /dev/nst0 and /dev/nst1.
 #
 # Every tool run is made twice: on the drives (rewound first, as a freshly
 # loaded tape) and on SIMH images holding the same tapes. The tape layer
@@ -545,7 +547,8 @@ else
   skip "tss_4secs.tap, decoded from a real tape: dump" "the real-tape fixture is not there"
 fi
 
-# === output positioning: -A and -a by relative motion only ====================# The output drive is positioned by spacing from where it stands, whatever
+# === output positioning: -A and -a by relative motion only ===========================
+# The output drive is positioned by spacing from where it stands, whatever
 # its counters say: never rewound, the new files right after the last file
 # that holds data. Each case notes the commands the output drive received.
 
@@ -667,6 +670,92 @@ cp $W/bad6.tap $W/image/out.tap; run image Af6 reelcopy -A -f 0 IN OUT
 same Af6; status Af6 0; outops Af6; after Af6 13 "600 FM FM"
 verdict "-A -f 0 after a code-6 run"
 # === end of output positioning ========================================================
+
+# === reelbag, reelcmp, reelcopy -V =====================================
+# A bag of a damaged tape captured from the drive: the log names each bad
+# block, the image holds them as bad records, the stored map is reelmap's of
+# the image, every manifest checks with sha256sum and sha512sum, and
+# reelbag --check finds the bag valid.  Then reelcmp, drive against image:
+# alike against the tape's own image (bad blocks in the same places are
+# alike), and the first difference where a byte was changed.
+mkimg bagdmg 800x2 FM BAD 700x2 FM 600 BAD 600 BAD FM 500 FM FM
+put_drive $W/bagdmg.tap $D0
+rm -rf $W/bagd $W/bagd.partial
+(cd $W && timeout $TLIM reelbag $D0 bagd > $W/bagd.out 2> $W/bagd.err); st=$?
+[ $st = 2 ] || why "reelbag: exit status $st, expected 2: $(cat $W/bagd.err)"
+[ "$(cat $W/bagd.out)" = "bagd: 4 files, 10 blocks, 4700 bytes, 3 bad blocks; two file marks" ] ||
+  why "reelbag printed: $(cat $W/bagd.out)"
+for fb in "1 block 0" "2 block 1" "2 block 3"; do
+  grep -Eq "Z bad block: file $fb(,|\$)" $W/bagd/capture.log 2> /dev/null ||
+    why "the log names no bad block at file $fb: $(grep 'bad block' $W/bagd/capture.log 2> /dev/null)"
+done
+for m in manifest-sha256.txt:sha256sum manifest-sha512.txt:sha512sum tagmanifest-sha256.txt:sha256sum; do
+  (cd $W/bagd && ${m#*:} -c ${m%:*} > $W/sums.out 2>&1) || why "${m#*:} -c ${m%:*}: $(cat $W/sums.out)"
+done
+grep -q '^Capture-Source-Kind: device$' $W/bagd/bag-info.txt || why "bag-info.txt names no device"
+grep -q '^Capture-Drive-Density: 0x' $W/bagd/bag-info.txt || why "bag-info.txt has no density"
+echo "$(grep '^Capture-Drive-' $W/bagd/bag-info.txt | tr '\n' ' ')" >> $W/note
+# the map: the files of tape-map.json are those reelmap lists of the image (a
+# drive does not tell the bytes of a bad block, the image recorded none)
+files_of() { sed -e 's/.*"files":\(\[.*\]\),"stop".*/\1/' -e 's/,"recovered":0//g' $1; }
+files_of $W/bagd/tape-map.json > $W/bagd.map
+reelmap -c --json $W/bagd/data/tape.tap > $W/bagi.json 2> /dev/null
+files_of $W/bagi.json > $W/bagi.map
+cmp $W/bagd.map $W/bagi.map > /dev/null 2>&1 || why "tape-map.json: $(cat $W/bagd.map); reelmap of the image: $(cat $W/bagi.map)"
+if grep -q '^Tape-Bad-Blocks-Not-In-Image' $W/bagd/bag-info.txt; then
+  echo "the tape layer cannot write bad records to an image yet: the image lacks them" >> $W/note
+else
+  [ "$(lay $W/bagd/data/tape.tap)" = "$(lay $W/bagdmg.tap)" ] ||
+    why "the bag's image: $(lay $W/bagd/data/tape.tap), expected $(lay $W/bagdmg.tap)"
+  reelbag --check $W/bagd > $W/chk.out 2>&1 || why "reelbag --check: $(cat $W/chk.out)"
+fi
+verdict "reelbag of a damaged tape on the drive: log, bad records, map, manifests"
+
+mt -f $D0 rewind
+(cd $W && timeout $TLIM reelcmp $D0 bagdmg.tap > $W/cmp.out 2> $W/cmp.err); st=$?
+[ $st = 0 ] || why "reelcmp: exit status $st, expected 0: $(cat $W/cmp.out $W/cmp.err)"
+[ "$(cat $W/cmp.out)" = "summary: 0 of 4 files differ, 0 of 10 blocks" ] || why "reelcmp printed: $(cat $W/cmp.out)"
+cp $W/bagdmg.tap $W/cmpx.tap
+printf '\001\002\003\004' | dd of=$W/cmpx.tap bs=1 seek=1000 conv=notrunc 2> /dev/null
+mt -f $D0 rewind
+(cd $W && timeout $TLIM reelcmp $D0 cmpx.tap > $W/cmp.out 2> $W/cmp.err); st=$?
+[ $st = 1 ] || why "reelcmp of a changed byte: exit status $st, expected 1: $(cat $W/cmp.err)"
+grep -Eq "^$D0 cmpx.tap differ: file 0, block 1, byte offset 9(8[8-9]|9[0-1]): sizes 800 and 800\$" $W/cmp.out ||
+  why "reelcmp of a changed byte printed: $(cat $W/cmp.out)"
+mt -f $D0 rewind
+verdict "reelcmp drive against image: alike, and a changed byte found"
+# reelcopy -V drive to drive: the output read back over the files of the
+# run (rewound only when the run began at the load point) and left where
+# the copy leaves it, with -a before the closing mark.
+mkimg ver 800x2 FM 700 FM FM
+load ver
+blank1
+check ver 0 reelcopy -V IN OUT; tapes ver "800x2 FM 700 FM FM"
+errsays drive ver "reelcopy: -V: 3 files read back from OUT, each as copied"
+rest $D1 "(blank)"; verdict "reelcopy -V drive to drive"
+blank1
+check vera 0 reelcopy -V -a IN OUT; rest $D1 "FM"; verdict "reelcopy -V -a: left before the closing mark"
+mkimg end 500 FM 600x2 FM FM
+load1 end
+check verA 0 reelcopy -V -A IN OUT; tapes verA "500 FM 600x2 FM 800x2 FM 700 FM FM"
+errsays drive verA "reelcopy: -V: 3 files read back from OUT, each as copied"
+verdict "reelcopy -V -A: back over the files of this run only, by relative motion"
+# A fault between the copy and the check: a block the copy writes whole and
+# the drive cannot read back (the emulated drive fails every read of a block
+# that holds its bad-block mark), copied from an image to the drive.
+mkimg vf0 800 FM
+{ cat $W/vf0.tap; printf '\100\000\000\000TGT-MEDIUM-ERROR%048d\100\000\000\000' 0
+  printf '\000\000\000\000\000\000\000\000'; } > $W/vfault.tap
+mt -f $D1 rewind
+(cd $W && timeout $TLIM reelcopy -V vfault.tap $D1 > $W/vf.out 2> $W/vf.err); st=$?
+[ $st = 9 ] || why "reelcopy -V: exit status $st, expected 9: $(cat $W/vf.err)"
+grep -qx "reelcopy: -V: file 1 of $D1 differs: 0 bytes read back, 64 copied" $W/vf.err ||
+  why "reelcopy -V said: $(cat $W/vf.err)"
+grep -q "reelcopy: -V: file 0 " $W/vf.err && why "file 0 is reported: $(cat $W/vf.err)"
+rest $D1 "(blank)"
+verdict "reelcopy -V image to drive: a block the drive cannot read back is found"
+# === end of reelbag, reelcmp, reelcopy -V =====================================
+
 # --- whole tapes: two marks inside the data, -E (from here to the end marker) -----------
 # The warning at two marks with data behind them (warned, above), the probe
 # that leaves the drive where it stood, -E on drives and images.

@@ -42,6 +42,8 @@ echo "package: $deb"
 dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { sub(/^\.\//, "", $6); print $6 }' | sort >"$B/contents"
 sort >"$B/expected" <<'EOF'
 usr/bin/bandclimb
+usr/bin/reelbag
+usr/bin/reelcmp
 usr/bin/reelcopy
 usr/bin/reeldump
 usr/bin/reelmap
@@ -50,13 +52,15 @@ usr/libexec/reeltools/test
 usr/share/doc/reeltools/changelog.gz
 usr/share/doc/reeltools/copyright
 usr/share/man/man1/bandclimb.1.gz
+usr/share/man/man1/reelbag.1.gz
+usr/share/man/man1/reelcmp.1.gz
 usr/share/man/man1/reelcopy.1.gz
 usr/share/man/man1/reeldump.1.gz
 usr/share/man/man1/reelmap.1.gz
 usr/share/man/man1/reelrescue.1.gz
 EOF
 diff -u "$B/expected" "$B/contents" || fail "contents differ (--- expected, +++ package)"
-for page in bandclimb reelcopy reeldump reelmap reelrescue; do
+for page in bandclimb reelbag reelcmp reelcopy reeldump reelmap reelrescue; do
   dpkg-deb --fsys-tarfile "$deb" | tar -xOf - "./usr/share/man/man1/$page.1.gz" | gzip -t ||
     fail "$page.1.gz is no gzip file"
 done
@@ -83,6 +87,10 @@ awk '$1 == "file" { print substr($8, 1, 64) "  file_" n++ }' "$B/reelmap.out" >"
 [ "$("$X/usr/bin/reelmap" --version)" = "reelmap (reeltools) $version" ] || fail "reelmap --version"
 "$X/usr/bin/reelrescue" -o "$X/run/rescued.tap" "$S" "$S" >"$B/reelrescue.out" || fail "reelrescue: exit status $?"
 cmp -s "$S" "$X/run/rescued.tap" || fail "reelrescue of the sample against itself is not the sample"
+(cd "$X/run" && ../usr/bin/reelbag "$S" bag >/dev/null && ../usr/bin/reelbag --check bag >/dev/null) ||
+  fail "reelbag: exit status $?"
+(cd "$X/run/bag" && sha512sum --quiet -c manifest-sha512.txt) || fail "reelbag: the bag fails sha512sum -c"
+"$X/usr/bin/reelcmp" "$S" "$X/run/bag/data/tape.tap" >"$B/reelcmp.out" || fail "reelcmp: exit status $?"
 printf '\n\n\n\n\nn\n' | "$X/usr/bin/bandclimb" >"$B/bandclimb.out" || fail "bandclimb: exit status $?"
 [ -s "$B/bandclimb.out" ] || fail "bandclimb printed nothing"
 [ "$("$X/usr/libexec/reeltools/test")" = "  1  2  3" ] || fail "test: $("$X/usr/libexec/reeltools/test")"

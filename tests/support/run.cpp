@@ -30,10 +30,17 @@ namespace e2e {
 
 namespace {
 
-// Where the build put each program; reelmap is there only when it is built.
+// Where the build put each program; reelmap, reelbag and reelcmp are there
+// only when they are built.
 // clang-format off
 constexpr std::pair<std::string_view, const char *> programs[] = {
     {"bandclimb", REELTOOLS_PATH_BANDCLIMB},
+#ifdef REELTOOLS_PATH_REELBAG
+    {"reelbag", REELTOOLS_PATH_REELBAG},
+#endif
+#ifdef REELTOOLS_PATH_REELCMP
+    {"reelcmp", REELTOOLS_PATH_REELCMP},
+#endif
     {"reelcopy", REELTOOLS_PATH_REELCOPY},
     {"reeldump", REELTOOLS_PATH_REELDUMP},
 #ifdef REELTOOLS_PATH_REELRESCUE

@@ -1,0 +1,43 @@
+// The capture of a tape into a bag, and the check of a bag's image against
+// its stored map.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace capture {
+
+// Exit statuses of a capture.
+enum : int {
+  S_OK = 0,       // the bag is complete, the tape read to the end of its data
+  S_USAGE = 1,    // usage, a tape that cannot be opened, BAG there already: nothing written
+  S_BAD = 2,      // the bag is complete; the tape holds bad blocks
+  S_STOPPED = 3,  // the bag is complete; the reading stopped before the end of the data
+  S_NO_BAG = 4,   // the capture failed or was interrupted: no bag, the partial one is left
+};
+
+struct request {
+  const char *tape = nullptr;
+  std::string bag;     // without trailing slashes
+  bool files = false;  // every tape file as a disc file in data/ too
+  bool threads = true;
+  size_t read_size = 0;
+  std::vector<std::pair<std::string, std::string>> info;  // --info fields, in order
+  std::string command;                                    // the command line, for the log
+};
+
+// The names inside a bag.
+inline constexpr const char *image_name = "data/tape.tap";
+inline constexpr const char *map_name = "tape-map.json";
+inline constexpr const char *log_name = "capture.log";
+
+// Captures rq.tape into rq.bag; returns the exit status.
+int run(const request &rq);
+
+// Walks the bag's image and compares what it finds with the stored map;
+// each difference is appended to findings.
+void check_map(const std::string &dir, std::vector<std::string> &findings);
+
+}  // namespace capture

@@ -1,0 +1,219 @@
+// reelbag: one pass over a tape writes a BagIt bag of it: the tape's image
+// (and with --files every tape file as a disc file), the manifests of both
+// digests, the tape's map, a log of the capture and the facts of it in
+// bag-info.txt.  reelbag --check validates a bag.
+//
+// Nothing reads the tape twice: the image, the digests of every file and
+// the map all come from the one walk over it.  The digests of the image are
+// taken from the bytes just written to it, read back from the page cache as
+// the image grows, so they are those of the file the bag holds whatever the
+// image format frames the blocks with.
+//
+// A bag is built under BAG.partial beside BAG and renamed to BAG when it is
+// whole, so a directory named BAG is always a complete bag.
+#include <fcntl.h>
+#include <getopt.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/shell_word.h"
+#include "core/tcore.h"  // max_blksize: the largest block the tools accept
+#include "reelbag/bagit.h"
+#include "reelbag/capture.h"
+#include "reelbag/digest.h"
+#include "tape/tape.h"
+
+namespace {
+
+using capture::S_OK;
+using capture::S_USAGE;
+
+// Exit statuses of --check.
+enum : int { C_VALID = 0, C_INVALID = 1, C_NOT_A_BAG = 2 };
+
+struct options {
+  bool check = false;
+  bool files = false;
+  bool threads = true;
+  size_t read_size = max_blksize;
+  std::vector<std::pair<std::string, std::string>> info;  // --info, in order
+  std::string command;                                    // the command line, for the log
+};
+
+int usage_error() {
+  std::fprintf(stderr, "Try 'reelbag --help' for more information.\n");
+  return S_USAGE;
+}
+
+int text_printed() { return std::fflush(stdout) == 0 ? S_OK : S_USAGE; }
+
+void print_help() {
+  // clang-format off
+  std::printf(
+      "Usage: reelbag [--files] [-b SIZE] [--info 'LABEL: VALUE']... TAPE BAG\n"
+      "       reelbag --check BAG\n"
+      "Read TAPE, a drive or a tape image, once, from where it stands to the end of\n"
+      "its recorded data, and write the BagIt bag BAG: the tape's image in data/,\n"
+      "manifests of SHA-256 and SHA-512, the tape's map (tape-map.json), a log of\n"
+      "the capture (capture.log) and its facts in bag-info.txt.  Bad blocks are kept\n"
+      "in the image as bad records.  The bag is written as BAG.partial and renamed\n"
+      "to BAG when it is complete; BAG must not exist.\n"
+      "\n"
+      "  -b SIZE        bytes asked for by each read, 1 to %d (default %d)\n"
+      "  --files        every tape file as a disc file in data/ as well (file_N)\n"
+      "  --info 'LABEL: VALUE'\n"
+      "                 a field of bag-info.txt (External-Identifier, Contact-Name,\n"
+      "                 External-Description, ...); may be given again\n"
+      "  --one-thread   hash in the reading thread (by default on threads of their own)\n"
+      "  --check        validate the bag BAG instead: every manifest entry present\n"
+      "                 with its digest, nothing unlisted in data/, Payload-Oxum, the\n"
+      "                 tag manifest, and the image against the stored map\n"
+      "  --help         print this help and exit\n"
+      "  --version      print the version and exit\n"
+      "\n"
+      "Exit status of a capture: 0 complete, 1 usage or nothing written, 2 complete\n"
+      "with bad blocks, 3 complete but the reading stopped before the end of the data,\n"
+      "4 no bag (the capture failed or was interrupted; BAG.partial is left).\n"
+      "Of --check: 0 valid, 1 invalid (each finding on standard error), 2 not a bag.\n",
+      max_blksize, max_blksize);
+  // clang-format on
+}
+
+int read_size_arg(const char *s, size_t &size) {
+  char *end = nullptr;
+  errno = 0;
+  long long v = std::strtoll(s, &end, 10);
+  if (errno != 0 || end == s || *end != '\0' || v < 0 || v > max_blksize) return -1;
+  size = v == 0 ? static_cast<size_t>(max_blksize) : static_cast<size_t>(v);
+  return 0;
+}
+
+// The labels reelbag writes itself: --info may not give them.
+constexpr const char *own_labels[] = {"Bagging-Date", "Payload-Oxum", "Bag-Software-Agent", "Bag-Size"};
+
+// --info 'LABEL: VALUE'.
+int info_arg(const char *s, options &o) {
+  const char *colon = std::strchr(s, ':');
+  if (!colon) return -1;
+  std::string label(s, colon), value(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.erase(0, 1);
+  if (!bag::label_ok(label) || value.find_first_of("\r\n") != std::string::npos) return -1;
+  for (const char *own : own_labels)
+    if (strcasecmp(own, label.c_str()) == 0) return -2;
+  if (label.compare(0, 8, "Capture-") == 0 || label.compare(0, 5, "Tape-") == 0) return -2;
+  o.info.emplace_back(label, value);
+  return 0;
+}
+
+// The last component of a path stripped of trailing slashes, and where the
+// partial bag goes beside it.
+std::string strip_slashes(std::string s) {
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+// ---------------------------------------------------------------------------
+// --check
+
+int check_main(const std::string &dir) {
+  std::vector<std::string> findings;
+  bag::check_result r = bag::check_bag(dir, findings);
+  if (r == bag::not_a_bag) {
+    for (const auto &f : findings) std::fprintf(stderr, "reelbag: %s: not a bag: %s\n", dir.c_str(), f.c_str());
+    return C_NOT_A_BAG;
+  }
+  capture::check_map(dir, findings);
+  for (const auto &f : findings) std::fprintf(stderr, "reelbag: %s: %s\n", dir.c_str(), f.c_str());
+  if (!findings.empty()) {
+    std::fprintf(stderr, "reelbag: %s: invalid: %zu finding%s\n", dir.c_str(), findings.size(),
+                 findings.size() == 1 ? "" : "s");
+    return C_INVALID;
+  }
+  std::printf("%s: valid\n", dir.c_str());
+  return text_printed() == 0 ? C_VALID : C_INVALID;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  options o;
+  for (int i = 0; i < argc; ++i) o.command += (i ? " " : "") + shell_word(argv[i], "=:,@%");
+  enum { opt_files = 256, opt_info, opt_check, opt_one_thread, opt_help, opt_version };
+  static const struct option longs[] = {
+      {"files", no_argument, nullptr, opt_files},
+      {"info", required_argument, nullptr, opt_info},
+      {"check", no_argument, nullptr, opt_check},
+      {"one-thread", no_argument, nullptr, opt_one_thread},
+      {"help", no_argument, nullptr, opt_help},
+      {"version", no_argument, nullptr, opt_version},
+      {nullptr, 0, nullptr, 0},
+  };
+  opterr = 0;  // the messages below say it in this program's words
+  for (int c; (c = getopt_long(argc, argv, ":b:", longs, nullptr)) != -1;) {
+    switch (c) {
+      case 'b':
+        if (read_size_arg(optarg, o.read_size) < 0) {
+          std::fprintf(stderr, "reelbag: read size %s out of range (1 to %d)\n", optarg, max_blksize);
+          return usage_error();
+        }
+        break;
+      case opt_files: o.files = true; break;
+      case opt_info: {
+        int r = info_arg(optarg, o);
+        if (r == -2) {
+          std::fprintf(stderr, "reelbag: --info %s: reelbag writes that field itself\n", optarg);
+          return usage_error();
+        }
+        if (r < 0) {
+          std::fprintf(stderr, "reelbag: --info %s: not 'LABEL: VALUE' on one line\n", optarg);
+          return usage_error();
+        }
+        break;
+      }
+      case opt_check: o.check = true; break;
+      case opt_one_thread: o.threads = false; break;
+      case opt_help: print_help(); return text_printed();
+      case opt_version: std::printf("reelbag (reeltools) %s\n", REELTOOLS_VERSION); return text_printed();
+      case ':': std::fprintf(stderr, "reelbag: option %s needs a value\n", argv[optind - 1]); return usage_error();
+      default:
+        if (optopt) std::fprintf(stderr, "reelbag: unknown option -%c\n", optopt);
+        else std::fprintf(stderr, "reelbag: unknown option %s\n", argv[optind - 1]);
+        return usage_error();
+    }
+  }
+  const int operands = argc - optind;
+  if (o.check) {
+    if (operands != 1) {
+      std::fprintf(stderr, "reelbag: --check takes one bag\n");
+      return usage_error();
+    }
+    return check_main(strip_slashes(argv[optind]));
+  }
+  if (operands != 2) {
+    std::fprintf(stderr, operands < 2 ? "reelbag: a tape and a bag are needed\n" : "reelbag: too many operands\n");
+    return usage_error();
+  }
+  capture::request rq;
+  rq.tape = argv[optind];
+  rq.bag = strip_slashes(argv[optind + 1]);
+  rq.files = o.files;
+  rq.threads = o.threads;
+  rq.read_size = o.read_size;
+  rq.info = o.info;
+  rq.command = o.command;
+  return capture::run(rq);
+}

@@ -1,0 +1,439 @@
+// reelbag end to end: bags of made images and of the real fixtures, checked
+// independently of reelbag (sha256sum -c and sha512sum -c in the bag, the
+// Payload-Oxum recomputed, the files of data/ against the manifests, the map
+// against reelmap's), --check against bags with one fault each, and
+// captures interrupted by signals and a full disc that leave no bag.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/run.h"
+#include "support/tapebuild.h"
+
+extern char **environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using args_t = std::vector<std::string>;
+using json = nlohmann::json;
+
+bool exists(const std::string &p) {
+  struct stat sb {};
+  return lstat(p.c_str(), &sb) == 0;
+}
+
+e2e::run_result sh_in(const std::string &dir, const std::string &cmd) {
+  e2e::run_opts o;
+  o.dir = dir;
+  return e2e::run("/bin/sh", {"-c", cmd}, o);
+}
+
+// The fields of a bag-info.txt, label -> value (one line each, as reelbag writes them).
+std::map<std::string, std::string> bag_info(const std::string &bag) {
+  std::map<std::string, std::string> m;
+  std::string text = e2e::read_file(bag + "/bag-info.txt");
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    std::string line = text.substr(pos, nl - pos);
+    pos = nl == std::string::npos ? text.size() : nl + 1;
+    size_t colon = line.find(": ");
+    if (colon != std::string::npos) m[line.substr(0, colon)] = line.substr(colon + 2);
+  }
+  return m;
+}
+
+// The paths a manifest lists.
+std::set<std::string> listed(const std::string &manifest) {
+  std::set<std::string> s;
+  std::string text = e2e::read_file(manifest);
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    std::string line = text.substr(pos, nl - pos);
+    pos = nl == std::string::npos ? text.size() : nl + 1;
+    size_t sp = line.find("  ");
+    if (sp != std::string::npos) s.insert(line.substr(sp + 2));
+  }
+  return s;
+}
+
+// A bag checked with the tools any archive has, not with reelbag.
+void independent_check(const std::string &bag) {
+  SCOPED_TRACE("bag " + bag);
+  for (const char *cmd : {"sha256sum -c --strict manifest-sha256.txt", "sha512sum -c --strict manifest-sha512.txt",
+                          "sha256sum -c --strict tagmanifest-sha256.txt"}) {
+    auto r = sh_in(bag, cmd);
+    EXPECT_EQ(r.status, 0) << cmd << "\n" << r.out << r.err;
+  }
+  EXPECT_EQ(e2e::read_file(bag + "/bagit.txt"), "BagIt-Version: 1.0\nTag-File-Character-Encoding: UTF-8\n");
+  // The files of data/ are exactly those of each payload manifest, and the
+  // Payload-Oxum is their bytes and their number.
+  std::set<std::string> payload;
+  uintmax_t bytes = 0;
+  for (const auto &e : fs::recursive_directory_iterator(bag + "/data")) {
+    if (!e.is_regular_file()) continue;
+    payload.insert("data/" + fs::relative(e.path(), bag + "/data").generic_string());
+    bytes += e.file_size();
+  }
+  EXPECT_EQ(listed(bag + "/manifest-sha256.txt"), payload);
+  EXPECT_EQ(listed(bag + "/manifest-sha512.txt"), payload);
+  auto info = bag_info(bag);
+  EXPECT_EQ(info["Payload-Oxum"], std::to_string(bytes) + "." + std::to_string(payload.size()));
+  EXPECT_TRUE(std::regex_match(info["Bagging-Date"], std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}")));
+  EXPECT_EQ(info["Bag-Software-Agent"], std::string("reelbag (reeltools) ") + REELTOOLS_VERSION);
+  for (const char *f : {"Capture-Start", "Capture-End"})
+    EXPECT_TRUE(std::regex_match(info[f], std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z"))) << f;
+  // Every tag file but the tag manifest itself is in it.
+  std::set<std::string> tags;
+  for (const auto &e : fs::directory_iterator(bag))
+    if (e.is_regular_file() && e.path().filename() != "tagmanifest-sha256.txt")
+      tags.insert(e.path().filename().string());
+  EXPECT_EQ(listed(bag + "/tagmanifest-sha256.txt"), tags);
+}
+
+// The stored map against reelmap -c --json of the tape (the tape's name aside).
+void map_matches_reelmap(const std::string &dir, const std::string &tape, const std::string &bag) {
+  e2e::run_opts o;
+  o.dir = dir;
+  auto r = e2e::run(e2e::bin("reelmap"), {"-c", "--json", tape}, o);
+  json want = json::parse(r.out);
+  json got = json::parse(e2e::read_file(bag + "/tape-map.json"));
+  want.erase("tape");
+  got.erase("tape");
+  EXPECT_EQ(got, want) << "reelmap: " << r.out;
+}
+
+e2e::run_result reelbag_in(const std::string &dir, const args_t &args, off_t fsize_limit = -1) {
+  e2e::run_opts o;
+  o.dir = dir;
+  o.fsize_limit = fsize_limit;
+  return e2e::run(e2e::bin("reelbag"), args, o);
+}
+
+// ---------------------------------------------------------------------------
+// Bags of made images.
+
+struct bag_case {
+  const char *name;
+  std::string desc;
+  args_t extra;       // options before TAPE BAG
+  std::string image;  // what the bag's image must hold, as a description
+  int status;
+  std::string summary;  // standard output
+};
+
+TEST(ReelbagCapture, BagsOfMadeImagesPassTheIndependentCheck) {
+  // clang-format off
+  const std::vector<bag_case> cases = {
+      {"two closing marks", "800x3 FM 1024 801 FM FM", {}, "800x3 FM 1024 801 FM FM", 0,
+       "bag: 2 files, 5 blocks, 4225 bytes, 0 bad blocks; two file marks\n"},
+      {"with --files", "800x3 FM 1024 801 FM FM", {"--files"}, "800x3 FM 1024 801 FM FM", 0,
+       "bag: 2 files, 5 blocks, 4225 bytes, 0 bad blocks; two file marks\n"},
+      {"one mark, then the end", "800x2 FM 700 FM", {"--files"}, "800x2 FM 700 FM", 0,
+       "bag: 2 files, 3 blocks, 2300 bytes, 0 bad blocks; the end of the data after a file mark\n"},
+      {"no mark after the last block", "800x2 FM 700x2", {}, "800x2 FM 700x2", 0,
+       "bag: 2 files, 4 blocks, 3000 bytes, 0 bad blocks; the end of the data, no file mark after the last block\n"},
+      {"an end-of-medium word", "800 FM 700 EOM 900 FM FM", {}, "800 FM 700", 0,
+       "bag: 2 files, 2 blocks, 1500 bytes, 0 bad blocks; an end-of-medium marker, no file mark after the last block\n"},
+      {"a blank tape", "", {}, "", 0, "bag: 0 files, 0 blocks, 0 bytes, 0 bad blocks; the end of the data\n"},
+      {"data after two marks is captured", "800 FM FM 500 FM FM", {"--files"}, "800 FM FM 500 FM FM", 0,
+       "bag: 3 files, 2 blocks, 1300 bytes, 0 bad blocks; two file marks\n"},
+      {"odd sizes and a large block", "1 3 65535 1048576 FM 7 FM FM", {}, "1 3 65535 1048576 FM 7 FM FM", 0,
+       "bag: 2 files, 5 blocks, 1114122 bytes, 0 bad blocks; two file marks\n"},
+  };
+  // clang-format on
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string dir = e2e::tapes_dir({{"tape.tap", c.desc}});
+    args_t args = c.extra;
+    args.insert(args.end(), {"tape.tap", "bag"});
+    auto r = reelbag_in(dir, args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.out, c.summary);
+    const std::string bag = dir + "/bag";
+    ASSERT_TRUE(exists(bag + "/bagit.txt"));
+    EXPECT_FALSE(exists(bag + ".partial"));
+    independent_check(bag);
+    const std::string image = e2e::read_file(bag + "/data/tape.tap");
+    EXPECT_EQ(tb::describe(image), tb::describe(tb::build(c.image)));
+    EXPECT_TRUE(image == tb::build(c.image)) << "the image differs from " << c.image;
+    map_matches_reelmap(dir, "tape.tap", bag);
+    if (!c.extra.empty()) {
+      // --files: each tape file's bytes as a disc file of its own.
+      auto want = tb::files(tb::build(c.image));
+      json map = json::parse(e2e::read_file(bag + "/tape-map.json"));
+      ASSERT_LE(map["files"].size(), want.size());
+      for (size_t i = 0; i < map["files"].size(); ++i)
+        EXPECT_EQ(e2e::read_file(bag + "/data/file_" + std::to_string(i)), want[i]) << "file " << i;
+    }
+    auto chk = reelbag_in(dir, {"--check", "bag"});
+    EXPECT_EQ(chk.status, 0) << chk.err;
+    EXPECT_EQ(chk.out, "bag: valid\n");
+  }
+}
+
+TEST(ReelbagCapture, BadBlocksAreLoggedAndKeptAsBadRecords) {
+  std::string dir = e2e::tapes_dir({{"tape.tap", "800 BAD 900 FM BAD:100 500 FM FM"}});
+  auto r = reelbag_in(dir, {"tape.tap", "bag"});
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_EQ(r.out, "bag: 2 files, 5 blocks, 2200 bytes, 2 bad blocks; two file marks\n");
+  const std::string bag = dir + "/bag";
+  independent_check(bag);
+  map_matches_reelmap(dir, "tape.tap", bag);
+  std::string log = e2e::read_file(bag + "/capture.log");
+  EXPECT_NE(log.find("bad block: file 0 block 1\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("bad block: file 1 block 0, 100 bytes recovered\n"), std::string::npos) << log;
+  auto info = bag_info(bag);
+  EXPECT_EQ(info["Tape-Bad-Blocks"], "2");
+  EXPECT_EQ(info.count("Tape-Bad-Blocks-Not-In-Image"), 0u);
+  EXPECT_EQ(tb::describe(e2e::read_file(bag + "/data/tape.tap")),
+            tb::describe(tb::build("800 BAD 900 FM BAD:100 500 FM FM")));
+  auto chk = reelbag_in(dir, {"--check", "bag"});
+  EXPECT_EQ(chk.status, 0) << chk.err;
+}
+
+TEST(ReelbagCapture, BagInfoHoldsTheCaptureFactsAndTheInfoGiven) {
+  std::string dir = e2e::tapes_dir({{"tape.tap", "800x3 FM 1024 FM FM"}});
+  auto r = reelbag_in(
+      dir, {"--info", "External-Identifier: RUN-132", "--info", "Contact-Name:  A. Archivist", "tape.tap", "bag/"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto info = bag_info(dir + "/bag");
+  EXPECT_EQ(info["External-Identifier"], "RUN-132");
+  EXPECT_EQ(info["Contact-Name"], "A. Archivist");
+  EXPECT_EQ(info["Capture-Source"], "tape.tap");
+  EXPECT_EQ(info["Capture-Source-Kind"], "image");
+  EXPECT_EQ(info["Capture-Start-Position"], "file 0, block 0");
+  EXPECT_EQ(info["Tape-Files"], "2");
+  EXPECT_EQ(info["Tape-Blocks"], "4");
+  EXPECT_EQ(info["Tape-Bytes"], "3424");
+  EXPECT_EQ(info["Tape-Bad-Blocks"], "0");
+  EXPECT_EQ(info["Tape-Data-End"], "two file marks");
+  std::string log = e2e::read_file(dir + "/bag/capture.log");
+  EXPECT_TRUE(std::regex_search(log, std::regex("^[0-9T:-]+Z start: reelbag \\(reeltools\\) [0-9.]+: .*reelbag --info "
+                                                "'External-Identifier: RUN-132' --info 'Contact-Name:  A. Archivist' "
+                                                "tape.tap bag/\n")))
+      << log;
+  EXPECT_TRUE(
+      std::regex_search(log, std::regex("Z end: two file marks; 2 files, 4 blocks, 3424 bytes, 0 bad blocks\n$")))
+      << log;
+}
+
+TEST(ReelbagCapture, RefusesWhatWouldOverwriteOrCannotBeRead) {
+  std::string dir = e2e::tapes_dir({{"tape.tap", "800 FM FM"}});
+  fs::create_directory(dir + "/taken");
+  fs::create_directory(dir + "/left.partial");
+  // clang-format off
+  const std::vector<std::pair<args_t, std::string>> cases = {
+      {{"tape.tap", "taken"}, "reelbag: taken exists: a bag is never written over\n"},
+      {{"tape.tap", "left"}, "reelbag: left.partial is there, left by a capture that did not complete: see its "
+                             "capture.log, and discard it (rm -r left.partial) before capturing again\n"},
+      {{"none.tap", "b1"}, "reelbag: cannot open none.tap: No such file or directory\n"},
+      {{"--info", "Payload-Oxum: 1.1", "tape.tap", "b2"},
+       "reelbag: --info Payload-Oxum: 1.1: reelbag writes that field itself\n"
+       "Try 'reelbag --help' for more information.\n"},
+      {{"--info", "no colon", "tape.tap", "b3"},
+       "reelbag: --info no colon: not 'LABEL: VALUE' on one line\nTry 'reelbag --help' for more information.\n"},
+      {{"tape.tap"}, "reelbag: a tape and a bag are needed\nTry 'reelbag --help' for more information.\n"},
+  };
+  // clang-format on
+  for (const auto &[args, err] : cases) {
+    auto r = reelbag_in(dir, args);
+    EXPECT_EQ(r.status, 1) << args.back();
+    EXPECT_EQ(r.err, err);
+    EXPECT_EQ(r.out, "");
+  }
+  for (const char *n : {"b1", "b1.partial", "b2", "b2.partial", "b3", "b3.partial", "left"})
+    EXPECT_FALSE(exists(dir + "/" + n)) << n;
+  EXPECT_TRUE(fs::is_empty(dir + "/taken"));
+}
+
+// ---------------------------------------------------------------------------
+// The real fixtures, when they are there.
+
+std::string fixtures_dir() {
+  if (const char *d = std::getenv("REELTOOLS_FIXTURES")) return d;
+  return std::string(REELTOOLS_SOURCE_DIR) + "/../shared/fixtures/real-tapes";
+}
+
+TEST(ReelbagCapture, BagsOfTheRealFixtures) {
+  const std::string src = fixtures_dir();
+  if (!fs::is_directory(src)) GTEST_SKIP() << "no fixtures in " << src;
+  int n = 0;
+  for (const auto &e : fs::directory_iterator(src)) {
+    if (e.path().extension() != ".tap") continue;
+    SCOPED_TRACE(e.path().filename().string());
+    ++n;
+    std::string dir = e2e::scratch_dir();
+    fs::copy_file(e.path(), dir + "/tape.tap");
+    auto r = reelbag_in(dir, {"tape.tap", "bag"});
+    EXPECT_TRUE(r.status == 0 || r.status == 2) << r.status << r.err;
+    independent_check(dir + "/bag");
+    // The map of the bag's image is the map of the tape: reelmap of both
+    // agrees file for file, and --check walks it.
+    e2e::run_opts o;
+    o.dir = dir;
+    auto whole = e2e::run(e2e::bin("reelmap"), {"-c", "--json", "bag/data/tape.tap"}, o);
+    auto orig = e2e::run(e2e::bin("reelmap"), {"-c", "--json", "tape.tap"}, o);
+    EXPECT_EQ(json::parse(whole.out)["files"], json::parse(orig.out)["files"]);
+    map_matches_reelmap(dir, "tape.tap", dir + "/bag");
+    auto chk = reelbag_in(dir, {"--check", "bag"});
+    EXPECT_EQ(chk.status, 0) << chk.err;
+  }
+  EXPECT_GT(n, 0);
+}
+
+// ---------------------------------------------------------------------------
+// --check: one fault per bag.
+
+struct fault_case {
+  const char *name;
+  std::string cmd;  // run in the bag
+  int status;
+  std::vector<std::string> findings;  // lines that stderr must hold
+};
+
+TEST(ReelbagCheck, FindsEachFaultWithItsFinding) {
+  std::string dir = e2e::tapes_dir({{"tape.tap", "800x3 FM 1024 801 FM FM"}});
+  ASSERT_EQ(reelbag_in(dir, {"--files", "tape.tap", "good"}).status, 0);
+  // clang-format off
+  const std::vector<fault_case> cases = {
+      {"valid as written", "true", 0, {}},
+      {"a changed byte", "printf X | dd of=data/tape.tap bs=1 seek=100 conv=notrunc 2>/dev/null", 1,
+       {"reelbag: bag: data/tape.tap: sha256 differs from manifest-sha256.txt",
+        "reelbag: bag: data/tape.tap: sha512 differs from manifest-sha512.txt",
+        "reelbag: bag: data/tape.tap: file 0: sha256 "}},
+      {"a missing payload file", "rm data/file_1", 1,
+       {"reelbag: bag: data/file_1: listed in manifest-sha256.txt but missing",
+        "reelbag: bag: data/file_1: listed in manifest-sha512.txt but missing",
+        "reelbag: bag: Payload-Oxum 8503.3 but data/ holds 6678.2"}},
+      {"an extra payload file", "echo x > data/extra", 1,
+       {"reelbag: bag: data/extra: not listed in manifest-sha256.txt",
+        "reelbag: bag: data/extra: not listed in manifest-sha512.txt",
+        "reelbag: bag: Payload-Oxum 8503.3 but data/ holds 8505.4"}},
+      {"a wrong Oxum", "sed -i 's/^Payload-Oxum: .*/Payload-Oxum: 8502.3/' bag-info.txt", 1,
+       {"reelbag: bag: Payload-Oxum 8502.3 but data/ holds 8503.3",
+        "reelbag: bag: bag-info.txt: sha256 differs from tagmanifest-sha256.txt"}},
+      {"an edited tag file", "echo more >> capture.log", 1,
+       {"reelbag: bag: capture.log: sha256 differs from tagmanifest-sha256.txt"}},
+      {"a missing tag file", "rm tape-map.json", 1,
+       {"reelbag: bag: tape-map.json: listed in tagmanifest-sha256.txt but missing"}},
+      {"a map that is not the image's", "sed -i 's/\"blocks\":3/\"blocks\":4/' tape-map.json && "
+       "sed -i \"s/^[0-9a-f]*  tape-map.json/$(sha256sum tape-map.json | cut -c1-64)  tape-map.json/\" tagmanifest-sha256.txt", 1,
+       {"reelbag: bag: data/tape.tap: file 0: blocks 3 in the image, 4 in tape-map.json"}},
+      {"a bag of another tool: no map and no image", "rm -r tape-map.json data/tape.tap && "
+       "grep -v -e tape-map.json -e data/tape.tap manifest-sha256.txt > m && mv m manifest-sha256.txt && "
+       "grep -v data/tape.tap manifest-sha512.txt > m && mv m manifest-sha512.txt && "
+       "sed -i 's/^Payload-Oxum: .*/Payload-Oxum: 4225.2/' bag-info.txt && "
+       "grep -v -e tape-map.json -e manifest- -e bag-info tagmanifest-sha256.txt > m && mv m tagmanifest-sha256.txt", 0,
+       {}},
+      {"no bag at all", "rm bagit.txt", 2, {"reelbag: bag: not a bag: no bagit.txt: No such file or directory"}},
+  };
+  // clang-format on
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string run_dir = e2e::scratch_dir();
+    fs::copy(dir + "/good", run_dir + "/bag", fs::copy_options::recursive);
+    ASSERT_EQ(sh_in(run_dir + "/bag", c.cmd).status, 0);
+    auto r = reelbag_in(run_dir, {"--check", "bag"});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.out, c.status == 0 ? "bag: valid\n" : "");
+    for (const auto &f : c.findings) EXPECT_NE(r.err.find(f), std::string::npos) << "no \"" << f << "\" in\n" << r.err;
+    if (c.status == 1) {
+      EXPECT_NE(r.err.find("reelbag: bag: invalid: "), std::string::npos) << r.err;
+    } else if (c.status == 0 && c.findings.empty()) {
+      EXPECT_TRUE(r.err.empty() ||
+                  r.err == "reelbag: bag: no tape-map.json and no data/tape.tap: checked as a bag only\n")
+          << r.err;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Interrupted captures: no directory named BAG, the partial one with its log.
+
+// Starts reelbag TAPE BAG in dir; returns its pid.
+pid_t start_reelbag(const std::string &dir) {
+  std::string prog = e2e::bin("reelbag");
+  std::string tape = dir + "/tape.tap", bag = dir + "/bag";
+  std::vector<char *> argv = {prog.data(), tape.data(), bag.data(), nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  std::string err = dir + "/stderr";
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  return rc == 0 ? pid : -1;
+}
+
+TEST(ReelbagInterrupted, SignalsAndAFullDiscLeaveNoBag) {
+  // A tape large enough that the capture is still running when the signal
+  // comes: it is sent once the image has begun to grow.
+  std::string dir = e2e::tapes_dir({{"tape.tap", "32768x8192 FM FM"}});
+  for (int sig : {SIGINT, SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(strsignal(sig));
+    pid_t pid = start_reelbag(dir);
+    ASSERT_GT(pid, 0);
+    const std::string image = dir + "/bag.partial/data/tape.tap";
+    for (int i = 0; i < 5000; ++i) {
+      struct stat sb {};
+      if (stat(image.c_str(), &sb) == 0 && sb.st_size > 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    kill(pid, sig);
+    int ws = 0;
+    ASSERT_EQ(waitpid(pid, &ws, 0), pid);
+    EXPECT_FALSE(exists(dir + "/bag"));
+    EXPECT_TRUE(exists(dir + "/bag.partial/capture.log"));
+    std::string log = e2e::read_file(dir + "/bag.partial/capture.log");
+    if (sig == SIGKILL) {
+      EXPECT_TRUE(WIFSIGNALED(ws) && WTERMSIG(ws) == SIGKILL);
+    } else {
+      ASSERT_TRUE(WIFEXITED(ws));
+      EXPECT_EQ(WEXITSTATUS(ws), 4);
+      EXPECT_NE(log.find(std::string(" interrupted: SIG") + sigabbrev_np(sig) + " at file 0 block "), std::string::npos)
+          << log;
+      std::string err = e2e::read_file(dir + "/stderr");
+      EXPECT_NE(err.find("reelbag: no bag: the partial capture is left in " + dir + "/bag.partial with its log"),
+                std::string::npos)
+          << err;
+      EXPECT_NE(err.find("rm -r " + dir + "/bag.partial"), std::string::npos) << err;
+    }
+    e2e::remove_dir(dir + "/bag.partial");
+  }
+  // A full disc: the writes fail, the capture says so and leaves the partial bag.
+  std::string small = e2e::tapes_dir({{"tape.tap", "32768x64 FM FM"}});
+  auto r = reelbag_in(small, {"tape.tap", "bag"}, 1 << 20);
+  EXPECT_EQ(r.status, 4) << r.err;
+  EXPECT_FALSE(exists(small + "/bag"));
+  EXPECT_NE(r.err.find("reelbag: writing data/tape.tap: File too large\n"), std::string::npos) << r.err;
+  EXPECT_NE(e2e::read_file(small + "/bag.partial/capture.log").find(" failed: writing data/tape.tap: File too large\n"),
+            std::string::npos);
+  // and a second capture to the same bag is refused until it is discarded
+  auto again = reelbag_in(small, {"tape.tap", "bag"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_FALSE(exists(small + "/bag"));
+}
+
+}  // namespace
