@@ -10,6 +10,7 @@
 
 #include "core/shell_word.h"
 #include "core/tcore.h"
+#include "tape/formats.h"
 
 int32_t i_file;
 int32_t o_file;
@@ -64,6 +65,7 @@ const char *t_op_name(int op) {
 void t_why(int fd, const char *request, int err) {
   const char *path = fd == i_file ? i_path : o_path;
   std::fprintf(stderr, "%s %s: %s: %s\n", prog_tag, path, request, std::strerror(err));
+  if (const char *why = tape_reason()) std::fprintf(stderr, "%s %s\n", prog_tag, why);
 }
 
 int t_request(int fd, unsigned long request, void *arg) {
@@ -75,6 +77,7 @@ int t_request(int fd, unsigned long request, void *arg) {
 
 void t_why_open(const char *path, int err, bool output) {
   std::fprintf(stderr, "%s %s: %s\n", prog_tag, path, std::strerror(err));
+  if (const char *why = tape_reason()) std::fprintf(stderr, "%s %s\n", prog_tag, why);
   // Tapes are never created, so a new image is made first; a device that
   // does not exist is no image to be made.
   if (output && err == ENOENT && std::strncmp(path, "/dev/", 5) != 0)

@@ -14,6 +14,7 @@
 #include <openssl/evp.h>
 
 #include <cerrno>
+#include <cctype>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +27,7 @@
 
 #include "core/shell_word.h"
 #include "core/tcore.h"  // max_blksize: the largest block the tools accept
+#include "tape/formats.h"
 #include "tape/tape.h"
 
 namespace {
@@ -84,6 +86,9 @@ struct ending {
 struct tape_map {
   const char *name = nullptr;
   bool image = false;
+  const char *format = nullptr;       // an image's format ("simh", "aws", ...)
+  const char *compression = nullptr;  // what it is read through ("gzip"), or none
+  std::string damage_why;             // what the format's reader says of damage
   int64_t files = 0, blocks = 0, bytes = 0, bad = 0;  // totals
   int64_t marks = 0;                                  // file marks read
   int64_t at_file = 0;                                // the file being read
@@ -116,7 +121,8 @@ int text_printed() { return std::fflush(stdout) == 0 ? S_OK : S_USAGE; }
 void print_help() {
   std::printf(
       "Usage: reelmap [-c] [-b SIZE] [--json] TAPE...\n"
-      "List what is on each TAPE, a SIMH tape image or a tape drive: one line per\n"
+      "List what is on each TAPE, a tape image (SIMH, AWS, HET, TPC, P7B, compressed\n"
+      "or not; - is standard input) or a tape drive: one line per\n"
       "tape file with its blocks, its bytes and its block sizes in tape order, the\n"
       "bad blocks where they are, then how the recorded data ends and the totals.\n"
       "A tape is read from where it stands and never rewound.\n"
@@ -126,6 +132,8 @@ void print_help() {
       "  -c         a SHA-256 of each file's data bytes, equal to sha256sum of the\n"
       "             disc file that reeldump writes for it without -s and -B\n"
       "  --json     one JSON document per tape, one line each\n"
+      "  --format NAME  read each TAPE as an image of this format (simh, aws,\n"
+      "             het, tpc, p7b) in place of what its contents tell\n"
       "  --help     print this help and exit\n"
       "  --version  print the version and exit\n"
       "\n"
@@ -321,10 +329,13 @@ void explain(const tape_map &m, size_t read_size) {
                      name, e.offset, e.size, name, e.size - e.offset, e.offset,
                      shell_word(name, shell_also_plain).c_str());
       } else {
+        std::string f = m.format ? m.format : "simh";
+        for (auto &c : f) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         std::fprintf(stderr,
-                     "reelmap: %s: no SIMH tape image: no block or file mark before the damage at byte %" PRId64 "\n",
-                     name, e.offset);
+                     "reelmap: %s: no %s tape image: no block or file mark before the damage at byte %" PRId64 "\n",
+                     name, f.c_str(), e.offset);
       }
+      if (!m.damage_why.empty()) std::fprintf(stderr, "reelmap: %s: %s\n", name, m.damage_why.c_str());
       break;
     case ending::too_long:
       if (e.size > max_blksize) {
@@ -369,6 +380,10 @@ void print_start(const options &o, const tape_map &m, int64_t file, int64_t bloc
   json j;
   j["tape"] = m.name;
   j["kind"] = m.image ? "image" : "device";
+  if (m.image) {
+    j["format"] = m.format;
+    j["compression"] = m.compression ? json(m.compression) : json(nullptr);
+  }
   j["read_size"] = o.read_size;
   j["start"] = {{"file", file}, {"block", block}};
   // The files follow as they are read: the document is closed by print_end.
@@ -389,6 +404,9 @@ void print_end(const options &o, const tape_map &m, int status) {
   std::printf("end: %s\n", ending_text(m, o.read_size).c_str());
   std::printf("total: %" PRId64 " files, %" PRId64 " blocks, %" PRId64 " bytes, %" PRId64 " bad blocks\n", m.files,
               m.blocks, m.bytes, m.bad);
+  // A plain SIMH image, the tools' own, is listed as it always was.
+  if (m.image && (std::strcmp(m.format, "simh") != 0 || m.compression))
+    std::printf("format: %s%s%s\n", m.format, m.compression ? ", " : "", m.compression ? m.compression : "");
 }
 
 // A tape that cannot be listed at all: the reason on standard error, and in
@@ -485,6 +503,7 @@ void read_tape(int fd, const options &o, unsigned char *buf, tape_map &m, int64_
       m.end.kind = ending::damage;
       m.end.offset = met.offset;
       m.end.size = met.size;
+      if (const char *why = tape_reason()) m.damage_why = why;
     } else {
       m.end.kind = ending::failed;
       m.end.error = err;
@@ -498,9 +517,15 @@ void read_tape(int fd, const options &o, unsigned char *buf, tape_map &m, int64_
 int map_one(const char *name, const options &o, unsigned char *buf) {
   tape_map m;
   m.name = name;
-  int fd = tape_open(name, O_RDONLY);
-  if (fd < 0) return refuse(o, name, false, errno);
+  // "-" is standard input, read as it comes.
+  int fd = tape_open(std::strcmp(name, "-") == 0 ? "/dev/stdin" : name, O_RDONLY);
+  if (fd < 0) {
+    const int e = errno;
+    if (const char *why = tape_reason()) std::fprintf(stderr, "reelmap: %s\n", why);
+    return refuse(o, name, false, e);
+  }
   m.image = tape_kind(fd) == tape_image;
+  m.format = tape_format_name(fd, &m.compression);
   struct mtget st {};
   if (tape_ioctl(fd, MTIOCGET, &st) < 0) {
     int e = errno;
@@ -534,9 +559,10 @@ int read_size_arg(const char *s, size_t &size) {
 
 int main(int argc, char **argv) {
   options o;
-  enum { opt_json = 256, opt_help, opt_version };
+  enum { opt_json = 256, opt_help, opt_version, opt_format };
   static const struct option longs[] = {
       {"json", no_argument, nullptr, opt_json},
+      {"format", required_argument, nullptr, opt_format},
       {"help", no_argument, nullptr, opt_help},
       {"version", no_argument, nullptr, opt_version},
       {nullptr, 0, nullptr, 0},
@@ -552,6 +578,12 @@ int main(int argc, char **argv) {
         break;
       case 'c': o.digest = true; break;
       case opt_json: o.json_out = true; break;
+      case opt_format:
+        if (tape_set_format(optarg) < 0) {
+          std::fprintf(stderr, "reelmap: %s\n", tape_reason());
+          return usage_error();
+        }
+        break;
       case opt_help: print_help(); return text_printed();
       case opt_version: std::printf("reelmap (reeltools) %s\n", REELTOOLS_VERSION); return text_printed();
       case ':': std::fprintf(stderr, "reelmap: option -%c needs a value\n", optopt); return usage_error();

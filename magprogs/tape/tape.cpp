@@ -1,6 +1,9 @@
 // Dispatch of the tape calls to the kind of tape each descriptor is.
 #include "tape/tape_impl.h"
 
+#include "tape/fmt_tape.h"
+#include "tape/formats.h"
+
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -74,9 +77,10 @@ int tape_open(const char *path, int flags) {
   int fd = ::open(path, mode | O_CLOEXEC);
   if (fd < 0) return -1;
   const bool image = fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode);
+  const bool stream = !image && S_ISFIFO(sb.st_mode);  // a pipe: an image read as it comes
   std::unique_ptr<tape_dev> t;
   if (image && mode == O_WRONLY) errno = EAGAIN;  // the name turned into a file while it was opened
-  else if (image) t = image_open(fd, writing);
+  else if (image || stream) t = format_open(fd, path, writing, stream);
   else t = st_open(fd, linux_st);
   if (!t) {
     int e = errno;
@@ -208,4 +212,12 @@ int tape_close(int fd) {
   tapes().erase(it);
   forget_found();
   return r;
+}
+
+const char *tape_format_name(int fd, const char **compression) {
+  if (compression) *compression = nullptr;
+  tape_dev *t = find(fd);
+  if (!t || t->kind() != tape_image) return nullptr;
+  const char *f = fmt_tape_format(t, compression);
+  return f ? f : "simh";
 }
