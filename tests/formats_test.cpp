@@ -1,0 +1,205 @@
+// The image formats end to end: what each image is taken for, conversion
+// between SIMH, AWS and HET that gives back the same image, the images
+// compressed as a whole and read from a pipe, and the read-only formats
+// TPC and P7B from hand-made fixtures.
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/run.h"
+#include "support/tapebuild.h"
+
+namespace {
+
+using json = nlohmann::json;
+
+// A shell command in dir, with the programs under their names.
+e2e::run_result sh(const std::string &dir, const std::string &cmd, const std::string &input = {}) {
+  e2e::run_opts o;
+  o.dir = dir;
+  o.input = input;
+  const std::string bin = e2e::bin("reelmap").substr(0, e2e::bin("reelmap").rfind('/'));
+  return e2e::run("/bin/sh", {"-c", "PATH='" + bin + "':$PATH; " + cmd}, o);
+}
+
+json map_json(const std::string &dir, const std::string &args) {
+  e2e::run_result r = sh(dir, "reelmap --json " + args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  return json::parse(r.out.empty() ? "{}" : r.out);
+}
+
+std::string hex(const std::string &h) {
+  std::string b;
+  for (size_t i = 0; i + 1 < h.size(); i += 2) b += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
+  return b;
+}
+
+// A random tape: files of blocks of random sizes, some empty, marks at the end.
+std::string random_desc(std::mt19937 &g) {
+  std::string d;
+  const int files = 1 + static_cast<int>(g() % 5);
+  for (int f = 0; f < files; ++f) {
+    const int blocks = 1 + static_cast<int>(g() % 6);  // an empty file would end the copy
+    for (int b = 0; b < blocks; ++b) d += std::to_string(1 + g() % (g() % 4 == 0 ? 70000 : 3000)) + " ";
+    d += "FM ";
+  }
+  return d + "FM";
+}
+
+// SIMH -> AWS -> HET -> SIMH: the same image, byte for byte, whatever the
+// chunk size and the compression.
+TEST(Formats, RoundTripSimhAwsHetSimh) {
+  std::mt19937 g(21);
+  std::vector<std::string> descs = {"800x3 FM 80 2048x4 FM 80 1024x3 FM FM", "FM FM", "1 FM FM", "70000 65535 65536 FM FM"};
+  for (int i = 0; i < 6; ++i) descs.push_back(random_desc(g));
+  const char *const hets[] = {"het", "het:zlib:9:4096", "het:bzip2:1:65535", "het:bzip2:9:4096", "het:none:1:512"};
+  for (const auto &d : descs) {
+    for (const char *het : hets) {
+      SCOPED_TRACE(d + " via " + het);
+      std::string dir = e2e::tapes_dir({{"in.tap", d}});
+      e2e::run_result r = sh(dir,
+                             ": > a.aws; : > b.het; : > back.tap; "
+                             "reelcopy -b 200000 in.tap a.aws >/dev/null && "
+                             "reelcopy -b 200000 --format " +
+                                 std::string(het) +
+                                 " a.aws b.het >/dev/null && "
+                                 "reelcopy -b 200000 b.het back.tap >/dev/null && cmp in.tap back.tap");
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      json a = map_json(dir, "-b 200000 a.aws"), b = map_json(dir, "-b 200000 b.het");
+      EXPECT_EQ(a["format"], "aws");
+      // A HET image whose records all were stored as they are reads as AWS.
+      EXPECT_TRUE(b["format"] == "het" || b["format"] == "aws") << b["format"];
+      EXPECT_EQ(a["files"], b["files"]);
+      e2e::remove_dir(dir);
+    }
+  }
+}
+
+// What an image is taken for, from its contents; refusals name what it
+// looks like and the --format that takes it.
+TEST(Formats, DetectionAndRefusals) {
+  struct detect_case {
+    const char *name;
+    std::string bytes;
+    std::string args;  // before the name
+    int status;
+    const char *format;  // in --json, or the words of the refusal
+  };
+  const std::string simh = tb::build("3 FM FM");
+  // One AWS record "abc" and a mark.
+  const std::string aws = hex("03000000a000") + "abc" + hex("000003004000");
+  // TPC: "abc" padded, a mark, "de" (the description of the format in the
+  // notes of early simulators: a 16-bit length, the data padded to even).
+  const std::string tpc = hex("0300") + "abc" + hex("00" "0000" "0200") + "de";
+  // P7B: a record of three characters (bit 7 on the first), a mark (8F).
+  const std::string p7b = hex("8142038fc142");
+  // clang-format off
+  const std::vector<detect_case> cases = {
+      {"a SIMH image", simh, "", 0, "simh"},
+      {"an AWS image", aws, "", 0, "aws"},
+      {"an AWS image named .tap", aws, "", 0, "aws"},
+      {"TPC by its name", tpc, "", 0, "tpc"},
+      {"P7B by its name", p7b, "", 0, "p7b"},
+      {"TPC by --format", tpc, "--format tpc", 0, "tpc"},
+      {"text", "hello world, this is text\n", "", 1, "no tape image format fits its contents"},
+      {"text forced", "hello world, this is text\n", "--format simh", 3, nullptr},
+      {"an unknown --format", simh, "--format dlt", 1, "--format dlt: no such format"},
+  };
+  // clang-format on
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string dir = e2e::scratch_dir();
+    std::string name = std::string(c.name).find("TPC") != std::string::npos   ? "t.tpc"
+                       : std::string(c.name).find("P7B") != std::string::npos ? "t.p7b"
+                       : std::string(c.name).find(".tap") != std::string::npos ? "t.tap"
+                                                                               : "t.img";
+    if (std::string(c.args) == "--format tpc") name = "t.img";
+    e2e::write_file(dir + "/" + name, c.bytes);
+    e2e::run_result r = sh(dir, "reelmap --json " + c.args + " " + name);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.status == 0) {
+      EXPECT_EQ(json::parse(r.out)["format"], c.format);
+    } else if (c.format) {
+      EXPECT_NE(r.err.find(c.format), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("--format"), std::string::npos) << r.err;
+    }
+  }
+}
+
+// TPC and P7B fixtures read with the right blocks and bytes.
+TEST(Formats, TpcAndP7bRead) {
+  std::string dir = e2e::scratch_dir();
+  // TPC as the early simulators' description has it: 16-bit length, data,
+  // a pad byte after an odd length; length 0 a mark.  No trailer.
+  e2e::write_file(dir + "/t.tpc", hex("0300") + "abc" + hex("00" "0000" "0200") + "de" + hex("0000" "0000"));
+  e2e::run_result r = sh(dir, "reeldump t.tpc >/dev/null 2>&1; cat file_* | od -An -c | tr -s ' '");
+  EXPECT_EQ(r.out, " a b c d e\n");
+  r = sh(dir, "reelmap t.tpc");
+  EXPECT_EQ(r.out,
+            "file 0: 1 blocks, 3 bytes: 3\nfile 1: 1 blocks, 2 bytes: 2\nend: two file marks\n"
+            "total: 2 files, 2 blocks, 5 bytes, 0 bad blocks\nformat: tpc\n");
+  // P7B as the 7-track image description has it: bit 7 begins a record,
+  // bit 6 parity, 0x8F a mark; blocks come with bit 7 cleared.
+  e2e::write_file(dir + "/t.p7b", hex("814203" "8f" "c142" "8f" "8f"));
+  r = sh(dir, "reelmap -c t.p7b");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("file 0: 1 blocks, 3 bytes"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("format: p7b"), std::string::npos);
+  r = sh(dir, "printf '\\001\\102\\003' | sha256sum | cut -c1-64");
+  EXPECT_NE(sh(dir, "reelmap -c t.p7b").out.find(r.out.substr(0, 64)), std::string::npos);
+  // Read only: writing is refused with a reason.
+  r = sh(dir, "reelcopy t.img t.tpc; : > t.img; reelcopy t.img t.tpc");
+  EXPECT_NE(r.err.find("tpc images are read only here"), std::string::npos) << r.err;
+}
+
+// Compressed images and pipes: read forward; writing and motion back refused.
+TEST(Formats, CompressedAndPiped) {
+  std::string dir = e2e::tapes_dir({{"s.tap", "800x3 FM 80 2048x4 FM FM"}});
+  const std::string plain = sh(dir, "reelmap -c s.tap").out;
+  ASSERT_EQ(sh(dir, "reeldump s.tap >/dev/null && cat file* > s.data && rm file*").status, 0);
+  for (const char *z : {"gzip", "bzip2", "xz", "zstd -q"}) {
+    SCOPED_TRACE(z);
+    const std::string comp = std::string(z).substr(0, std::string(z).find(' '));
+    e2e::run_result r = sh(dir, std::string(z) + " -c s.tap > c.tap.z && reelmap -c c.tap.z");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, plain + "format: simh, " + comp + "\n");
+    r = sh(dir, "reelcopy s.tap c.tap.z");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("-compressed: it is read as a stream"), std::string::npos) << r.err;
+    // An AWS image inside, dumped through it.
+    r = sh(dir, ": > a.aws; reelcopy s.tap a.aws >/dev/null; " + std::string(z) +
+                    " -c a.aws > a.z; reeldump a.z >/dev/null && cat file* | cmp - s.data && rm file*");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+  }
+  // A pipe: reelmap -, and reeldump /dev/stdin.
+  e2e::run_result r = sh(dir, "cat s.tap | reelmap -c -");
+  EXPECT_EQ(r.out, plain);
+  r = sh(dir, "gzip -c s.tap | reelmap -c -");
+  EXPECT_EQ(r.out, plain + "format: simh, gzip\n");
+  r = sh(dir, "gzip -c s.tap | reeldump /dev/stdin >/dev/null && cat file* | cmp - s.data && rm file*");
+  EXPECT_EQ(r.status, 0) << r.err;
+  // Spacing forward works on a stream (-f 1 of the second file is reached by
+  // MTFSF); appending (MTEOM) does not, and says why.
+  r = sh(dir, "gzip -c s.tap > g.gz; : > out.tap; reelcopy -f 1 -h 0 g.gz out.tap >/dev/null && reelmap out.tap");
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = sh(dir, "cat s.tap | reelcopy -A /dev/stdin out.tap");
+  EXPECT_EQ(r.status, 0) << r.err;  // -A moves the output, which is an image file
+}
+
+// A damaged AWS image: the listing ends at the damage, with where and why.
+TEST(Formats, AwsDamageAtByte) {
+  std::string dir = e2e::scratch_dir();
+  // "abc", then a header whose previous length says 9 where the chunk holds 3.
+  e2e::write_file(dir + "/d.aws", hex("03000000a000") + "abc" + hex("00000900" "4000"));
+  e2e::run_result r = sh(dir, "reelmap d.aws");
+  EXPECT_EQ(r.status, 3);
+  EXPECT_NE(r.out.find("end: damage at byte 9 of 15"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("damage at byte 11: the header gives 9 bytes for the chunk before, which holds 3"),
+            std::string::npos)
+      << r.err;
+}
+
+}  // namespace
