@@ -53,7 +53,8 @@ std::string random_desc(std::mt19937 &g) {
 // chunk size and the compression.
 TEST(Formats, RoundTripSimhAwsHetSimh) {
   std::mt19937 g(21);
-  std::vector<std::string> descs = {"800x3 FM 80 2048x4 FM 80 1024x3 FM FM", "FM FM", "1 FM FM", "70000 65535 65536 FM FM"};
+  std::vector<std::string> descs = {"800x3 FM 80 2048x4 FM 80 1024x3 FM FM", "FM FM", "1 FM FM",
+                                    "70000 65535 65536 FM FM"};
   for (int i = 0; i < 6; ++i) descs.push_back(random_desc(g));
   const char *const hets[] = {"het", "het:zlib:9:4096", "het:bzip2:1:65535", "het:bzip2:9:4096", "het:none:1:512"};
   for (const auto &d : descs) {
@@ -93,7 +94,11 @@ TEST(Formats, DetectionAndRefusals) {
   const std::string aws = hex("03000000a000") + "abc" + hex("000003004000");
   // TPC: "abc" padded, a mark, "de" (the description of the format in the
   // notes of early simulators: a 16-bit length, the data padded to even).
-  const std::string tpc = hex("0300") + "abc" + hex("00" "0000" "0200") + "de";
+  const std::string tpc = hex("0300") + "abc" +
+                          hex("00"
+                              "0000"
+                              "0200") +
+                          "de";
   // P7B: a record of three characters (bit 7 on the first), a mark (8F).
   const std::string p7b = hex("8142038fc142");
   // clang-format off
@@ -112,8 +117,8 @@ TEST(Formats, DetectionAndRefusals) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     std::string dir = e2e::scratch_dir();
-    std::string name = std::string(c.name).find("TPC") != std::string::npos   ? "t.tpc"
-                       : std::string(c.name).find("P7B") != std::string::npos ? "t.p7b"
+    std::string name = std::string(c.name).find("TPC") != std::string::npos    ? "t.tpc"
+                       : std::string(c.name).find("P7B") != std::string::npos  ? "t.p7b"
                        : std::string(c.name).find(".tap") != std::string::npos ? "t.tap"
                                                                                : "t.img";
     if (std::string(c.args) == "--format tpc") name = "t.img";
@@ -134,7 +139,13 @@ TEST(Formats, TpcAndP7bRead) {
   std::string dir = e2e::scratch_dir();
   // TPC as the early simulators' description has it: 16-bit length, data,
   // a pad byte after an odd length; length 0 a mark.  No trailer.
-  e2e::write_file(dir + "/t.tpc", hex("0300") + "abc" + hex("00" "0000" "0200") + "de" + hex("0000" "0000"));
+  e2e::write_file(dir + "/t.tpc", hex("0300") + "abc" +
+                                      hex("00"
+                                          "0000"
+                                          "0200") +
+                                      "de" +
+                                      hex("0000"
+                                          "0000"));
   e2e::run_result r = sh(dir, "reeldump t.tpc >/dev/null 2>&1; cat file_* | od -An -c | tr -s ' '");
   EXPECT_EQ(r.out, " a b c d e\n");
   r = sh(dir, "reelmap t.tpc");
@@ -143,7 +154,11 @@ TEST(Formats, TpcAndP7bRead) {
             "total: 2 files, 2 blocks, 5 bytes, 0 bad blocks\nformat: tpc\n");
   // P7B as the 7-track image description has it: bit 7 begins a record,
   // bit 6 parity, 0x8F a mark; blocks come with bit 7 cleared.
-  e2e::write_file(dir + "/t.p7b", hex("814203" "8f" "c142" "8f" "8f"));
+  e2e::write_file(dir + "/t.p7b", hex("814203"
+                                      "8f"
+                                      "c142"
+                                      "8f"
+                                      "8f"));
   r = sh(dir, "reelmap -c t.p7b");
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("file 0: 1 blocks, 3 bytes"), std::string::npos) << r.out;
@@ -193,7 +208,9 @@ TEST(Formats, CompressedAndPiped) {
 TEST(Formats, AwsDamageAtByte) {
   std::string dir = e2e::scratch_dir();
   // "abc", then a header whose previous length says 9 where the chunk holds 3.
-  e2e::write_file(dir + "/d.aws", hex("03000000a000") + "abc" + hex("00000900" "4000"));
+  e2e::write_file(dir + "/d.aws", hex("03000000a000") + "abc" +
+                                      hex("00000900"
+                                          "4000"));
   e2e::run_result r = sh(dir, "reelmap d.aws");
   EXPECT_EQ(r.status, 3);
   EXPECT_NE(r.out.find("end: damage at byte 9 of 15"), std::string::npos) << r.out;

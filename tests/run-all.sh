@@ -20,6 +20,9 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=
 
 . tests/packages.sh
 install_missing run-all cmake make g++ libgtest-dev clang libssl-dev nlohmann-json3-dev
+# The compression of the image formats; the tests' compressors and the
+# independent AWS and HET implementation they check against (Hercules).
+install_missing run-all pkg-config zlib1g-dev libbz2-dev liblzma-dev libzstd-dev gzip bzip2 xz-utils zstd hercules
 # The fuzzers' runtime libraries, of the clang that is installed.
 install_missing run-all "libclang-rt-$(clang -dumpversion | cut -d. -f1)-dev"
 
