@@ -30,6 +30,11 @@ std::string at_text(off_t at) { return "at byte " + std::to_string(at); }
 class aws_codec final : public codec {
  public:
   aws_codec(byte_source &src, bool het, const write_opts &w) : codec(src), het_(het), w_(w) {}
+  ~aws_codec() override {
+    // Only memory is given back.
+    if (deflating_) (void)deflateEnd(&def_);
+    if (inflating_) (void)inflateEnd(&inf_);
+  }
   int look(off_t pos, uint32_t before, fobj &o, unsigned char *buf, size_t n) override;
   bool compressed_seen() const override { return seen_packed_; }
   bool writes() const override { return true; }
@@ -53,6 +58,10 @@ class aws_codec final : public codec {
   std::vector<unsigned char> rec_;     // a compressed record, unpacked
   off_t rec_pos_ = -1;                 // the record rec_ holds
   std::vector<unsigned char> scratch_;
+  // One zlib stream each way for all records, reset between them: setting
+  // one up costs more than a short record's compression.
+  z_stream def_{}, inf_{};
+  bool deflating_ = false, inflating_ = false;
 };
 
 int aws_codec::look(off_t pos, uint32_t before, fobj &o, unsigned char *buf, size_t n) {
@@ -191,10 +200,17 @@ int aws_codec::unpack(unsigned how, fobj &o, off_t pos) {
     bool more = false;
     bool bad = false;
     if (how == 1) {
-      uLongf len = cap;
-      int r = ::uncompress(rec_.data(), &len, packed_.data(), packed_.size());
-      if (r == Z_OK) rec_.resize(len);
-      else if (r == Z_BUF_ERROR) more = true;
+      // As uncompress() does, on the one stream.
+      if (!inflating_) inflating_ = inflateInit(&inf_) == Z_OK;
+      else bad = inflateReset(&inf_) != Z_OK;
+      bad = bad || !inflating_;
+      inf_.next_in = packed_.data();
+      inf_.avail_in = static_cast<uInt>(packed_.size());
+      inf_.next_out = rec_.data();
+      inf_.avail_out = static_cast<uInt>(cap);
+      int r = bad ? Z_DATA_ERROR : inflate(&inf_, Z_FINISH);
+      if (r == Z_STREAM_END) rec_.resize(inf_.total_out);
+      else if ((r == Z_BUF_ERROR || r == Z_OK) && inf_.avail_out == 0) more = true;
       else bad = true;
     } else {
       unsigned len = static_cast<unsigned>(cap);
@@ -247,9 +263,21 @@ int aws_codec::put_block(const unsigned char *p, size_t n, uint32_t &tail, std::
     size_t packed = 0;
     bool ok = false;
     if (w_.method == 1) {
-      uLongf len = bound;
-      ok = ::compress2(scratch_.data(), &len, p, n, w_.level) == Z_OK;
-      packed = len;
+      // As compress2() does, on the one stream.
+      if (!deflating_) {
+        if (deflateInit(&def_, w_.level) != Z_OK) {
+          errno = ENOMEM;
+          return -1;
+        }
+        deflating_ = true;
+      }
+      ok = deflateReset(&def_) == Z_OK;
+      def_.next_in = const_cast<unsigned char *>(p);
+      def_.avail_in = static_cast<uInt>(n);
+      def_.next_out = scratch_.data();
+      def_.avail_out = static_cast<uInt>(bound);
+      ok = ok && deflate(&def_, Z_FINISH) == Z_STREAM_END;
+      packed = def_.total_out;
     } else {
       unsigned len = static_cast<unsigned>(bound);
       ok = BZ2_bzBuffToBuffCompress(reinterpret_cast<char *>(scratch_.data()), &len,

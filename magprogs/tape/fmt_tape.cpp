@@ -151,6 +151,7 @@ bool fmt_tape::may_write() {
 }
 
 ssize_t fmt_tape::write(const void *buf, size_t n) {
+  if (!may_write()) return -1;
   if (n == 0) return 0;  // a zero-length record would read back as nothing at all
   if (n > UINT32_MAX) {
     errno = EINVAL;
