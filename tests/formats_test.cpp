@@ -204,6 +204,29 @@ TEST(Formats, CompressedAndPiped) {
   EXPECT_EQ(r.status, 0) << r.err;  // -A moves the output, which is an image file
 }
 
+// A compressed image cut off, or damaged inside: the blocks before the fault
+// are listed, the read there fails with the reason, and a damaged record
+// inside says where without a size or a cut of the compressed file.
+TEST(Formats, DamagedStreams) {
+  std::string dir = e2e::tapes_dir({{"s.tap", "32768x64 FM 32768x64 FM FM"}});
+  // bzip2 -1: blocks of 100 kB, so that the first ones are whole.
+  for (const char *z : {"gzip", "bzip2 -1", "xz", "zstd -q"}) {
+    SCOPED_TRACE(z);
+    const std::string comp = std::string(z).substr(0, std::string(z).find(' '));
+    e2e::run_result r = sh(dir, std::string(z) + " -c s.tap | head -c 1000 > c.z && reelmap c.z");
+    EXPECT_EQ(r.status, 3);
+    EXPECT_NE(r.out.find("end: a read failed: Input/output error\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("the " + comp + " data is damaged or cut off there"), std::string::npos) << r.err;
+  }
+  // An AWS record cut off inside a gzipped image.
+  e2e::run_result r =
+      sh(dir, ": > a.aws; reelcopy s.tap a.aws >/dev/null; head -c 100000 a.aws | gzip > a.gz; reelmap a.gz");
+  EXPECT_EQ(r.status, 3);
+  EXPECT_NE(r.out.find("end: damage at byte 98322\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("damage at byte 98322 of the image read through its decompressor"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("truncate -s 98322 a.gz"), std::string::npos) << r.err;
+}
+
 // A damaged AWS image: the listing ends at the damage, with where and why.
 TEST(Formats, AwsDamageAtByte) {
   std::string dir = e2e::scratch_dir();

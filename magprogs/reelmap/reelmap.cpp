@@ -13,8 +13,8 @@
 
 #include <openssl/evp.h>
 
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -86,9 +86,9 @@ struct ending {
 struct tape_map {
   const char *name = nullptr;
   bool image = false;
-  const char *format = nullptr;       // an image's format ("simh", "aws", ...)
-  const char *compression = nullptr;  // what it is read through ("gzip"), or none
-  std::string damage_why;             // what the format's reader says of damage
+  const char *format = nullptr;                       // an image's format ("simh", "aws", ...)
+  const char *compression = nullptr;                  // what it is read through ("gzip"), or none
+  std::string damage_why;                             // what the format's reader says of damage
   int64_t files = 0, blocks = 0, bytes = 0, bad = 0;  // totals
   int64_t marks = 0;                                  // file marks read
   int64_t at_file = 0;                                // the file being read
@@ -258,7 +258,9 @@ std::string ending_text(const tape_map &m, size_t read_size) {
       return t;
     }
     case ending::damage:
-      std::snprintf(buf, sizeof buf, "damage at byte %" PRId64 " of %" PRId64, e.offset, e.size);
+      // A stream (a pipe, a compressed image) has no size to tell.
+      if (e.size < 0) std::snprintf(buf, sizeof buf, "damage at byte %" PRId64, e.offset);
+      else std::snprintf(buf, sizeof buf, "damage at byte %" PRId64 " of %" PRId64, e.offset, e.size);
       return buf;
     case ending::too_long:
       if (e.size >= 0) {
@@ -285,7 +287,7 @@ json ending_json(const tape_map &m, size_t read_size) {
     case ending::eom: j["after_mark"] = e.after_mark; break;
     case ending::damage:
       j["offset"] = e.offset;
-      j["image_size"] = e.size;
+      j["image_size"] = e.size >= 0 ? json(e.size) : json(nullptr);
       break;
     case ending::too_long:
       j["size"] = e.size >= 0 ? json(e.size) : json(nullptr);
@@ -317,7 +319,15 @@ void explain(const tape_map &m, size_t read_size) {
   }
   switch (e.kind) {
     case ending::damage:
-      if (m.marks + m.blocks > 0) {
+      if (m.marks + m.blocks > 0 && e.size < 0) {
+        // Read as a stream: the cut is made on the image once it is a file.
+        std::fprintf(stderr,
+                     "reelmap: %s: damage at byte %" PRId64
+                     " of the image read %s: the whole objects end there\n"
+                     "reelmap: %s: to keep them, %s and cut that file at byte %" PRId64 "\n",
+                     name, e.offset, m.compression ? "through its decompressor" : "from the pipe", name,
+                     m.compression ? "decompress the image" : "save the image to a file", e.offset);
+      } else if (m.marks + m.blocks > 0) {
         // Everything before the damage is whole objects: an image cut there
         // is a sound tape whose last file at most lacks its closing mark.
         std::fprintf(stderr,
@@ -360,6 +370,7 @@ void explain(const tape_map &m, size_t read_size) {
     case ending::failed:
       std::fprintf(stderr, "reelmap: %s: a read in file %" PRId64 " failed: %s\n", name, m.at_file,
                    std::strerror(e.error));
+      if (!m.damage_why.empty()) std::fprintf(stderr, "reelmap: %s: %s\n", name, m.damage_why.c_str());
       break;
     case ending::position:
       std::fprintf(stderr, "reelmap: %s: the mark after file %" PRId64 " could not be passed: %s\n", name, m.at_file,
@@ -507,6 +518,7 @@ void read_tape(int fd, const options &o, unsigned char *buf, tape_map &m, int64_
     } else {
       m.end.kind = ending::failed;
       m.end.error = err;
+      if (const char *why = tape_reason()) m.damage_why = why;
     }
     if (f.blocks > 0 || !f.runs.empty()) finish_file();
     return;

@@ -62,6 +62,9 @@ trial try_format(const std::string &f, byte_source &src) {
     if (t.objects >= probe_objects || pos >= probe_bytes) break;
     fobj o;
     if (c->look(pos, tail, o, nullptr, 0) < 0) {
+      // A stream that fails after whole objects (a compressed image cut
+      // off) is what it holds up to there; the reading reports the fault.
+      if (t.objects > 0) break;
       t.err = errno;
       return t;
     }

@@ -11,7 +11,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
+#include "tape/formats.h"
 #include "tape/signals.h"
 
 namespace {
@@ -26,6 +28,14 @@ ssize_t read_some(int fd, unsigned char *p, size_t n) {
     if (r < 0 && errno == EINTR) continue;
     return r;
   }
+}
+
+// The compressed data is damaged or cut off: the read fails as a medium error.
+ssize_t damaged(const char *compression) {
+  const std::string why = std::string("the ") + compression + " data is damaged or cut off there";
+  tape_set_reason(why.c_str());
+  errno = EIO;
+  return -1;
 }
 
 // A file read at any offset through a window.
@@ -220,7 +230,7 @@ class gzip_stream final : public packed_stream {
       z_.next_in = const_cast<unsigned char *>(next);
       z_.avail_in = static_cast<uInt>(avail);
       if (avail == 0 && eof_) {
-        if (!member_done_) return corrupt();
+        if (!member_done_) return out > 0 ? static_cast<ssize_t>(out) : corrupt();  // what came before the fault first
         done_ = true;
         break;
       }
@@ -232,19 +242,17 @@ class gzip_stream final : public packed_stream {
       member_done_ = false;
       if (r == Z_STREAM_END) {
         member_done_ = true;
-        if (inflateReset(&z_) != Z_OK) return corrupt();
+        if (inflateReset(&z_) != Z_OK)
+          return out > 0 ? static_cast<ssize_t>(out) : corrupt();  // what came before the fault first
       } else if (r != Z_OK && r != Z_BUF_ERROR) {
-        return corrupt();
+        return out > 0 ? static_cast<ssize_t>(out) : corrupt();  // what came before the fault first
       }
     }
     return static_cast<ssize_t>(out);
   }
 
  private:
-  static ssize_t corrupt() {
-    errno = EILSEQ;  // the compressed data is damaged or cut off
-    return -1;
-  }
+  static ssize_t corrupt() { return damaged("gzip"); }
   z_stream z_{};
   bool ready_ = false;
   bool member_done_ = false;
@@ -272,7 +280,7 @@ class bzip2_stream final : public packed_stream {
       b_.next_in = reinterpret_cast<char *>(const_cast<unsigned char *>(next));
       b_.avail_in = static_cast<unsigned>(avail);
       if (avail == 0 && eof_) {
-        if (!stream_done_) return corrupt();
+        if (!stream_done_) return out > 0 ? static_cast<ssize_t>(out) : corrupt();  // what came before the fault first
         done_ = true;
         break;
       }
@@ -290,22 +298,20 @@ class bzip2_stream final : public packed_stream {
         char *keep_next = b_.next_in;
         unsigned keep_avail = b_.avail_in;
         std::memset(&b_, 0, sizeof b_);
-        if (BZ2_bzDecompressInit(&b_, 0, 0) != BZ_OK) return corrupt();
+        if (BZ2_bzDecompressInit(&b_, 0, 0) != BZ_OK)
+          return out > 0 ? static_cast<ssize_t>(out) : corrupt();  // what came before the fault first
         ready_ = true;
         b_.next_in = keep_next;
         b_.avail_in = keep_avail;
       } else if (r != BZ_OK) {
-        return corrupt();
+        return out > 0 ? static_cast<ssize_t>(out) : corrupt();  // what came before the fault first
       }
     }
     return static_cast<ssize_t>(out);
   }
 
  private:
-  static ssize_t corrupt() {
-    errno = EILSEQ;
-    return -1;
-  }
+  static ssize_t corrupt() { return damaged("bzip2"); }
   bz_stream b_{};
   bool ready_ = false;
   bool stream_done_ = false;
@@ -333,8 +339,7 @@ class xz_stream final : public packed_stream {
       if (r == LZMA_STREAM_END) {
         done_ = true;
       } else if (r != LZMA_OK || (avail == 0 && eof_ && before == l_.avail_out)) {
-        errno = EILSEQ;
-        return -1;
+        return out > 0 ? static_cast<ssize_t>(out) : damaged("xz");
       }
     }
     return static_cast<ssize_t>(out);
@@ -351,6 +356,7 @@ class zstd_stream final : public packed_stream {
   int setup() { return d_ && !ZSTD_isError(ZSTD_initDStream(d_)) ? 0 : -1; }
   const char *compression() const override { return "zstd"; }
   ssize_t pull(unsigned char *p, size_t n) override {
+    if (broken_) return damaged("zstd");
     size_t out = 0;
     while (out < n && !done_) {
       const unsigned char *next = static_cast<const unsigned char *>(in_b_.src) + in_b_.pos;
@@ -358,10 +364,7 @@ class zstd_stream final : public packed_stream {
       if (fill(next, avail) < 0) return -1;
       in_b_ = {next, avail, 0};
       if (avail == 0 && eof_) {
-        if (!frame_done_) {
-          errno = EILSEQ;
-          return -1;
-        }
+        if (!frame_done_) return out > 0 ? static_cast<ssize_t>(out) : damaged("zstd");
         done_ = true;
         break;
       }
@@ -369,8 +372,8 @@ class zstd_stream final : public packed_stream {
       size_t r = ZSTD_decompressStream(d_, &ob, &in_b_);
       out += ob.pos;
       if (ZSTD_isError(r)) {
-        errno = EILSEQ;
-        return -1;
+        broken_ = true;  // the stream cannot go on after it
+        return out > 0 ? static_cast<ssize_t>(out) : damaged("zstd");
       }
       frame_done_ = r == 0;
     }
@@ -380,6 +383,7 @@ class zstd_stream final : public packed_stream {
  private:
   ZSTD_DStream *d_;
   ZSTD_inBuffer in_b_{nullptr, 0, 0};
+  bool broken_ = false;
   bool frame_done_ = true;
 };
 
