@@ -2,6 +2,9 @@
 // between SIMH, AWS and HET that gives back the same image, the images
 // compressed as a whole and read from a pipe, and the read-only formats
 // TPC and P7B from hand-made fixtures.
+#include <fcntl.h>
+
+#include <cerrno>
 #include <random>
 #include <string>
 #include <vector>
@@ -11,6 +14,8 @@
 
 #include "support/run.h"
 #include "support/tapebuild.h"
+#include "tape/formats.h"
+#include "tape/tape.h"
 
 namespace {
 
@@ -225,6 +230,72 @@ TEST(Formats, DamagedStreams) {
   EXPECT_NE(r.out.find("end: damage at byte 98322\n"), std::string::npos) << r.out;
   EXPECT_NE(r.err.find("damage at byte 98322 of the image read through its decompressor"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("truncate -s 98322 a.gz"), std::string::npos) << r.err;
+}
+
+// --format in reeldump and reelcopy: before the operands, with its value
+// after it or after "="; a name that is no format ends the run with status 1.
+TEST(Formats, FormatOptionOfTheCopyPrograms) {
+  std::string dir = e2e::scratch_dir();
+  e2e::write_file(dir + "/t.img", hex("0300") + "abc" +
+                                      hex("00"
+                                          "0000"
+                                          "0000"));
+  e2e::run_result r = sh(dir, "reeldump --format tpc t.img >/dev/null && cat file_0");
+  EXPECT_EQ(r.out, "abc");
+  r = sh(dir, "rm -f file_*; reeldump --format=tpc t.img >/dev/null && cat file_0");
+  EXPECT_EQ(r.out, "abc");
+  // An empty output takes the format given: AWS, whatever its name.
+  r = sh(dir, ": > o.tap; reelcopy --format tpc t.img >/dev/null; reelcopy --format aws t.img o.tap");
+  EXPECT_NE(r.status, 0);  // t.img read as AWS fits nothing
+  r = sh(dir, ": > o.tap; reelcopy --format tpc t.img o.tap >/dev/null; reelmap o.tap");
+  EXPECT_EQ(r.out,
+            "file 0: 1 blocks, 3 bytes: 3\nend: two file marks\ntotal: 1 files, 1 blocks, 3 bytes, 0 bad blocks\n");
+  for (const char *prog : {"reeldump", "reelcopy"}) {
+    r = sh(dir, std::string(prog) + " --format dlt t.img");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("--format dlt: no such format"), std::string::npos) << r.err;
+  }
+}
+
+// On a stream the tape goes forward only: reads and MTFSF work, MTNBSF
+// back and MTEOM fail with ESPIPE and a reason; MTNBSF 0 at the start of a
+// file moves nothing and succeeds.  Opening it for writing is refused.
+TEST(Formats, StreamsGoForwardOnly) {
+  std::string dir = e2e::tapes_dir({{"s.tap", "800x3 FM 80 FM 90 FM FM"}});
+  ASSERT_EQ(sh(dir, "gzip -k s.tap").status, 0);
+  const std::string path = dir + "/s.tap.gz";
+  int fd = tape_open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  const char *comp = nullptr;
+  EXPECT_STREQ(tape_format_name(fd, &comp), "simh");
+  EXPECT_STREQ(comp, "gzip");
+  char buf[1000];
+  EXPECT_EQ(tape_read(fd, buf, sizeof buf), 800);
+  EXPECT_EQ(tape_op(fd, MTFSF, 1), 0);
+  EXPECT_EQ(tape_op(fd, MTNBSF, 0), 0);
+  EXPECT_EQ(tape_read(fd, buf, 10), -1);  // too long: nothing lost, a larger read takes it
+  EXPECT_EQ(errno, ENOMEM);
+  EXPECT_EQ(tape_read(fd, buf, sizeof buf), 80);
+  for (int op : {MTNBSF, MTEOM}) {
+    SCOPED_TRACE(op);
+    EXPECT_EQ(tape_op(fd, op, 1), -1);
+    EXPECT_EQ(errno, ESPIPE);
+    const char *why = tape_reason();
+    ASSERT_NE(why, nullptr);
+    EXPECT_NE(std::string(why).find("goes forward only"), std::string::npos) << why;
+  }
+  EXPECT_EQ(tape_read(fd, buf, sizeof buf), 0);  // the mark after file 1: nothing moved
+  EXPECT_EQ(tape_op(fd, MTFSF, 1), 0);
+  EXPECT_EQ(tape_read(fd, buf, sizeof buf), 90);
+  struct mtget st {};
+  ASSERT_EQ(tape_ioctl(fd, MTIOCGET, &st), 0);
+  EXPECT_EQ(st.mt_fileno, 2);
+  EXPECT_EQ(st.mt_blkno, 1);
+  EXPECT_EQ(tape_write(fd, buf, 10), -1);
+  EXPECT_EQ(tape_close(fd), 0);
+  EXPECT_EQ(tape_open(path.c_str(), O_WRONLY), -1);
+  EXPECT_EQ(errno, EROFS);
+  ASSERT_NE(tape_reason(), nullptr);
 }
 
 // A damaged AWS image: the listing ends at the damage, with where and why.
