@@ -139,6 +139,16 @@ TEST(Formats, DetectionAndRefusals) {
   }
 }
 
+// An image whose first records are stored and later ones compressed is
+// told AWS at the open, and named HET once the listing has met them.
+TEST(Formats, HetRecordsAfterStoredOnes) {
+  std::string dir = e2e::tapes_dir({{"a.tap", "1x9 FM FM"}, {"b.tap", "5000 FM FM"}});
+  e2e::run_result r = sh(dir,
+                         ": > t.het; reelcopy --format het:none a.tap t.het >/dev/null && "
+                         "reelcopy -A --format het:zlib b.tap t.het >/dev/null && reelmap t.het | tail -1");
+  EXPECT_EQ(r.out, "format: het\n") << r.err;
+}
+
 // TPC and P7B fixtures read with the right blocks and bytes.
 TEST(Formats, TpcAndP7bRead) {
   std::string dir = e2e::scratch_dir();
@@ -250,6 +260,13 @@ TEST(Formats, FormatOptionOfTheCopyPrograms) {
   r = sh(dir, ": > o.tap; reelcopy --format tpc t.img o.tap >/dev/null; reelmap o.tap");
   EXPECT_EQ(r.out,
             "file 0: 1 blocks, 3 bytes: 3\nend: two file marks\ntotal: 1 files, 1 blocks, 3 bytes, 0 bad blocks\n");
+  // In a conversion --format names the output's format; the input is what
+  // its contents are, and a note says so.
+  e2e::write_file(dir + "/s.tap", tb::build("5000x3 FM FM"));
+  r = sh(dir, ": > out.img; reelcopy --format het:bzip2:9:4096 s.tap out.img >/dev/null && reelmap out.img | tail -1");
+  EXPECT_EQ(r.out, "format: het\n");
+  EXPECT_NE(r.err.find("s.tap: read as simh, as its contents are (they do not fit --format het)"), std::string::npos)
+      << r.err;
   for (const char *prog : {"reeldump", "reelcopy"}) {
     r = sh(dir, std::string(prog) + " --format dlt t.img");
     EXPECT_EQ(r.status, 1);

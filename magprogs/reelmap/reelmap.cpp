@@ -550,6 +550,7 @@ int map_one(const char *name, const options &o, unsigned char *buf) {
   }
   print_start(o, m, st.mt_fileno, st.mt_blkno > 0 ? st.mt_blkno : 0);
   read_tape(fd, o, buf, m, st.mt_fileno);
+  m.format = tape_format_name(fd, &m.compression);  // what the reading showed (HET records after AWS ones)
   // Nothing was written to the tape: its close has nothing left to fail.
   (void)tape_close(fd);
   int status = status_of(m);

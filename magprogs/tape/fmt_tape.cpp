@@ -47,7 +47,14 @@ class fmt_tape final : public tape_dev {
   }
   bool usable() const { return codec_ != nullptr; }
   void disown() { fd_ = -1; }  // the caller keeps the descriptor
-  const std::string &format() const { return format_; }
+  // An image taken for AWS whose later records turn out compressed is HET.
+  // A name that outlives the tape (a listing prints it after the close).
+  const char *format() const {
+    if (format_ == "aws" && codec_->compressed_seen()) return "het";
+    for (const char *f : {"simh", "aws", "het", "tpc", "p7b"})
+      if (format_ == f) return f;
+    return "unknown";
+  }
   const char *compression() const { return src_->compression(); }
 
   ssize_t read(void *buf, size_t n) override { return get(static_cast<unsigned char *>(buf), n, true); }
@@ -464,5 +471,5 @@ const char *fmt_tape_format(tape_dev *t, const char **compression) {
   auto *f = dynamic_cast<fmt_tape *>(t);
   if (!f) return nullptr;
   if (compression) *compression = f->compression();
-  return f->format().c_str();
+  return f->format();
 }

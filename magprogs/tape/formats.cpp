@@ -147,6 +147,20 @@ std::string detect(byte_source &src, const char *path, int &err) {
   return {};
 }
 
+// The format that the contents alone tell, or empty: no guess by name, no note.
+std::string detect_quiet(byte_source &src, const char * /*path*/, int &err) {
+  err = 0;
+  trial simh = try_format("simh", src);
+  trial aws = try_format("aws", src);
+  if (simh.err || aws.err) {
+    err = simh.err ? simh.err : aws.err;
+    return {};
+  }
+  if (simh.fits == aws.fits) return {};
+  if (simh.fits) return "simh";
+  return aws.packed ? "het" : "aws";
+}
+
 std::string by_extension(const char *path) {
   const std::string ext = extension(path);
   if (ext == "aws") return "aws";
@@ -297,6 +311,24 @@ std::unique_ptr<tape_dev> format_open(int fd, const char *path, bool writing, bo
     }
   }
   std::string f = forced;
+  // --format takes an image whose first records fit it, or that fits no
+  // format of its own (a damaged or an unknown one).  An image that plainly
+  // is another format is read as that: in a conversion --format names the
+  // output's format, and the input is what it is.
+  if (!f.empty()) {
+    trial t = try_format(f, *src);
+    if (!t.fits && !t.err) {
+      std::string seen;
+      int err = 0;
+      const bool had_reason = reason_set;
+      seen = detect_quiet(*src, path, err);
+      if (!had_reason) tape_set_reason(nullptr);  // detect's refusal is no news here
+      if (!seen.empty() && seen != f && !(f == "het" && seen == "aws") && !(f == "aws" && seen == "het")) {
+        note(path, "read as " + seen + ", as its contents are (they do not fit --format " + f + ")");
+        f = seen;
+      }
+    }
+  }
   if (f.empty()) {
     int err = 0;
     f = detect(*src, path, err);

@@ -21,7 +21,8 @@ extern const char tape_format_names[];
 
 // The format of the image on fd ("simh", "aws", "het", "tpc", "p7b"), or
 // nullptr when fd is no image of the layer.  *compression (when not null)
-// is set to the compression the image is read through, or nullptr.
+// is set to the compression the image is read through, or nullptr.  Both
+// names stay valid after the tape is closed.
 const char *tape_format_name(int fd, const char **compression);
 
 // Why the layer refused the last call it refused with a reason of its own
