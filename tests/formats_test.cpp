@@ -315,6 +315,24 @@ TEST(Formats, StreamsGoForwardOnly) {
   ASSERT_NE(tape_reason(), nullptr);
 }
 
+// A bad block copied onto AWS or HET, which cannot record one, is named on
+// standard error; the good blocks and the marks are all there.
+TEST(Formats, BadBlockTheOutputCannotHold) {
+  std::string dir = e2e::tapes_dir({{"in.tap", "800 BAD:5 300 FM 200 FM FM"}});
+  for (const char *out : {"o.aws", "o.het"}) {
+    SCOPED_TRACE(out);
+    e2e::run_result r = sh(dir, std::string(": > ") + out + "; reelcopy in.tap " + out + " >/dev/null");
+    EXPECT_NE(r.err.find(std::string("reelcopy: ") + out + ": block 1 of file 0 of in.tap is bad, and " +
+                         std::string(out).substr(2) + " has no way to record a bad block: it is left out\n"),
+              std::string::npos)
+        << r.err;
+    r = sh(dir, std::string("reelmap ") + out + " | head -2");
+    EXPECT_EQ(r.out, "file 0: 2 blocks, 1100 bytes: 800 300\nfile 1: 1 blocks, 200 bytes: 200\n");
+  }
+  e2e::run_result r = sh(dir, ": > o.tap; reelcopy in.tap o.tap >/dev/null");
+  EXPECT_EQ(r.err.find("no way to record"), std::string::npos) << r.err;
+}
+
 // A damaged AWS image: the listing ends at the damage, with where and why.
 TEST(Formats, AwsDamageAtByte) {
   std::string dir = e2e::scratch_dir();

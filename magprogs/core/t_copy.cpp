@@ -240,6 +240,7 @@ int t_copy(copy_opts opts) {
       // been before this read.
       write_waiting();
       hint_too_long(opts.in_blksize);
+      t_bad_unheld();
       if (n_err++ >= 10) t_exit(T_READ);
     } else if (file_mark() == -1) {
       return -1;
