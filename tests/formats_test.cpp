@@ -215,6 +215,11 @@ TEST(Formats, CompressedAndPiped) {
   // MTFSF); appending (MTEOM) does not, and says why.
   r = sh(dir, "gzip -c s.tap > g.gz; : > out.tap; reelcopy -f 1 -h 0 g.gz out.tap >/dev/null && reelmap out.tap");
   EXPECT_EQ(r.status, 0) << r.err;
+  // A pipe is never written to: refused at once, before its open could
+  // wait for a reader.
+  r = sh(dir, "mkfifo p && reelcopy s.tap p");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("p is a pipe: a tape is written onto an image file or a drive"), std::string::npos) << r.err;
   r = sh(dir, "cat s.tap | reelcopy -A /dev/stdin out.tap");
   EXPECT_EQ(r.status, 0) << r.err;  // -A moves the output, which is an image file
 }

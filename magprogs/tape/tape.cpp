@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <map>
+#include <string>
 
 namespace {
 
@@ -73,6 +74,12 @@ int tape_open(const char *path, int flags) {
   // created or truncated: an empty image is a blank tape.
   struct stat sb {};
   const bool named_image = ::stat(path, &sb) == 0 && S_ISREG(sb.st_mode);
+  if (writing && S_ISFIFO(sb.st_mode)) {
+    // Its open would wait for a reader; and a pipe is no tape to write to.
+    tape_set_reason((std::string(path) + " is a pipe: a tape is written onto an image file or a drive").c_str());
+    errno = ESPIPE;
+    return -1;
+  }
   int mode = !writing ? O_RDONLY : named_image ? O_RDWR : O_WRONLY;
   int fd = ::open(path, mode | O_CLOEXEC);
   if (fd < 0) return -1;
