@@ -58,14 +58,17 @@ std::string random_desc(std::mt19937 &g) {
 // chunk size and the compression.
 TEST(Formats, RoundTripSimhAwsHetSimh) {
   std::mt19937 g(21);
-  std::vector<std::string> descs = {"800x3 FM 80 2048x4 FM 80 1024x3 FM FM", "FM FM", "1 FM FM",
+  // "sample": the sample tape of the examples.
+  std::vector<std::string> descs = {"sample", "800x3 FM 80 2048x4 FM 80 1024x3 FM FM", "FM FM", "1 FM FM",
                                     "70000 65535 65536 FM FM"};
   for (int i = 0; i < 6; ++i) descs.push_back(random_desc(g));
   const char *const hets[] = {"het", "het:zlib:9:4096", "het:bzip2:1:65535", "het:bzip2:9:4096", "het:none:1:512"};
   for (const auto &d : descs) {
     for (const char *het : hets) {
       SCOPED_TRACE(d + " via " + het);
-      std::string dir = e2e::tapes_dir({{"in.tap", d}});
+      std::string dir = e2e::tapes_dir({{"in.tap", d == "sample" ? "" : d}});
+      if (d == "sample")
+        e2e::write_file(dir + "/in.tap", e2e::read_file(std::string(REELTOOLS_SOURCE_DIR) + "/examples/sample.tap"));
       e2e::run_result r = sh(dir,
                              ": > a.aws; : > b.het; : > back.tap; "
                              "reelcopy -b 200000 in.tap a.aws >/dev/null && "

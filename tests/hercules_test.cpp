@@ -109,6 +109,9 @@ TEST(Hercules, ImagesWrittenHereReadThere) {
       "65535 5000 65535 FM 4097 4095 FM FM",  // records longer than a chunk
       "100x200 FM 1x50 FM FM",                // many small records
   };
+  std::string marks;  // many marks, and empty files between them
+  for (int i = 0; i < 60; ++i) marks += i % 7 == 0 ? "500 FM " : "FM ";
+  descs.push_back(marks);
   for (int i = 0; i < 4; ++i) descs.push_back(random_desc(g, 65535));
   const char *const formats[] = {
       "aws",     "aws:4096", "het", "het:zlib:9:4096", "het:zlib:1:10000", "het:bzip2:9:65535", "het:bzip2:5:4096",
