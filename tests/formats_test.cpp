@@ -100,8 +100,8 @@ TEST(Formats, DetectionAndRefusals) {
   const std::string simh = tb::build("3 FM FM");
   // One AWS record "abc" and a mark.
   const std::string aws = hex("03000000a000") + "abc" + hex("000003004000");
-  // TPC: "abc" padded, a mark, "de" (the description of the format in the
-  // notes of early simulators: a 16-bit length, the data padded to even).
+  // TPC: "abc" padded, a mark, "de" (as the TPC section of Bob Supnik's
+  // "SIMH Magtape Representation and Handling" describes it).
   const std::string tpc = hex("0300") + "abc" +
                           hex("00"
                               "0000"
@@ -155,8 +155,9 @@ TEST(Formats, HetRecordsAfterStoredOnes) {
 // TPC and P7B fixtures read with the right blocks and bytes.
 TEST(Formats, TpcAndP7bRead) {
   std::string dir = e2e::scratch_dir();
-  // TPC as the early simulators' description has it: 16-bit length, data,
-  // a pad byte after an odd length; length 0 a mark.  No trailer.
+  // TPC as the TPC section of Bob Supnik's "SIMH Magtape Representation and
+  // Handling" describes it: a 16-bit little-endian length, the data, a pad
+  // byte after an odd length; length 0 a file mark.  No trailer.
   e2e::write_file(dir + "/t.tpc", hex("0300") + "abc" +
                                       hex("00"
                                           "0000"
@@ -170,8 +171,10 @@ TEST(Formats, TpcAndP7bRead) {
   EXPECT_EQ(r.out,
             "file 0: 1 blocks, 3 bytes: 3\nfile 1: 1 blocks, 2 bytes: 2\nend: two file marks\n"
             "total: 2 files, 2 blocks, 5 bytes, 0 bad blocks\nformat: tpc\n");
-  // P7B as the 7-track image description has it: bit 7 begins a record,
-  // bit 6 parity, 0x8F a mark; blocks come with bit 7 cleared.
+  // P7B as the P7B section of the same document describes it: a byte per
+  // 7-track character, bit 7 set on the first of a record, bit 6 its
+  // parity; the one character 0x8F a file mark.  Blocks come with bit 7
+  // cleared.
   e2e::write_file(dir + "/t.p7b", hex("814203"
                                       "8f"
                                       "c142"
