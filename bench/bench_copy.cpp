@@ -60,6 +60,17 @@ constexpr image tiny{"tiny.tap", 4, 8, 32768, false};      // 1 MiB
 constexpr image huge{"huge.tap", 4, 1280, 1048576, true};  // 5 GiB
 constexpr image mega{"mib.tap", 4, 256, 1048576, false};    // 1 GiB of 1 MiB blocks
 constexpr image small{"small.tap", 4, 32768, 2048, false};  // 256 MiB of 2 KiB blocks
+// 256 MiB of 32 KiB blocks, and the same tape as AWS, as HET (zlib, level
+// 4) and as a gzipped SIMH image, made from it by the commands of `derived`.
+constexpr image mid{"mid.tap", 4, 2048, 32768, false};
+constexpr image mid_aws{"mid.aws", 4, 2048, 32768, false};
+constexpr image mid_het{"mid.het", 4, 2048, 32768, false};
+constexpr image mid_gz{"mid.tap.gz", 4, 2048, 32768, false};
+constexpr const char *derived[] = {
+    ": >mid.aws && {prog}/reelcopy mid.tap mid.aws >/dev/null",
+    "hetupd -z -4 mid.aws mid.het >/dev/null 2>&1",
+    "gzip -c mid.tap >mid.tap.gz",
+};
 
 // A tool and its peer, as sh command lines run in the scratch directory:
 // {prog} stands for the programs' directory, {image} for the image.
@@ -70,6 +81,7 @@ struct pair {
   const char *peer;
   double target;  // the command's time over the peer's, at most
   const image *img = &big;
+  bool packed = false;  // the output is compressed: smaller than the data
 };
 
 constexpr std::array pairs = {
@@ -112,6 +124,15 @@ constexpr std::array pairs = {
          ": >copy.tap && {prog}/reelcopy {image} copy.tap >/dev/null && sha512sum copy.tap >/dev/null", 1.3},
     pair{"reelbag --one-thread", "{prog}/reelbag --one-thread {image} bag >/dev/null",
          "{prog}/reelbag {image} bag >/dev/null", 2.0},
+    // HET against Hercules' hetupd on the same tape: compressing an AWS
+    // image into HET (zlib, the same level), and decompressing HET into AWS.
+    // hetupd does not sync its output; its side does it after.
+    pair{"het write", ": >w.het && {prog}/reelcopy --format het:zlib:4 {image} w.het >/dev/null",
+         "hetupd -z -4 {image} w.het >/dev/null 2>&1 && sync w.het", 1.0, &mid_aws, true},
+    pair{"het read", ": >r.aws && {prog}/reelcopy {image} r.aws >/dev/null",
+         "hetupd -d {image} r.aws >/dev/null 2>&1 && sync r.aws", 1.0, &mid_het},
+    // A gzipped SIMH image read through: a scan against zcat.
+    pair{"tap.gz scan", "{prog}/reelcopy {image} >/dev/null", "zcat {image} >/dev/null", 1.0, &mid_gz},
 };
 
 // Figures with a target of their own, not a ratio.
@@ -305,9 +326,16 @@ int main(int argc, char **argv) {
   const std::string work = top + "/run";
   fs::create_directory(work);
   auto path_of = [&](const image &img) { return top + "/" + img.name; };
-  for (const image *img : {&big, &cards, &many, &tiny, &huge, &mega, &small}) {
+  for (const image *img : {&big, &cards, &many, &tiny, &huge, &mega, &small, &mid}) {
     if (make_image(path_of(*img), *img) != 0) {
       std::fprintf(stderr, "bench_copy: cannot write %s\n", path_of(*img).c_str());
+      fs::remove_all(top);
+      return 1;
+    }
+  }
+  for (const char *d : derived) {
+    if (timed(expand(d, prog, ""), top).wall < 0) {
+      std::fprintf(stderr, "bench_copy: cannot make an image: %s (is hercules installed?)\n", d);
       fs::remove_all(top);
       return 1;
     }
@@ -334,7 +362,7 @@ int main(int argc, char **argv) {
         timing t = timed(sides[side], work);
         uintmax_t moved = bytes_in(work);
         clean(work);
-        if (t.wall < 0 || (round == 0 && moved != 0 && moved < static_cast<uintmax_t>(p.img->data()))) {
+        if (t.wall < 0 || (round == 0 && !p.packed && moved != 0 && moved < static_cast<uintmax_t>(p.img->data()))) {
           std::fprintf(stderr, "bench_copy: %s failed\n", sides[side].c_str());
           failed = true;
         } else if (round > 0) {

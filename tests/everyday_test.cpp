@@ -155,8 +155,9 @@ TEST(EverydayRows, FullDisc) {
   EXPECT_EQ(r.status, 2);
 }
 
-// A FIFO, a socket or a block device is no tape: refused at once, by each
-// of the three programs, for reading and for writing; a directory still
+// A socket or a block device is no tape: refused at once, by each of the
+// three programs; a FIFO is no tape to write to, and one to read that
+// nothing is written into is refused after a short wait; a directory still
 // fails at the first tape request.
 TEST(EverydayRows, NoTapeRefusedAtOnce) {
   std::string dir = e2e::tapes_dir({{"in.tap", "800 FM FM"}});
@@ -169,8 +170,11 @@ TEST(EverydayRows, NoTapeRefusedAtOnce) {
   ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
   std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock_path.c_str());
   ASSERT_EQ(bind(sock, reinterpret_cast<const struct sockaddr *>(&addr), sizeof addr), 0);
+  // A FIFO is read as the image a program writes into it: with nothing
+  // written into it, it is refused after a short wait, never waited for.
   const std::string fifo_why =
-      "a FIFO is neither a tape image nor a tape device: its open would wait for the other end";
+      "fifo: nothing was written into this FIFO within 5 s: it is read as the image a program writes into it; "
+      "start that program first";
   const std::string sock_why = "a socket is neither a tape image nor a tape device: it cannot be opened";
   struct row {
     const char *prog;
@@ -181,11 +185,12 @@ TEST(EverydayRows, NoTapeRefusedAtOnce) {
   };
   // clang-format off
   const std::vector<row> rows = {
-      {"reeldump", {"fifo"}, "reeldump: cannot open fifo\n", "reeldump: fifo: " + fifo_why + "\n", 1},
-      {"reelcopy", {"fifo"}, "reelcopy: cannot open fifo\n", "reelcopy: fifo: " + fifo_why + "\n", 1},
-      {"reelcopy", {"in.tap", "fifo"}, "reelcopy: cannot open fifo\n", "reelcopy: fifo: " + fifo_why + "\n", 1},
+      {"reeldump", {"fifo"}, "reeldump: cannot open fifo\n",
+       "reeldump: fifo: No data available\nreeldump: " + fifo_why + "\n", 1},
+      {"reelcopy", {"in.tap", "fifo"}, "reelcopy: cannot open fifo\n",
+       "reelcopy: fifo: Illegal seek\nreelcopy: fifo is a pipe: a tape is written onto an image file or a drive\n", 1},
       {"reelcopy", {"sock", "in.tap"}, "reelcopy: cannot open sock\n", "reelcopy: sock: " + sock_why + "\n", 1},
-      {"reelmap", {"fifo"}, "", "reelmap: cannot open fifo: " + fifo_why + "\n", 1},
+      {"reelmap", {"fifo"}, "", "reelmap: " + fifo_why + "\nreelmap: cannot open fifo: No data available\n", 1},
       {"reelmap", {"sock"}, "", "reelmap: cannot open sock: " + sock_why + "\n", 1},
   };
   // clang-format on

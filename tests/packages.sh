@@ -18,7 +18,7 @@ install_missing() {
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
 }
 
-# What the build of every program needs on Debian: the compiler, CMake, and
-# reelmap's libcrypto and JSON header.  The README's quick start installs
-# these first.
-reeltools_build_packages="cmake make g++ libssl-dev nlohmann-json3-dev"
+# What the build of every program needs on Debian: the compiler, CMake,
+# reelmap's libcrypto and JSON header, and the compression libraries of the
+# image formats.  The README's quick start installs these first.
+reeltools_build_packages="cmake make g++ pkg-config libssl-dev nlohmann-json3-dev zlib1g-dev libbz2-dev liblzma-dev libzstd-dev"

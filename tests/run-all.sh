@@ -21,6 +21,9 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=
 
 . tests/packages.sh
 install_missing run-all $reeltools_build_packages libgtest-dev clang
+# The compression of the image formats; the tests' compressors and the
+# independent AWS and HET implementation they check against (Hercules).
+install_missing run-all gzip bzip2 xz-utils zstd hercules
 # The fuzzers' runtime libraries, of the clang that is installed.
 install_missing run-all "libclang-rt-$(clang -dumpversion | cut -d. -f1)-dev"
 

@@ -10,6 +10,7 @@
 
 #include "core/shell_word.h"
 #include "core/tcore.h"
+#include "tape/formats.h"
 
 int32_t i_file;
 int32_t o_file;
@@ -70,6 +71,7 @@ const char *t_op_name(int op) {
 void t_why(int fd, const char *request, int err) {
   const char *path = fd == i_file ? i_path : o_path;
   std::fprintf(stderr, "%s %s: %s: %s\n", prog_tag, path, request, std::strerror(err));
+  if (const char *why = tape_reason()) std::fprintf(stderr, "%s %s\n", prog_tag, why);
 }
 
 int t_request(int fd, unsigned long request, void *arg) {
@@ -86,6 +88,7 @@ void t_why_open(const char *path, int err, bool output) {
     return;
   }
   std::fprintf(stderr, "%s %s: %s\n", prog_tag, path, std::strerror(err));
+  if (const char *why = tape_reason()) std::fprintf(stderr, "%s %s\n", prog_tag, why);
   // A word that begins with - was meant as an option, which only the
   // arguments before the tapes are.
   if (err == ENOENT && path[0] == '-') {

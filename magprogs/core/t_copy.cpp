@@ -412,6 +412,7 @@ int t_copy(copy_opts opts) {
       write_waiting();
       note_bad_block(at);
       hint_too_long(opts.in_blksize);
+      t_bad_unheld();
       if (n_err++ < errors_survived) continue;
       if (!opts.retry.skip_bad_stretch) t_exit(T_READ);
       if (skip_stretch() == -1) return -1;

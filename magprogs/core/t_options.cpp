@@ -6,6 +6,7 @@
 
 #include "build_info.h"
 #include "core/tcore.h"
+#include "tape/formats.h"
 
 int32_t t_number(const char *s, const char **end) {
   const char *text = s;
@@ -107,6 +108,24 @@ int t_options(int argc, char **argv, copy_opts &opts, std::span<const flag_lette
     // The long forms every Unix user tries; like -H, whatever follows.
     if (std::strcmp(argv[cur], "--help") == 0) t_help(0);
     if (std::strcmp(argv[cur], "--version") == 0) t_version();
+    // --format NAME: the image format of the tapes, in place of what their
+    // contents (or an empty output's name) tell.
+    if (std::strcmp(argv[cur], "--format") == 0 || std::strncmp(argv[cur], "--format=", 9) == 0) {
+      const char *name = argv[cur][8] == '=' ? argv[cur] + 9 : nullptr;
+      if (!name && count > 1) {
+        --count;
+        name = argv[++cur];
+      }
+      if (!name || tape_set_format(name) < 0) {
+        const char *why = tape_reason();
+        std::fprintf(stderr, "%s %s\n", prog_tag, why ? why : "--format needs a format name");
+        std::fprintf(stderr, "%s the formats: %s\n", prog_tag, tape_format_names);
+        t_quit(1);
+      }
+      --count;
+      if (count > 0) ++cur;
+      continue;
+    }
     const bool skip = std::strcmp(argv[cur], "--skip-bad-stretch") == 0;
     if (skip) opts.retry.skip_bad_stretch = true;
     for (const char *p = argv[cur] + 1; *p && !skip; ++p) {

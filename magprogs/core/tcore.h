@@ -158,6 +158,10 @@ void t_progress();
 // The copy loop; returns only -1, after a failed tape request.
 int t_copy(copy_opts opts);
 
+// After a failed read: a bad block that the output's image format cannot
+// hold (AWS, HET) is named on standard error.
+void t_bad_unheld();
+
 // Numbers on the command line: leading white space, an optional sign, digits
 // up to the first other character; no digits read as 0.  Values beyond the
 // 32-bit range stop at its ends.  *end, when asked for, is the first

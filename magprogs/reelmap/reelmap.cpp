@@ -11,6 +11,7 @@
 #include <getopt.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -24,6 +25,7 @@
 
 #include "core/shell_word.h"
 #include "core/tcore.h"  // max_blksize: the largest block the tools accept
+#include "tape/formats.h"
 #include "tape/progress.h"
 #include "tape/retry.h"
 #include "tape/tape.h"
@@ -71,8 +73,9 @@ int text_printed() { return std::fflush(stdout) == 0 ? S_OK : S_USAGE; }
 
 void print_help() {
   std::printf(
-      "Usage: reelmap [-c] [-b SIZE] [-r N] [--skip-bad-stretch] [--json] TAPE...\n"
-      "List what is on each TAPE, a SIMH tape image or a tape drive: one line per\n"
+      "Usage: reelmap [-c] [-b SIZE] [-r N] [--skip-bad-stretch] [--format NAME] [--json] TAPE...\n"
+      "List what is on each TAPE, a tape image (SIMH, AWS, HET, TPC, P7B, compressed\n"
+      "or not; - is standard input) or a tape drive: one line per\n"
       "tape file with its blocks, its bytes and its block sizes in tape order, the\n"
       "bad blocks where they are, where reeldump and reelcopy stop without -E, then\n"
       "how the recorded data ends and the totals.  A tape is read from where it\n"
@@ -88,6 +91,8 @@ void print_help() {
       "  --skip-bad-stretch\n"
       "             after %d failed reads in a row, go on at the next file; the\n"
       "             file cut short is named, and the exit status is 3\n"
+      "  --format NAME  read each TAPE as an image of this format (simh, aws,\n"
+      "             het, tpc, p7b) in place of what its contents tell\n"
       "  --json     one JSON document per tape, one line each\n"
       "  --help     print this help and exit\n"
       "  --version  print the version and exit\n"
@@ -110,7 +115,16 @@ void explain(const tape_map &m) {
   }
   switch (e.kind) {
     case walk_ending::damage:
-      if (m.marks + m.blocks > 0) {
+      if (m.marks + m.blocks > 0 && e.size < 0) {
+        // Read as a stream: the cut is made on the image once it is a file.
+        std::fprintf(stderr,
+                     "reelmap: %s: damage at byte %" PRId64
+                     " of the image read %s: the whole objects end there\n"
+                     "reelmap: %s: to keep them, %s and cut that file at byte %" PRId64 "\n",
+                     name, e.offset, m.compression ? "through its decompressor" : "from the pipe", name,
+                     m.compression ? "decompress the image" : "save the image to a file",
+                     e.cut >= 0 ? e.cut : e.offset);
+      } else if (m.marks + m.blocks > 0) {
         // Everything before the cut is whole objects: an image cut there is
         // a sound tape whose last file at most lacks its closing mark.  The
         // cut lies before the damage when a half gap leads up to it, which
@@ -131,10 +145,13 @@ void explain(const tape_map &m) {
                      "  truncate -s %" PRId64 " %s\n",
                      name, e.size - cut, cut, shell_word(name, shell_also_plain).c_str());
       } else {
+        std::string f = m.format ? m.format : "simh";
+        for (auto &c : f) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         std::fprintf(stderr,
-                     "reelmap: %s: no SIMH tape image: no block or file mark before the damage at byte %" PRId64 "\n",
-                     name, e.offset);
+                     "reelmap: %s: no %s tape image: no block or file mark before the damage at byte %" PRId64 "\n",
+                     name, f.c_str(), e.offset);
       }
+      if (!m.damage_why.empty()) std::fprintf(stderr, "reelmap: %s: %s\n", name, m.damage_why.c_str());
       break;
     case walk_ending::too_long:
       if (e.size > max_blksize) {
@@ -159,6 +176,7 @@ void explain(const tape_map &m) {
     case walk_ending::failed:
       std::fprintf(stderr, "reelmap: %s: a read in file %" PRId64 " failed: %s\n", name, e.file,
                    std::strerror(e.error));
+      if (!m.damage_why.empty()) std::fprintf(stderr, "reelmap: %s: %s\n", name, m.damage_why.c_str());
       break;
     case walk_ending::position:
       std::fprintf(stderr, "reelmap: %s: the mark after file %" PRId64 " could not be passed: %s\n", name, e.file,
@@ -304,13 +322,21 @@ int map_one(const char *name, const options &o) {
   tape_map m;
   m.name = name;
   m.digest = o.digest;
-  int fd = tape_open(name, O_RDONLY);
-  if (fd < 0) return refuse(o, name, false, errno);
+  // "-" is standard input, read as it comes.
+  const bool from_stdin = std::strcmp(name, "-") == 0;
+  int fd = tape_open(from_stdin ? "/dev/stdin" : name, O_RDONLY);
+  if (fd < 0) {
+    const int e = errno;
+    if (const char *why = tape_reason()) std::fprintf(stderr, "reelmap: %s\n", why);
+    return refuse(o, name, false, e);
+  }
   m.image = tape_kind(fd) == tape_image;
+  m.format = tape_format_name(fd, &m.compression);
   // An image's files are digested side by side after a walk that reads
-  // their sizes alone (each open of an image starts at its load point); a
-  // drive is one stream, digested as it is read.
-  const bool side_by_side = o.digest && m.image;
+  // their sizes alone (each open of an image file starts at its load
+  // point); a drive, a pipe and a compressed image are one stream each,
+  // digested as it is read.
+  const bool side_by_side = o.digest && m.image && !from_stdin && !m.compression;
   if (side_by_side) m.digest = false;
   walk_opts wo;
   wo.read_size = o.read_size;
@@ -332,6 +358,10 @@ int map_one(const char *name, const options &o) {
   if (o.json_out) std::printf("%s", map_json_head(m).c_str());
   size_t stop_before = 0;
   int r = list_tape(o, w, map, m, side_by_side, &stop_before);
+  if (!walk_complete(m.end)) {
+    if (const char *why = tape_reason()) m.damage_why = why;  // what the format's reader said of it
+  }
+  m.format = tape_format_name(fd, &m.compression);  // what the reading showed (HET records after AWS ones)
   // Nothing was written to the tape: its close has nothing left to fail.
   (void)tape_close(fd);
   if (r == 0 && side_by_side && digest_image(o, m, stop_before) < 0) std::exit(S_STOPPED);
@@ -345,6 +375,9 @@ int map_one(const char *name, const options &o) {
     std::printf("%s\n", map_json_tail(m, status).c_str());
   } else {
     std::printf("%s\n%s\n", map_end_line(m).c_str(), map_total_line(m).c_str());
+    // A plain SIMH image, the tools' own, is listed as it always was.
+    if (m.image && m.format && (std::strcmp(m.format, "simh") != 0 || m.compression))
+      std::printf("format: %s%s%s\n", m.format, m.compression ? ", " : "", m.compression ? m.compression : "");
   }
   if (status != S_OK) explain(m);
   return status;
@@ -378,10 +411,11 @@ int main(int argc, char **argv) {
     return S_USAGE;
   }
   options o;
-  enum { opt_json = 256, opt_help, opt_version, opt_skip };
+  enum { opt_json = 256, opt_help, opt_version, opt_skip, opt_format };
   static const struct option longs[] = {
       {"json", no_argument, nullptr, opt_json},
       {"skip-bad-stretch", no_argument, nullptr, opt_skip},
+      {"format", required_argument, nullptr, opt_format},
       {"help", no_argument, nullptr, opt_help},
       {"version", no_argument, nullptr, opt_version},
       {nullptr, 0, nullptr, 0},
@@ -403,6 +437,12 @@ int main(int argc, char **argv) {
         }
         break;
       case opt_skip: o.retry.skip_bad_stretch = true; break;
+      case opt_format:
+        if (tape_set_format(optarg) < 0) {
+          std::fprintf(stderr, "reelmap: %s\n", tape_reason());
+          return usage_error();
+        }
+        break;
       case opt_json: o.json_out = true; break;
       case opt_help: print_help(); return text_printed();
       case opt_version: std::printf("reelmap (reeltools) %s\n", REELTOOLS_VERSION); return text_printed();

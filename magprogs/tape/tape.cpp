@@ -1,7 +1,11 @@
 // Dispatch of the tape calls to the kind of tape each descriptor is.
 #include "tape/tape_impl.h"
 
+#include "tape/fmt_tape.h"
+#include "tape/formats.h"
+
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +13,7 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <string>
 
 namespace {
 
@@ -93,11 +98,36 @@ int refuse_other(const char *path) {
 
 }  // namespace
 
+namespace {
+
+// How long a FIFO given to read waits for the program that writes into it.
+constexpr int fifo_wait_ms = 5000;
+
+// A FIFO opened to read without waiting: until its first bytes come (or its
+// writer has come and gone), at most fifo_wait_ms, then its reads wait as a
+// pipe's do.  0, or -1 with errno set and a reason.
+int wait_for_writer(int fd, const char *path) {
+  struct pollfd p {fd, POLLIN, 0};
+  int r;
+  do r = ::poll(&p, 1, fifo_wait_ms);
+  while (r < 0 && errno == EINTR);
+  if (r == 0) {
+    tape_set_reason((std::string(path) + ": nothing was written into this FIFO within " +
+                     std::to_string(fifo_wait_ms / 1000) +
+                     " s: it is read as the image a program writes into it; start that program first")
+                        .c_str());
+    errno = ENODATA;
+    return -1;
+  }
+  if (r < 0) return -1;
+  return fcntl(fd, F_SETFL, O_RDONLY);  // from now on a read waits for the bytes
+}
+
+}  // namespace
+
 const char *tape_refusal(const char *path) {
   struct stat sb {};
   if (::stat(path, &sb) != 0) return nullptr;
-  if (S_ISFIFO(sb.st_mode))
-    return "a FIFO is neither a tape image nor a tape device: its open would wait for the other end";
   if (S_ISSOCK(sb.st_mode)) return "a socket is neither a tape image nor a tape device: it cannot be opened";
   if (S_ISBLK(sb.st_mode))
     return "a block device is neither a tape image nor a tape device: it has no blocks or file marks of a tape";
@@ -112,13 +142,31 @@ int tape_open(const char *path, int flags) {
   // created or truncated: an empty image is a blank tape.
   struct stat sb {};
   const bool named_image = ::stat(path, &sb) == 0 && S_ISREG(sb.st_mode);
+  if (writing && S_ISFIFO(sb.st_mode)) {
+    // Its open would wait for a reader; and a pipe is no tape to write to.
+    tape_set_reason((std::string(path) + " is a pipe: a tape is written onto an image file or a drive").c_str());
+    errno = ESPIPE;
+    return -1;
+  }
   int mode = !writing ? O_RDONLY : named_image ? O_RDWR : O_WRONLY;
-  int fd = ::open(path, mode | O_CLOEXEC);
+  // A FIFO read is an image that comes as it is written.  Its open would
+  // wait for a writer, for ever if none comes: it is opened without waiting,
+  // and then waits a while for the first bytes (a writer that opened and
+  // closed again, or a pipe whose writer is gone, reads as a blank tape).
+  const bool fifo = !writing && S_ISFIFO(sb.st_mode);
+  int fd = ::open(path, mode | O_CLOEXEC | (fifo ? O_NONBLOCK : 0));
   if (fd < 0) return -1;
+  if (fifo && wait_for_writer(fd, path) < 0) {
+    int e = errno;
+    (void)::close(fd);  // never used
+    errno = e;
+    return -1;
+  }
   const bool image = fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode);
+  const bool stream = !image && S_ISFIFO(sb.st_mode);  // a pipe: an image read as it comes
   std::unique_ptr<tape_dev> t;
   if (image && mode == O_WRONLY) errno = EAGAIN;  // the name turned into a file while it was opened
-  else if (image) t = image_open(fd, writing);
+  else if (image || stream) t = format_open(fd, path, writing, stream);
   else t = st_open(fd, linux_st);
   if (!t) {
     int e = errno;
@@ -259,4 +307,12 @@ int tape_close(int fd) {
   forget_found();
   // The tape is closed outside the lock: an image's close waits for the disc.
   return t ? t->close() : ::close(fd);
+}
+
+const char *tape_format_name(int fd, const char **compression) {
+  if (compression) *compression = nullptr;
+  tape_dev *t = find(fd);
+  if (!t || t->kind() != tape_image) return nullptr;
+  const char *f = fmt_tape_format(t, compression);
+  return f ? f : "simh";
 }

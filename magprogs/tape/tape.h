@@ -2,7 +2,9 @@
 // read, write, operate and query a tape.
 //
 // A path that names a regular file (after following links) is a SIMH tape
-// image; any other path is a real device driven through <sys/mtio.h>.  Both
+// image (or one of the other formats of tape/formats.h, a pipe read as a
+// stream among them); any other path is a real device driven through
+// <sys/mtio.h>.  Both
 // give the engine the classic behaviour it is written for: one read returns
 // one block, a read at a file mark returns 0 and leaves the tape at the mark,
 // MTFSF 1 then moves past that mark, and MTIOCGET at the mark still describes

@@ -40,7 +40,7 @@ json ending_json(const tape_map &m) {
     case walk_ending::eom: j["after_mark"] = e.after_mark; break;
     case walk_ending::damage:
       j["offset"] = e.offset;
-      j["image_size"] = e.size;
+      j["image_size"] = e.size >= 0 ? json(e.size) : json(nullptr);  // a stream has no size to tell
       break;
     case walk_ending::too_long:
       j["size"] = e.size >= 0 ? json(e.size) : json(nullptr);
@@ -182,7 +182,9 @@ std::string map_end_line(const tape_map &m) {
       else if (!m.files.empty()) t += ", no file mark after the last block";
       return t;
     case walk_ending::damage:
-      std::snprintf(buf, sizeof buf, "damage at byte %" PRId64 " of %" PRId64, e.offset, e.size);
+      // A stream (a pipe, a compressed image) has no size to tell.
+      if (e.size < 0) std::snprintf(buf, sizeof buf, "damage at byte %" PRId64, e.offset);
+      else std::snprintf(buf, sizeof buf, "damage at byte %" PRId64 " of %" PRId64, e.offset, e.size);
       return t + buf;
     case walk_ending::too_long:
       if (e.size >= 0) {
@@ -218,6 +220,10 @@ std::string map_json_head(const tape_map &m) {
   j["version"] = map_json_version;
   j["tape"] = m.name;
   j["kind"] = m.image ? "image" : "device";
+  if (m.image) {
+    j["format"] = m.format ? m.format : "simh";
+    j["compression"] = m.compression ? json(m.compression) : json(nullptr);
+  }
   j["read_size"] = m.read_size;
   j["start"] = {{"file", m.start_file}, {"block", m.start_block}};
   std::string head = map_json_line(j);

@@ -65,7 +65,7 @@ for page in bandclimb reelbag reelcmp reelcopy reeldump reelmap reelrescue; do
     fail "$page.1.gz is no gzip file"
 done
 deps=$(dpkg-deb -f "$deb" Depends)
-for lib in libc6 libstdc++6 libssl3; do
+for lib in libc6 libstdc++6 libssl3 zlib1g libbz2-1.0 liblzma5 libzstd1; do
   case ", $deps" in *", $lib "*|*", $lib,"*) ;; *) fail "Depends lacks $lib: $deps" ;; esac
 done
 

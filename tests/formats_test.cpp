@@ -1,0 +1,362 @@
+// The image formats end to end: what each image is taken for, conversion
+// between SIMH, AWS and HET that gives back the same image, the images
+// compressed as a whole and read from a pipe, and the read-only formats
+// TPC and P7B from hand-made fixtures.
+#include <fcntl.h>
+
+#include <cerrno>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/run.h"
+#include "support/tapebuild.h"
+#include "tape/formats.h"
+#include "tape/tape.h"
+
+namespace {
+
+using json = nlohmann::json;
+
+// A shell command in dir, with the programs under their names.
+e2e::run_result sh(const std::string &dir, const std::string &cmd, const std::string &input = {}) {
+  e2e::run_opts o;
+  o.dir = dir;
+  o.input = input;
+  const std::string bin = e2e::bin("reelmap").substr(0, e2e::bin("reelmap").rfind('/'));
+  return e2e::run("/bin/sh", {"-c", "PATH='" + bin + "':$PATH; " + cmd}, o);
+}
+
+json map_json(const std::string &dir, const std::string &args) {
+  e2e::run_result r = sh(dir, "reelmap --json " + args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  return json::parse(r.out.empty() ? "{}" : r.out);
+}
+
+std::string hex(const std::string &h) {
+  std::string b;
+  for (size_t i = 0; i + 1 < h.size(); i += 2) b += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
+  return b;
+}
+
+// A random tape: files of blocks of random sizes, some empty, marks at the end.
+std::string random_desc(std::mt19937 &g) {
+  std::string d;
+  const int files = 1 + static_cast<int>(g() % 5);
+  for (int f = 0; f < files; ++f) {
+    const int blocks = 1 + static_cast<int>(g() % 6);  // an empty file would end the copy
+    for (int b = 0; b < blocks; ++b) d += std::to_string(1 + g() % (g() % 4 == 0 ? 70000 : 3000)) + " ";
+    d += "FM ";
+  }
+  return d + "FM";
+}
+
+// SIMH -> AWS -> HET -> SIMH: the same image, byte for byte, whatever the
+// chunk size and the compression.
+TEST(Formats, RoundTripSimhAwsHetSimh) {
+  std::mt19937 g(21);
+  // "sample": the sample tape of the examples.
+  std::vector<std::string> descs = {"sample", "800x3 FM 80 2048x4 FM 80 1024x3 FM FM", "FM FM", "1 FM FM",
+                                    "70000 65535 65536 FM FM"};
+  for (int i = 0; i < 6; ++i) descs.push_back(random_desc(g));
+  const char *const hets[] = {"het", "het:zlib:9:4096", "het:bzip2:1:65535", "het:bzip2:9:4096", "het:none:1:512"};
+  for (const auto &d : descs) {
+    for (const char *het : hets) {
+      SCOPED_TRACE(d + " via " + het);
+      std::string dir = e2e::tapes_dir({{"in.tap", d == "sample" ? "" : d}});
+      if (d == "sample")
+        e2e::write_file(dir + "/in.tap", e2e::read_file(std::string(REELTOOLS_SOURCE_DIR) + "/examples/sample.tap"));
+      e2e::run_result r = sh(dir,
+                             ": > a.aws; : > b.het; : > back.tap; "
+                             "reelcopy -b 200000 in.tap a.aws >/dev/null && "
+                             "reelcopy -b 200000 --format " +
+                                 std::string(het) +
+                                 " a.aws b.het >/dev/null && "
+                                 "reelcopy -b 200000 b.het back.tap >/dev/null && cmp in.tap back.tap");
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      json a = map_json(dir, "-b 200000 a.aws"), b = map_json(dir, "-b 200000 b.het");
+      EXPECT_EQ(a["format"], "aws");
+      // A HET image whose records all were stored as they are reads as AWS.
+      EXPECT_TRUE(b["format"] == "het" || b["format"] == "aws") << b["format"];
+      EXPECT_EQ(a["files"], b["files"]);
+      e2e::remove_dir(dir);
+    }
+  }
+}
+
+// What an image is taken for, from its contents; refusals name what it
+// looks like and the --format that takes it.
+TEST(Formats, DetectionAndRefusals) {
+  struct detect_case {
+    const char *name;
+    std::string bytes;
+    std::string args;  // before the name
+    int status;
+    const char *format;  // in --json, or the words of the refusal
+  };
+  const std::string simh = tb::build("3 FM FM");
+  // One AWS record "abc" and a mark.
+  const std::string aws = hex("03000000a000") + "abc" + hex("000003004000");
+  // TPC: "abc" padded, a mark, "de" (as the TPC section of Bob Supnik's
+  // "SIMH Magtape Representation and Handling" describes it).
+  const std::string tpc = hex("0300") + "abc" +
+                          hex("00"
+                              "0000"
+                              "0200") +
+                          "de";
+  // P7B: a record of three characters (bit 7 on the first), a mark (8F).
+  const std::string p7b = hex("8142038fc142");
+  // clang-format off
+  const std::vector<detect_case> cases = {
+      {"a SIMH image", simh, "", 0, "simh"},
+      {"an AWS image", aws, "", 0, "aws"},
+      {"an AWS image named .tap", aws, "", 0, "aws"},
+      {"TPC by its name", tpc, "", 0, "tpc"},
+      {"P7B by its name", p7b, "", 0, "p7b"},
+      {"TPC by --format", tpc, "--format tpc", 0, "tpc"},
+      {"text", "hello world, this is text\n", "", 1, "no tape image format fits its contents"},
+      {"text forced", "hello world, this is text\n", "--format simh", 3, nullptr},
+      {"an unknown --format", simh, "--format dlt", 1, "--format dlt: no such format"},
+  };
+  // clang-format on
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string dir = e2e::scratch_dir();
+    std::string name = std::string(c.name).find("TPC") != std::string::npos    ? "t.tpc"
+                       : std::string(c.name).find("P7B") != std::string::npos  ? "t.p7b"
+                       : std::string(c.name).find(".tap") != std::string::npos ? "t.tap"
+                                                                               : "t.img";
+    if (std::string(c.args) == "--format tpc") name = "t.img";
+    e2e::write_file(dir + "/" + name, c.bytes);
+    e2e::run_result r = sh(dir, "reelmap --json " + c.args + " " + name);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.status == 0) {
+      EXPECT_EQ(json::parse(r.out)["format"], c.format);
+    } else if (c.format) {
+      EXPECT_NE(r.err.find(c.format), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("--format"), std::string::npos) << r.err;
+    }
+  }
+}
+
+// An image whose first records are stored and later ones compressed is
+// told AWS at the open, and named HET once the listing has met them.
+TEST(Formats, HetRecordsAfterStoredOnes) {
+  std::string dir = e2e::tapes_dir({{"a.tap", "1x9 FM FM"}, {"b.tap", "5000 FM FM"}});
+  e2e::run_result r = sh(dir,
+                         ": > t.het; reelcopy --format het:none a.tap t.het >/dev/null && "
+                         "reelcopy -A --format het:zlib b.tap t.het >/dev/null && reelmap t.het | tail -1");
+  EXPECT_EQ(r.out, "format: het\n") << r.err;
+}
+
+// TPC and P7B fixtures read with the right blocks and bytes.
+TEST(Formats, TpcAndP7bRead) {
+  std::string dir = e2e::scratch_dir();
+  // TPC as the TPC section of Bob Supnik's "SIMH Magtape Representation and
+  // Handling" describes it: a 16-bit little-endian length, the data, a pad
+  // byte after an odd length; length 0 a file mark.  No trailer.
+  e2e::write_file(dir + "/t.tpc", hex("0300") + "abc" +
+                                      hex("00"
+                                          "0000"
+                                          "0200") +
+                                      "de" +
+                                      hex("0000"
+                                          "0000"));
+  e2e::run_result r = sh(dir, "reeldump t.tpc >/dev/null 2>&1; cat file_* | od -An -c | tr -s ' '");
+  EXPECT_EQ(r.out, " a b c d e\n");
+  r = sh(dir, "reelmap t.tpc");
+  EXPECT_EQ(r.out,
+            "file 0: 1 blocks, 3 bytes: 3\nfile 1: 1 blocks, 2 bytes: 2\nend: two file marks\n"
+            "total: 2 files, 2 blocks, 5 bytes, 0 bad blocks\nformat: tpc\n");
+  // P7B as the P7B section of the same document describes it: a byte per
+  // 7-track character, bit 7 set on the first of a record, bit 6 its
+  // parity; the one character 0x8F a file mark.  Blocks come with bit 7
+  // cleared.
+  e2e::write_file(dir + "/t.p7b", hex("814203"
+                                      "8f"
+                                      "c142"
+                                      "8f"
+                                      "8f"));
+  r = sh(dir, "reelmap -c t.p7b");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("file 0: 1 blocks, 3 bytes"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("format: p7b"), std::string::npos);
+  r = sh(dir, "printf '\\001\\102\\003' | sha256sum | cut -c1-64");
+  EXPECT_NE(sh(dir, "reelmap -c t.p7b").out.find(r.out.substr(0, 64)), std::string::npos);
+  // Read only: writing is refused with a reason.
+  r = sh(dir, "reelcopy t.img t.tpc; : > t.img; reelcopy t.img t.tpc");
+  EXPECT_NE(r.err.find("tpc images are read only here"), std::string::npos) << r.err;
+}
+
+// Compressed images and pipes: read forward; writing and motion back refused.
+TEST(Formats, CompressedAndPiped) {
+  std::string dir = e2e::tapes_dir({{"s.tap", "800x3 FM 80 2048x4 FM FM"}});
+  const std::string plain = sh(dir, "reelmap -c s.tap").out;
+  ASSERT_EQ(sh(dir, "reeldump s.tap >/dev/null && cat file* > s.data && rm file*").status, 0);
+  for (const char *z : {"gzip", "bzip2", "xz", "zstd -q"}) {
+    SCOPED_TRACE(z);
+    const std::string comp = std::string(z).substr(0, std::string(z).find(' '));
+    e2e::run_result r = sh(dir, std::string(z) + " -c s.tap > c.tap.z && reelmap -c c.tap.z");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, plain + "format: simh, " + comp + "\n");
+    r = sh(dir, "reelcopy s.tap c.tap.z");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("-compressed: it is read as a stream"), std::string::npos) << r.err;
+    // An AWS image inside, dumped through it.
+    r = sh(dir, ": > a.aws; reelcopy s.tap a.aws >/dev/null; " + std::string(z) +
+                    " -c a.aws > a.z; reeldump a.z >/dev/null && cat file* | cmp - s.data && rm file*");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+  }
+  // A pipe: reelmap -, and reeldump /dev/stdin.
+  e2e::run_result r = sh(dir, "cat s.tap | reelmap -c -");
+  EXPECT_EQ(r.out, plain);
+  r = sh(dir, "gzip -c s.tap | reelmap -c -");
+  EXPECT_EQ(r.out, plain + "format: simh, gzip\n");
+  r = sh(dir, "gzip -c s.tap | reeldump /dev/stdin >/dev/null && cat file* | cmp - s.data && rm file*");
+  EXPECT_EQ(r.status, 0) << r.err;
+  // Spacing forward works on a stream (-f 1 of the second file is reached by
+  // MTFSF); appending (MTEOM) does not, and says why.
+  r = sh(dir, "gzip -c s.tap > g.gz; : > out.tap; reelcopy -f 1 -h 0 g.gz out.tap >/dev/null && reelmap out.tap");
+  EXPECT_EQ(r.status, 0) << r.err;
+  // A pipe is never written to: refused at once, before its open could
+  // wait for a reader.
+  r = sh(dir, "mkfifo p && reelcopy s.tap p");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("p is a pipe: a tape is written onto an image file or a drive"), std::string::npos) << r.err;
+  r = sh(dir, "cat s.tap | reelcopy -A /dev/stdin out.tap");
+  EXPECT_EQ(r.status, 0) << r.err;  // -A moves the output, which is an image file
+}
+
+// A compressed image cut off, or damaged inside: the blocks before the fault
+// are listed, the read there fails with the reason, and a damaged record
+// inside says where without a size or a cut of the compressed file.
+TEST(Formats, DamagedStreams) {
+  std::string dir = e2e::tapes_dir({{"s.tap", "32768x64 FM 32768x64 FM FM"}});
+  // bzip2 -1: blocks of 100 kB, so that the first ones are whole.
+  for (const char *z : {"gzip", "bzip2 -1", "xz", "zstd -q"}) {
+    SCOPED_TRACE(z);
+    const std::string comp = std::string(z).substr(0, std::string(z).find(' '));
+    e2e::run_result r = sh(dir, std::string(z) + " -c s.tap | head -c 1000 > c.z && reelmap c.z");
+    EXPECT_EQ(r.status, 3);
+    EXPECT_NE(r.out.find("end: a read failed: Input/output error\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("the " + comp + " data is damaged or cut off there"), std::string::npos) << r.err;
+  }
+  // An AWS record cut off inside a gzipped image.
+  e2e::run_result r =
+      sh(dir, ": > a.aws; reelcopy s.tap a.aws >/dev/null; head -c 100000 a.aws | gzip > a.gz; reelmap a.gz");
+  EXPECT_EQ(r.status, 3);
+  EXPECT_NE(r.out.find("end: damage at byte 98322\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("damage at byte 98322 of the image read through its decompressor"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("truncate -s 98322 a.gz"), std::string::npos) << r.err;
+}
+
+// --format in reeldump and reelcopy: before the operands, with its value
+// after it or after "="; a name that is no format ends the run with status 1.
+TEST(Formats, FormatOptionOfTheCopyPrograms) {
+  std::string dir = e2e::scratch_dir();
+  e2e::write_file(dir + "/t.img", hex("0300") + "abc" +
+                                      hex("00"
+                                          "0000"
+                                          "0000"));
+  e2e::run_result r = sh(dir, "reeldump --format tpc t.img >/dev/null && cat file_0");
+  EXPECT_EQ(r.out, "abc");
+  r = sh(dir, "rm -f file_*; reeldump --format=tpc t.img >/dev/null && cat file_0");
+  EXPECT_EQ(r.out, "abc");
+  // An empty output takes the format given: AWS, whatever its name.
+  r = sh(dir, ": > o.tap; reelcopy --format tpc t.img >/dev/null; reelcopy --format aws t.img o.tap");
+  EXPECT_NE(r.status, 0);  // t.img read as AWS fits nothing
+  r = sh(dir, ": > o.tap; reelcopy --format tpc t.img o.tap >/dev/null; reelmap o.tap");
+  EXPECT_EQ(r.out,
+            "file 0: 1 blocks, 3 bytes: 3\nend: two file marks\ntotal: 1 files, 1 blocks, 3 bytes, 0 bad blocks\n");
+  // In a conversion --format names the output's format; the input is what
+  // its contents are, and a note says so.
+  e2e::write_file(dir + "/s.tap", tb::build("5000x3 FM FM"));
+  r = sh(dir, ": > out.img; reelcopy --format het:bzip2:9:4096 s.tap out.img >/dev/null && reelmap out.img | tail -1");
+  EXPECT_EQ(r.out, "format: het\n");
+  EXPECT_NE(r.err.find("s.tap: read as simh, as its contents are (they do not fit --format het)"), std::string::npos)
+      << r.err;
+  for (const char *prog : {"reeldump", "reelcopy"}) {
+    r = sh(dir, std::string(prog) + " --format dlt t.img");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("--format dlt: no such format"), std::string::npos) << r.err;
+  }
+}
+
+// On a stream the tape goes forward only: reads and MTFSF work, MTNBSF
+// back and MTEOM fail with ESPIPE and a reason; MTNBSF 0 at the start of a
+// file moves nothing and succeeds.  Opening it for writing is refused.
+TEST(Formats, StreamsGoForwardOnly) {
+  std::string dir = e2e::tapes_dir({{"s.tap", "800x3 FM 80 FM 90 FM FM"}});
+  ASSERT_EQ(sh(dir, "gzip -k s.tap").status, 0);
+  const std::string path = dir + "/s.tap.gz";
+  int fd = tape_open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  const char *comp = nullptr;
+  EXPECT_STREQ(tape_format_name(fd, &comp), "simh");
+  EXPECT_STREQ(comp, "gzip");
+  char buf[1000];
+  EXPECT_EQ(tape_read(fd, buf, sizeof buf), 800);
+  EXPECT_EQ(tape_op(fd, MTFSF, 1), 0);
+  EXPECT_EQ(tape_op(fd, MTNBSF, 0), 0);
+  EXPECT_EQ(tape_read(fd, buf, 10), -1);  // too long: nothing lost, a larger read takes it
+  EXPECT_EQ(errno, ENOMEM);
+  EXPECT_EQ(tape_read(fd, buf, sizeof buf), 80);
+  for (int op : {MTNBSF, MTEOM}) {
+    SCOPED_TRACE(op);
+    EXPECT_EQ(tape_op(fd, op, 1), -1);
+    EXPECT_EQ(errno, ESPIPE);
+    const char *why = tape_reason();
+    ASSERT_NE(why, nullptr);
+    EXPECT_NE(std::string(why).find("goes forward only"), std::string::npos) << why;
+  }
+  EXPECT_EQ(tape_read(fd, buf, sizeof buf), 0);  // the mark after file 1: nothing moved
+  EXPECT_EQ(tape_op(fd, MTFSF, 1), 0);
+  EXPECT_EQ(tape_read(fd, buf, sizeof buf), 90);
+  struct mtget st {};
+  ASSERT_EQ(tape_ioctl(fd, MTIOCGET, &st), 0);
+  EXPECT_EQ(st.mt_fileno, 2);
+  EXPECT_EQ(st.mt_blkno, 1);
+  EXPECT_EQ(tape_write(fd, buf, 10), -1);
+  EXPECT_EQ(tape_close(fd), 0);
+  EXPECT_EQ(tape_open(path.c_str(), O_WRONLY), -1);
+  EXPECT_EQ(errno, EROFS);
+  ASSERT_NE(tape_reason(), nullptr);
+}
+
+// A bad block copied onto AWS or HET, which cannot record one, is named on
+// standard error; the good blocks and the marks are all there.
+TEST(Formats, BadBlockTheOutputCannotHold) {
+  std::string dir = e2e::tapes_dir({{"in.tap", "800 BAD:5 300 FM 200 FM FM"}});
+  for (const char *out : {"o.aws", "o.het"}) {
+    SCOPED_TRACE(out);
+    e2e::run_result r = sh(dir, std::string(": > ") + out + "; reelcopy in.tap " + out + " >/dev/null");
+    EXPECT_NE(r.err.find(std::string("reelcopy: ") + out + ": block 1 of file 0 of in.tap is bad, and " +
+                         std::string(out).substr(2) + " has no way to record a bad block: it is left out\n"),
+              std::string::npos)
+        << r.err;
+    r = sh(dir, std::string("reelmap ") + out + " | head -2");
+    EXPECT_EQ(r.out, "file 0: 2 blocks, 1100 bytes: 800 300\nfile 1: 1 blocks, 200 bytes: 200\n");
+  }
+  e2e::run_result r = sh(dir, ": > o.tap; reelcopy in.tap o.tap >/dev/null");
+  EXPECT_EQ(r.err.find("no way to record"), std::string::npos) << r.err;
+}
+
+// A damaged AWS image: the listing ends at the damage, with where and why.
+TEST(Formats, AwsDamageAtByte) {
+  std::string dir = e2e::scratch_dir();
+  // "abc", then a header whose previous length says 9 where the chunk holds 3.
+  e2e::write_file(dir + "/d.aws", hex("03000000a000") + "abc" +
+                                      hex("00000900"
+                                          "4000"));
+  e2e::run_result r = sh(dir, "reelmap d.aws");
+  EXPECT_EQ(r.status, 3);
+  EXPECT_NE(r.out.find("end: damage at byte 9 of 15"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("damage at byte 11: the header gives 9 bytes for the chunk before, which holds 3"),
+            std::string::npos)
+      << r.err;
+}
+
+}  // namespace
