@@ -71,8 +71,14 @@ tests() {
 
 # The fuzz targets and their committed seed corpora, which stay as they are.
 fuzz_targets=(
-  "image_fuzz      tests/fuzz/corpus"
-  "st_fuzz         tests/fuzz/st-corpus"
+  "image_fuzz              tests/fuzz/corpus"
+  "st_fuzz                 tests/fuzz/st-corpus"
+  "engine_reelcopy_fuzz    tests/fuzz/engine-corpus"
+  "engine_reeldump_fuzz    tests/fuzz/engine-corpus"
+  "options_reelcopy_fuzz   tests/fuzz/options-corpus"
+  "options_reeldump_fuzz   tests/fuzz/options-corpus"
+  "options_reelmap_fuzz    tests/fuzz/options-corpus"
+  "options_bandclimb_fuzz  tests/fuzz/options-corpus"
 )
 
 # fuzz_one TARGET SEEDS: runs the libFuzzer target TARGET for FUZZ_SECONDS
@@ -116,7 +122,7 @@ fuzz() {
     cov=$(grep -oE 'cov: [0-9]+ ft: [0-9]+' "build-fuzz/findings-$target.out" | tail -n 1)
     findings=$(find "build-fuzz/findings-$target" -type f | wc -l)
     total=$((total + findings))
-    printf '%-16s %10s runs  %-20s %d findings (status %d)\n' "$target" "${runs:-no}" "${cov:-cov: ? ft: ?}" \
+    printf '%-22s %10s runs  %-20s %d findings (status %d)\n' "$target" "${runs:-no}" "${cov:-cov: ? ft: ?}" \
       "$findings" "${rcs[i]}"
     if [ "${rcs[i]}" != 0 ]; then
       rc=1
