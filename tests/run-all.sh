@@ -75,6 +75,7 @@ fuzz_targets=(
   "st_fuzz                 tests/fuzz/st-corpus"
   "engine_reelcopy_fuzz    tests/fuzz/engine-corpus"
   "engine_reeldump_fuzz    tests/fuzz/engine-corpus"
+  "reelmap_fuzz            tests/fuzz/reelmap-corpus"
   "options_reelcopy_fuzz   tests/fuzz/options-corpus"
   "options_reeldump_fuzz   tests/fuzz/options-corpus"
   "options_reelmap_fuzz    tests/fuzz/options-corpus"
