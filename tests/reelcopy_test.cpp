@@ -99,7 +99,7 @@ TEST(ReelcopyCopy, OutputTapeForEveryEnd) {
     std::string in;
     args_t opts;
     off_t limit;         // RLIMIT_FSIZE of the run, -1: none
-    const char *out;     // the output tape afterwards
+    std::string out;     // the output tape afterwards
     std::string expect;  // the lines after the start line
     int status;
     std::string err = "";  // the reason on standard error
@@ -132,10 +132,13 @@ TEST(ReelcopyCopy, OutputTapeForEveryEnd) {
        0},
       {"last file without its mark", "800 FM 900", {}, -1, "800 FM 900 FM FM", copy_report({{800, 0}, {900, 0}}, eom, 2, 1700),
        0},
+      // Each bad block passed is kept in the copy as a bad record.
       {"ten bad blocks are read over; they count as records", "800 " + e2e::repeat("BAD", 10) + " 900 FM FM", {}, -1,
-       "800 900 FM FM", copy_report({{1700, 3}}, eom, 2, 1700), 0},
-      {"eleven bad blocks: read error", "800 FM 500 " + e2e::repeat("BAD", 11) + " FM FM", {}, -1, "800 FM 500 FM",
-       copy_report({{800, 0}}, "reelcopy: read error\n", 2, 1300), 6},
+       "800 " + e2e::repeat("BAD", 10) + " 900 FM FM", copy_report({{1700, 3}}, eom, 2, 1700), 0,
+       e2e::bad_passed("reelcopy", 0, 1, 10) + e2e::bad_total("reelcopy", 10)},
+      {"eleven bad blocks: read error", "800 FM 500 " + e2e::repeat("BAD", 11) + " FM FM", {}, -1,
+       "800 FM 500 " + e2e::repeat("BAD", 11) + " FM", copy_report({{800, 0}}, "reelcopy: read error\n", 2, 1300), 6,
+       e2e::bad_passed("reelcopy", 1, 1, 11) + e2e::bad_total("reelcopy", 11)},
       {"damage: read error", "800 FM 500 TRUNC:100", {}, -1, "800 FM 500 FM",
        copy_report({{800, 0}}, "reelcopy: read error\n", 2, 1300), 6},
       {"a block larger than -b: read error", "800 FM 500 FM FM", {"-b", "600"}, -1, "FM",
@@ -373,7 +376,7 @@ TEST(ReelcopyScan, PrintsWhatACopyPrints) {
   EXPECT_EQ(reelcopy(dir, {"-b", "800", "in.tap"}).status, 0);
 }
 
-const std::string usage = "\nusage: reelcopy [-aAHs] [-b x] [-B x] [-f x] [-h x] [-n x] intape [outtape]\n";
+const std::string usage = "\nusage: reelcopy [-aAEHs] [-b x] [-B x] [-f x] [-h x] [-n x] intape [outtape]\n";
 const std::string hint = "type   reelcopy -H for help\n\n";
 // clang-format off
 const std::string help =

@@ -68,11 +68,11 @@ std::string ending(int code, int files, unsigned blocks, unsigned bytes) {
 }
 
 const std::string usage =
-    "\nusage: reeldump [-Hs] [-b x] [-B x] [-f x] [-h x] [-n x] intape \n"
+    "\nusage: reeldump [-EHs] [-b x] [-B x] [-f x] [-h x] [-n x] intape \n"
     "type   reeldump -H for help\n\n";
 
 std::string full_help() {
-  return "\nusage: reeldump [-Hs] [-b x] [-B x] [-f x] [-h x] [-n x] intape \n" + e2e::help_options() +
+  return "\nusage: reeldump [-EHs] [-b x] [-B x] [-f x] [-h x] [-n x] intape \n" + e2e::help_options() +
          " *************************************************\n"
          " For use with Vesk tapes, write simply:\n"
          " reeldump /dev/rmt/0 (or whatever number suits)\n"
@@ -264,20 +264,32 @@ TEST(ReeldumpRun, FileMarks) {
 }
 
 TEST(ReeldumpRun, ReadErrors) {
+  const auto bad = [](int file, int first, int count, const std::string &disc, unsigned long long byte) {
+    return e2e::bad_passed("reeldump", file, first, count, disc, byte);
+  };
+  const auto total = [](int count) { return e2e::bad_total("reeldump", count); };
   // clang-format off
   expect_runs({
       {"ten failed reads, then a block", "100 " + e2e::repeat("BAD", 10) + " 100 FM FM", {"@"},
-       position(0, "file_0") + completed(0, 200, 3) + position(1, "file_1") + ending(T_EOM, 1, 2, 200), 0, {200, 0}},
+       position(0, "file_0") + completed(0, 200, 3) + position(1, "file_1") + ending(T_EOM, 1, 2, 200), 0, {200, 0},
+       bad(0, 1, 10, "file_0", 100) + total(10)},
       {"the 11th failed read in a row", "100 " + e2e::repeat("BAD", 11) + " 100 FM FM", {"@"},
-       position(0, "file_0") + ending(T_READ, 0, 1, 100), 6, {100}},
+       position(0, "file_0") + ending(T_READ, 0, 1, 100), 6, {100},
+       bad(0, 1, 11, "file_0", 100) + total(11)},
       {"a block starts the count anew", e2e::repeat("BAD", 10) + " 100 " + e2e::repeat("BAD", 10) + " FM FM", {"@"},
-       position(0, "file_0") + completed(0, 100, 5) + position(1, "file_1") + ending(T_EOM, 1, 1, 100), 0, {100, 0}},
+       position(0, "file_0") + completed(0, 100, 5) + position(1, "file_1") + ending(T_EOM, 1, 1, 100), 0, {100, 0},
+       bad(0, 0, 10, "file_0", 0) + bad(0, 11, 10, "file_0", 100) + total(20)},
       {"a file mark does not", "100 " + e2e::repeat("BAD", 5) + " FM " + e2e::repeat("BAD", 6) + " 100 FM FM", {"@"},
-       position(0, "file_0") + completed(0, 100, 1) + position(1, "file_1") + ending(T_READ, 1, 1, 100), 6, {100, 0}},
+       position(0, "file_0") + completed(0, 100, 1) + position(1, "file_1") + ending(T_READ, 1, 1, 100), 6, {100, 0},
+       bad(0, 1, 5, "file_0", 100) + bad(1, 0, 6, "file_1", 0) + total(11)},
       {"failed reads between two marks", "100 FM BAD BAD FM 200 FM FM", {"@"},
-       position(0, "file_0") + completed(0, 100, 0) + position(1, "file_1") + ending(T_EOM, 1, 1, 100), 0, {100, 0}},
+       position(0, "file_0") + completed(0, 100, 0) + position(1, "file_1") + ending(T_EOM, 1, 1, 100), 0, {100, 0},
+       bad(1, 0, 2, "file_1", 0) +
+           "reeldump: 1 block (200 bytes) follows the two file marks after file 0 (only failed reads between them); -E reads it\n" +
+           total(2)},
       {"bad record with recovered bytes", "100 BAD:50 100 FM FM", {"@"},
-       position(0, "file_0") + completed(0, 200, 0) + position(1, "file_1") + ending(T_EOM, 1, 2, 200), 0, {200, 0}},
+       position(0, "file_0") + completed(0, 200, 0) + position(1, "file_1") + ending(T_EOM, 1, 2, 200), 0, {200, 0},
+       bad(0, 1, 1, "file_0", 100) + total(1)},
       {"block longer than -b", "512 1000 FM FM", {"-b", "512", "@"},
        position(0, "file_0") + ending(T_READ, 0, 1, 512), 6, {512},
        "reeldump: a block of 1000 bytes is larger than the read size 512: -b 1000 reads it\n"},

@@ -1,6 +1,9 @@
 // reelmap end to end on tape images: the listing, its JSON form, the
 // digests against sha256sum of reeldump's disc files, the exit statuses and
 // the messages on standard error.
+#include <unistd.h>
+
+#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,6 +46,9 @@ struct listing_case {
 
 TEST(ReelmapListing, EndingsBadBlocksAndLongBlocks) {
   const std::string two = "end: two file marks\n";
+  const std::string stop0_failed =
+      "stop: two file marks after file 0, only failed reads between; reeldump and reelcopy stop there without -E\n";
+  const std::string stop0 = "stop: two file marks after file 0; reeldump and reelcopy stop there without -E\n";
   // clang-format off
   const std::vector<listing_case> cases = {
       {"two closing marks", "800x3 FM 1024 801 FM FM", {"tape.tap"},
@@ -50,10 +56,33 @@ TEST(ReelmapListing, EndingsBadBlocksAndLongBlocks) {
        "file 1: 2 blocks, 1825 bytes: 1024 801\n" +
            two + "total: 2 files, 5 blocks, 4225 bytes, 0 bad blocks\n",
        0, ""},
-      {"what follows two marks is not read", "800 FM FM 500 FM FM", {"tape.tap"},
-       "file 0: 1 blocks, 800 bytes: 800\n" + two + "total: 1 files, 1 blocks, 800 bytes, 0 bad blocks\n", 0, ""},
+      {"what follows two marks is mapped, and where the tools stop is marked", "800 FM FM 500 FM FM", {"tape.tap"},
+       "file 0: 1 blocks, 800 bytes: 800\n" + stop0 +
+           "file 1: 0 blocks, 0 bytes\n"
+           "file 2: 1 blocks, 500 bytes: 500\n" +
+           two + "total: 3 files, 2 blocks, 1300 bytes, 0 bad blocks\n",
+       0, ""},
       {"a tape that begins with two marks", "FM FM 500 FM FM", {"tape.tap"},
-       "file 0: 0 blocks, 0 bytes\n" + two + "total: 1 files, 0 blocks, 0 bytes, 0 bad blocks\n", 0, ""},
+       "file 0: 0 blocks, 0 bytes\n" + stop0 +
+           "file 1: 0 blocks, 0 bytes\n"
+           "file 2: 1 blocks, 500 bytes: 500\n" +
+           two + "total: 3 files, 1 blocks, 500 bytes, 0 bad blocks\n",
+       0, ""},
+      {"two marks between every block: one stop, and every block mapped", "FM FM 14 FM FM 528 FM FM", {"tape.tap"},
+       "file 0: 0 blocks, 0 bytes\n" + stop0 +
+           "file 1: 0 blocks, 0 bytes\n"
+           "file 2: 1 blocks, 14 bytes: 14\n"
+           "file 3: 0 blocks, 0 bytes\n"
+           "file 4: 1 blocks, 528 bytes: 528\n" +
+           two + "total: 5 files, 2 blocks, 542 bytes, 0 bad blocks\n",
+       0, ""},
+      {"only marks follow two marks: the tools stop before them", "800 FM FM FM", {"tape.tap"},
+       "file 0: 1 blocks, 800 bytes: 800\n" + stop0 +
+           "file 1: 0 blocks, 0 bytes\n" +
+           two + "total: 2 files, 1 blocks, 800 bytes, 0 bad blocks\n",
+       0, ""},
+      {"two marks, then the end of the medium", "800 FM FM EOM 500 FM FM", {"tape.tap"},
+       "file 0: 1 blocks, 800 bytes: 800\n" + two + "total: 1 files, 1 blocks, 800 bytes, 0 bad blocks\n", 0, ""},
       {"one mark, then the end of the image", "800x2 FM 700 FM", {"tape.tap"},
        "file 0: 2 blocks, 1600 bytes: 800x2\n"
        "file 1: 1 blocks, 700 bytes: 700\n"
@@ -83,13 +112,13 @@ TEST(ReelmapListing, EndingsBadBlocksAndLongBlocks) {
        "file 0: 3 blocks, 2400 bytes: 800x3\n" + two + "total: 1 files, 3 blocks, 2400 bytes, 0 bad blocks\n", 0, ""},
       {"bad blocks where they are, with what was recovered",
        "800 BAD 800 BAD:500 BAD:500 BAD:7 FM BAD BAD FM FM", {"tape.tap"},
-       "file 0: 6 blocks, 1600 bytes: 800 BAD 800 BAD:500x2 BAD:7\n"
-       "file 1: 2 blocks, 0 bytes: BADx2\n" +
+       "file 0: 6 blocks, 1600 bytes: 800 BAD 800 BAD:500x2 BAD:7\n" + stop0_failed +
+           "file 1: 2 blocks, 0 bytes: BADx2\n" +
            two + "total: 2 files, 8 blocks, 1600 bytes, 6 bad blocks\n",
        2, "reelmap: tape.tap: 6 bad blocks; their bytes are in no total and no checksum\n"},
-      {"a mark, a bad block, a mark: no end", "800 FM BAD FM FM", {"tape.tap"},
-       "file 0: 1 blocks, 800 bytes: 800\n"
-       "file 1: 1 blocks, 0 bytes: BAD\n" +
+      {"a mark, a bad block, a mark: where the tools stop, and the map goes on", "800 FM BAD FM FM", {"tape.tap"},
+       "file 0: 1 blocks, 800 bytes: 800\n" + stop0_failed +
+           "file 1: 1 blocks, 0 bytes: BAD\n" +
            two + "total: 2 files, 2 blocks, 800 bytes, 1 bad blocks\n",
        2, "reelmap: tape.tap: 1 bad block; its bytes are in no total and no checksum\n"},
       {"ten failed reads in a row are read over, a mark does not end the row, the 11th ends it",
@@ -157,23 +186,49 @@ TEST(ReelmapListing, EndingsBadBlocksAndLongBlocks) {
 }
 
 // The hint to cut a damaged image is a command that works as printed, also
-// for a name the shell would split.
+// for a name the shell would split, and the image it leaves reads to its end.
+// A half gap (FFFEFFFF) is no whole object: the cut goes before it.
 TEST(ReelmapListing, CuttingTheImageAsTold) {
-  std::string dir = e2e::scratch_dir();
-  const std::string name = "it's a tape.tap";
-  const std::string whole = tb::build("800 FM 500");
-  e2e::write_file(dir + "/" + name, whole + tb::build("TRUNC:300"));
-  e2e::run_opts o;
-  o.dir = dir;
-  e2e::run_result r = e2e::run(e2e::bin("reelmap"), {name}, o);
-  EXPECT_EQ(r.status, 3);
-  const std::string cmd = "truncate -s " + std::to_string(whole.size()) + " 'it'\\''s a tape.tap'";
-  ASSERT_NE(r.err.find("\n  " + cmd + "\n"), std::string::npos) << r.err;
-  EXPECT_EQ(e2e::run("/bin/sh", {"-c", cmd}, o).status, 0);
-  r = e2e::run(e2e::bin("reelmap"), {name}, o);
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("end: the end of the data, no file mark after the last block\n"), std::string::npos);
-  EXPECT_EQ(e2e::read_file(dir + "/" + name), whole);
+  struct cut_case {
+    const char *name;
+    std::string whole, damaged;  // what the cut keeps, what follows it
+    const char *first;           // the first line of the explanation
+  };
+  // clang-format off
+  const std::vector<cut_case> cases = {
+      {"a record cut off", tb::build("800 FM 500"), tb::build("TRUNC:300"),
+       "reelmap: it's a tape.tap: damage at byte 1320 of 1474: the whole objects end there\n"},
+      {"a half gap's word at the end", tb::build("80"), tb::build("RAW:fffffeff"),
+       "reelmap: it's a tape.tap: damage at byte 90 of 92: the whole objects end at byte 88\n"},
+      // Two bytes on from the half gap, FE FF 00 70 is a private marker, whole.
+      {"a half gap and a whole object after it", tb::build("80 RAW:fffffeff0070"), tb::build("RAW:01"),
+       "reelmap: it's a tape.tap: damage at byte 94 of 95: the whole objects end there\n"},
+  };
+  // clang-format on
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string dir = e2e::scratch_dir();
+    const std::string name = "it's a tape.tap";
+    e2e::write_file(dir + "/" + name, c.whole + c.damaged);
+    e2e::run_opts o;
+    o.dir = dir;
+    e2e::run_result r = e2e::run(e2e::bin("reelmap"), {name}, o);
+    EXPECT_EQ(r.status, 3);
+    const std::string cmd = "truncate -s " + std::to_string(c.whole.size()) + " 'it'\\''s a tape.tap'";
+    EXPECT_EQ(r.err, c.first + std::string("reelmap: it's a tape.tap: to keep them and drop the ") +
+                         std::to_string(c.damaged.size()) + " bytes after, cut the image there:\n  " + cmd + "\n");
+    EXPECT_EQ(e2e::run("/bin/sh", {"-c", cmd}, o).status, 0);
+    r = e2e::run(e2e::bin("reelmap"), {name}, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("end: the end of the data, no file mark after the last block\n"), std::string::npos);
+    EXPECT_EQ(e2e::read_file(dir + "/" + name), c.whole);
+    // reelcopy -A appends after it, as after any sound tape.
+    e2e::write_file(dir + "/more.tap", tb::build("100 FM FM"));
+    EXPECT_EQ(e2e::run(e2e::bin("reelcopy"), {"-A", "more.tap", name}, o).status, 0);
+    r = e2e::run(e2e::bin("reelmap"), {name}, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(": 100\nend: two file marks\n"), std::string::npos) << r.out;
+  }
 }
 
 // Several tapes: a heading for each, the highest status, and every tape
@@ -270,7 +325,8 @@ TEST(ReelmapJson, OneDocumentPerTape) {
   EXPECT_EQ(a["total"], json::parse(R"({"files":2,"blocks":6,"bytes":3424,"bad":2})"));
   EXPECT_EQ(a["status"], 3);
 
-  EXPECT_EQ(docs[1], json::parse(R"({"tape":"none.tap","error":"cannot open: No such file or directory","status":1})"));
+  EXPECT_EQ(docs[1], json::parse(R"({"version":2,"tape":"none.tap","error":"cannot open: No such file or directory",
+                                     "files":[],"status":1})"));
 
   EXPECT_EQ(docs[2]["end"], json::parse(R"({"kind":"damage","offset":812,"image_size":866})"));
   EXPECT_EQ(docs[2]["status"], 3);
@@ -290,6 +346,159 @@ TEST(ReelmapJson, OneDocumentPerTape) {
     EXPECT_EQ(e.status, 0);
     EXPECT_EQ(json::parse(e.out)["end"], json::parse(end));
   }
+}
+
+// ---------------------------------------------------------------------------
+// The whole tape: where reeldump and reelcopy stop without -E, in both forms.
+
+TEST(ReelmapWholeTape, StopPointInJson) {
+  // clang-format off
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"80x2 FM FM 512x3 FM FM", R"({"after_file":0,"failed_between":false})"},
+      {"100 FM BAD FM 200 300 FM FM", R"({"after_file":0,"failed_between":true})"},
+      {"100 FM 200 FM FM", "null"},
+      {"100 FM BAD FM", "null"},  // nothing follows: the tools lose nothing there
+      {"", "null"},
+      {"RAW:23212f62696e2f73680a", "null"},  // no image at all: no file, and the list all the same
+  };
+  // clang-format on
+  for (const auto &[desc, stop] : cases) {
+    SCOPED_TRACE(desc);
+    e2e::run_result r = reelmap(desc, {"--json", "tape.tap"});
+    json j = json::parse(r.out);
+    EXPECT_EQ(j["version"], 2);
+    EXPECT_EQ(j["stop"], json::parse(stop));
+    EXPECT_TRUE(j["files"].is_array());
+    // The files of the text form, in the same order.
+    e2e::run_result t = reelmap(desc, {"tape.tap"});
+    size_t lines = 0;
+    for (size_t at = 0; (at = t.out.find("\nfile ", at)) != std::string::npos; ++at) ++lines;
+    if (t.out.rfind("file ", 0) == 0) ++lines;
+    EXPECT_EQ(j["files"].size(), lines) << t.out;
+  }
+  e2e::run_result r = reelmap("80x2 FM FM 512x3 FM FM", {"--json", "tape.tap"});
+  json j = json::parse(r.out);
+  ASSERT_EQ(j["files"].size(), 3u);
+  EXPECT_EQ(j["files"][2]["sizes"], json::parse(R"([{"size":512,"count":3}])"));
+  EXPECT_EQ(j["total"], json::parse(R"({"files":3,"blocks":5,"bytes":1696,"bad":0})"));
+  EXPECT_EQ(j["end"], json::parse(R"({"kind":"marks"})"));
+  EXPECT_EQ(r.status, 0);
+}
+
+// The text form and the JSON form say the same, and the map agrees with
+// reeldump -E, which reads every file the map lists (and the empty file made
+// at the last mark).
+TEST(ReelmapWholeTape, AgreesWithReeldumpToTheEnd) {
+  for (const std::string desc : {"80x3 FM FM 80x2 FM FM 512x54 EOM", "FM FM 14 FM FM 528 FM FM 14 EOM"}) {
+    SCOPED_TRACE(desc);
+    e2e::run_opts o;
+    o.dir = e2e::tapes_dir({{"tape.tap", desc}});
+    e2e::run_result map = e2e::run(e2e::bin("reelmap"), {"--json", "tape.tap"}, o);
+    json j = json::parse(map.out);
+    ASSERT_EQ(e2e::run("/bin/mkdir", {o.dir + "/dump"}).status, 0);
+    e2e::run_opts od;
+    od.dir = o.dir + "/dump";
+    e2e::run_result dump = e2e::run(e2e::bin("reeldump"), {"-E", "../tape.tap"}, od);
+    EXPECT_EQ(dump.status, 0) << dump.err;
+    ASSERT_GE(dump.files.size(), j["files"].size());
+    int64_t bytes = 0;
+    for (size_t k = 0; k < j["files"].size(); ++k) {
+      EXPECT_EQ(j["files"][k]["bytes"], dump.files["file_" + std::to_string(k)].size());
+      bytes += j["files"][k]["bytes"].get<int64_t>();
+    }
+    EXPECT_EQ(j["total"]["bytes"], bytes);
+    EXPECT_EQ(tb::files(tb::build(desc)).size(), j["files"].size());
+  }
+}
+
+// Every tape name in the text form as the shell reads it back, on one line,
+// so that no name splits the listing or fakes a line of it.
+TEST(ReelmapWholeTape, TapeNamesQuoted) {
+  std::string dir = e2e::scratch_dir();
+  const std::string fake = "x.tap\nfile 0: 1 blocks, 800 bytes, sha256 " + std::string(64, '0') + ": 800";
+  // clang-format off
+  const std::vector<std::pair<std::string, std::string>> names = {
+      {"a.tap", "a.tap"},
+      {"it's a tape.tap", "'it'\\''s a tape.tap'"},
+      {fake, "x.tap$'\\n''file 0: 1 blocks, 800 bytes, sha256 " + std::string(64, '0') + ": 800'"},
+      {"tab\there", "tab$'\\t'here"},
+  };
+  // clang-format on
+  for (const auto &[name, shown] : names) {
+    SCOPED_TRACE(shown);
+    e2e::write_file(dir + "/" + name, tb::build("800 FM FM"));
+    e2e::run_opts o;
+    o.dir = dir;
+    e2e::run_result r = e2e::run(e2e::bin("reelmap"), {"-c", name, name}, o);
+    EXPECT_EQ(r.status, 0);
+    size_t tapes = 0, files = 0;
+    for (size_t at = 0, nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1) {
+      const std::string line = r.out.substr(at, nl - at);
+      if (line.rfind("tape: ", 0) == 0) {
+        EXPECT_EQ(line, "tape: " + shown);
+        ++tapes;
+      }
+      if (line.rfind("file ", 0) == 0) ++files;
+    }
+    EXPECT_EQ(tapes, 2u);
+    EXPECT_EQ(files, 2u);
+    // The quoted name names the tape again in a shell that reads $'...'.
+    if (::access("/bin/bash", X_OK) == 0) {
+      e2e::run_result b = e2e::run("/bin/bash", {"-c", "cat -- " + shown + " | wc -c"}, o);
+      EXPECT_EQ(b.out, std::to_string(tb::build("800 FM FM").size()) + "\n");
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The check of a copy in the manual: the files' lines of both maps compared
+// (block sizes, bad blocks and digests), not how the data ends.
+
+// The real tapes beside the checkout, or where REELTOOLS_REAL_TAPES says.
+std::string real_tapes_dir() {
+  const char *env = std::getenv("REELTOOLS_REAL_TAPES");
+  return env && *env ? env : std::string(REELTOOLS_SOURCE_DIR) + "/../shared/fixtures/real-tapes";
+}
+
+// The manual's recipe, on a map of the reel and the copy: 0 and nothing
+// printed when they hold the same.
+e2e::run_result copy_check(const e2e::run_opts &o, const std::string &reel, const std::string &copy) {
+  const std::string map = sh_quote(e2e::bin("reelmap"));
+  return e2e::run("/bin/sh",
+                  {"-c", map + " -c " + reel + " | grep '^file ' > reel.map && " + map + " -c " + copy +
+                             " | grep '^file ' | diff reel.map -"},
+                  o);
+}
+
+TEST(ReelmapCopyCheck, ManualRecipeOnRealTapes) {
+  int checked = 0;
+  for (const char *tape : {"132_pt1.tap", "1kblks_43blks.tap", "tss_4secs.tap"}) {
+    const std::string path = real_tapes_dir() + "/" + tape;
+    if (::access(path.c_str(), R_OK) != 0) continue;
+    SCOPED_TRACE(tape);
+    e2e::run_opts o;
+    o.dir = e2e::scratch_dir();
+    e2e::write_file(o.dir + "/reel.tap", e2e::read_file(path));
+    e2e::write_file(o.dir + "/archive.tap", "");
+    e2e::run_result copy = e2e::run(e2e::bin("reelcopy"), {"-E", "reel.tap", "archive.tap"}, o);
+    ASSERT_EQ(copy.status, 0) << copy.err;
+    e2e::run_result check = copy_check(o, "reel.tap", "archive.tap");
+    EXPECT_EQ(check.status, 0) << check.out;
+    EXPECT_EQ(check.out, "");
+    // A copy with one byte changed, and one made without -E where the tape
+    // holds more after two marks, fail the check.
+    std::string changed = e2e::read_file(o.dir + "/archive.tap");
+    changed[changed.size() / 2] ^= 1;
+    e2e::write_file(o.dir + "/changed.tap", changed);
+    EXPECT_EQ(copy_check(o, "reel.tap", "changed.tap").status, 1);
+    e2e::write_file(o.dir + "/short.tap", "");
+    ASSERT_EQ(e2e::run(e2e::bin("reelcopy"), {"reel.tap", "short.tap"}, o).status, 0);
+    if (std::string(tape) == "132_pt1.tap") {
+      EXPECT_EQ(copy_check(o, "reel.tap", "short.tap").status, 1);
+    }
+    ++checked;
+  }
+  if (checked == 0) GTEST_SKIP() << "no real tapes in " << real_tapes_dir();
 }
 
 // ---------------------------------------------------------------------------

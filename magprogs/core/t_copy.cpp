@@ -3,6 +3,7 @@
 // output blocks, written many at a time where the output allows, file marks,
 // retries and limits.
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -46,6 +47,8 @@ struct waiting_write {
   uint32_t tot_num_byt;
   int32_t fil_num_blks;
   uint32_t fil_num_byt;
+  uint64_t tot_bytes_full;
+  uint64_t fil_bytes_full;
 };
 constexpr size_t max_waiting = 16384;                     // 80-byte blocks: more than a batch holds
 constexpr int32_t batch_bytes = 1 << 20;                  // written once this much is waiting
@@ -78,6 +81,8 @@ void write_waiting() {
       tot_num_byt = w.tot_num_byt;
       fil_num_blks = w.fil_num_blks;
       fil_num_byt = w.fil_num_byt;
+      tot_bytes_full = w.tot_bytes_full;
+      fil_bytes_full = w.fil_bytes_full;
       held_signals.reset();  // a signal that came meanwhile ends the run first, as it would have
       t_exit(w.code);
     }
@@ -104,7 +109,7 @@ void write_out(int32_t n, int code) {
   if (n_waiting == max_waiting) write_waiting();
   if (n_waiting == 0 && read_ahead) held_signals.emplace();
   waiting_len[n_waiting] = static_cast<uint32_t>(n);
-  waiting[n_waiting] = {code, tot_num_blks, tot_num_byt, fil_num_blks, fil_num_byt};
+  waiting[n_waiting] = {code, tot_num_blks, tot_num_byt, fil_num_blks, fil_num_byt, tot_bytes_full, fil_bytes_full};
   ++n_waiting;
   waiting_bytes += n;
 }
@@ -149,6 +154,8 @@ void count_block() {
   // wrapped, it would take the blocks after 2^31 for header blocks again.
   if (fil_num_blks < INT32_MAX) ++fil_num_blks;
   fil_num_byt += static_cast<uint32_t>(n_read);
+  tot_bytes_full += static_cast<uint64_t>(n_read);
+  fil_bytes_full += static_cast<uint64_t>(n_read);
 }
 
 // Without an output nothing but the counts depends on a block, and without
@@ -167,6 +174,8 @@ bool pass_blocks(const copy_opts &o) {
   tot_num_byt += static_cast<uint32_t>(bytes);
   fil_num_blks = static_cast<int32_t>(std::min<int64_t>(int64_t{fil_num_blks} + static_cast<int64_t>(k), INT32_MAX));
   fil_num_byt += static_cast<uint32_t>(bytes);
+  tot_bytes_full += bytes;
+  fil_bytes_full += bytes;
   return true;
 }
 
@@ -187,9 +196,103 @@ void cut_blocks(int32_t out_blksize) {
   }
 }
 
+// What follows two file marks in a row, for the warning of a run that ends
+// there: on an image how much, on a drive only what kind of object.
+void warn_what_follows(const tape_ahead &a, bool failures_between) {
+  char what[160];
+  bool one = true;  // what follows is one thing: "follows", "reads it"
+  if (a.blocks > 0 || a.bad_blocks > 0) {
+    int k = 0;
+    if (a.blocks > 0)
+      k = std::snprintf(what, sizeof what, "%lld block%s (%lld bytes)", static_cast<long long>(a.blocks),
+                        a.blocks == 1 ? "" : "s", static_cast<long long>(a.bytes));
+    if (a.bad_blocks > 0)
+      (void)std::snprintf(what + k, sizeof what - static_cast<size_t>(k), "%s%lld bad block%s", k > 0 ? " and " : "",
+                          static_cast<long long>(a.bad_blocks), a.bad_blocks == 1 ? "" : "s");
+    one = a.blocks + a.bad_blocks == 1;
+  } else if (a.marks > 0) {
+    (void)std::snprintf(what, sizeof what, "%lld more file mark%s and no data", static_cast<long long>(a.marks),
+                        a.marks == 1 ? "" : "s");
+    one = a.marks == 1;
+  } else {
+    const char *kind = a.next == tape_ahead::block    ? "data"
+                       : a.next == tape_ahead::bad    ? "a bad block"
+                       : a.next == tape_ahead::mark   ? "a file mark"
+                       : a.next == tape_ahead::damage ? "damage"
+                                                      : "something unreadable";
+    (void)std::snprintf(what, sizeof what, "%s", kind);
+  }
+  const bool readable = a.next != tape_ahead::damage && a.next != tape_ahead::unknown;
+  std::fprintf(stderr, "%s %s follow%s the two file marks after file %d%s; -E reads %s\n", prog_tag, what,
+               one ? "s" : "", num_files - 1, failures_between ? " (only failed reads between them)" : "",
+               !readable ? "on"
+               : one     ? "it"
+                         : "them");
+}
+
+// A file mark right after another (failed reads between them included)
+// ends the recorded data, unless -E is given and the tape holds anything
+// after it: then it ends an empty file like any other mark.  A run that
+// ends here with data after the marks says so.  Called at every mark.
+bool ends_at_marks() {
+  static int32_t err_at_mark;  // n_err at the mark before
+  const bool failures_between = n_err > err_at_mark;
+  err_at_mark = n_err;
+  if (n_eof < 2) return false;
+  tape_ahead ahead;
+  if (tape_look_ahead(i_file, &ahead, tape_kind(i_file) == tape_image) != 0) {
+    std::fprintf(stderr, "%s %s: what follows the two file marks after file %d cannot be told: %s\n", prog_tag, i_path,
+                 num_files - 1, std::strerror(errno));
+    return true;
+  }
+  if (ahead.next == tape_ahead::end) return true;
+  if (WHOLE_TAPE) return false;
+  warn_what_follows(ahead, failures_between);
+  return true;
+}
+
+// The exact size of a file whose byte count has wrapped, with its report.
+void note_wrapped_file() {
+  if (fil_bytes_full > UINT32_MAX)
+    std::fprintf(stderr, "%s file %d holds %llu bytes; its report line counts them modulo 2^32\n", prog_tag, num_files,
+                 static_cast<unsigned long long>(fil_bytes_full));
+}
+
+// A failed read that met a bad block: named, and in a copy onto an image
+// kept there as a bad record, with what the input recovered of it, after
+// everything written so far (held bytes stay held).  The read landed at `at`.
+void note_bad_block(const unsigned char *at) {
+  static int32_t counted_file = -1;  // the file whose bad blocks are counted
+  static int64_t file_bad;           // bad blocks passed in it
+  static bool told_no_record;        // the note that the output cannot keep them, once
+  tape_met met;
+  if (tape_last(i_file, &met) != 0 || met.kind != tape_met::bad) return;
+  if (counted_file != num_files) {
+    counted_file = num_files;
+    file_bad = 0;
+  }
+  const long long block = static_cast<long long>(fil_num_blks) + file_bad++;
+  ++bad_blks;
+  if (OUTPUT && tape_kind(o_file) == tape_none)
+    std::fprintf(stderr, "%s bad block passed: file %d, block %lld; %s lacks it at byte %llu\n", prog_tag, num_files,
+                 block, o_path, static_cast<unsigned long long>(fil_bytes_full));
+  else std::fprintf(stderr, "%s bad block passed: file %d, block %lld\n", prog_tag, num_files, block);
+  if (!OUTPUT || tape_kind(o_file) == tape_none) return;
+  const size_t n = met.recovered && met.length > 0 ? static_cast<size_t>(met.length) : 0;
+  if (tape_write_bad(o_file, at, n) == static_cast<ssize_t>(n)) return;
+  if (errno != ENOTSUP) {
+    t_why(o_file, "write of a bad block", errno);
+    t_exit(T_HDRWRITE);
+  }
+  if (!told_no_record)
+    std::fprintf(stderr, "%s %s cannot record a bad block: the copy goes on without them\n", prog_tag, o_path);
+  told_no_record = true;
+}
+
 // A read returned 0: a file mark.  -1 when a tape request failed.
 int file_mark() {
-  if (++n_eof == 2) t_exit(T_EOM);
+  ++n_eof;
+  if (ends_at_marks()) t_exit(T_EOM);
   if (OUTPUT) {
     // The held bytes, also none: a write of 0 bytes writes nothing.
     if (cibuffer > 0) write_out(cibuffer, T_FLUSH);
@@ -203,12 +306,14 @@ int file_mark() {
   // The driver's block number over four, as the reports have always shown it.
   irecords = mt_status.mt_blkno / 4;
   std::printf("%s File %3d completed, %10u bytes (%d records)\n", prog_tag, num_files, fil_num_byt, irecords);
+  note_wrapped_file();
   // At the mark the status still describes the file just read.
   t_position(mt_status.mt_fileno + 1);
   mt_command.mt_op = MTFSF;
   mt_command.mt_count = 1;
   if (t_request(i_file, MTIOCTOP, &mt_command) == -1) return -1;
   fil_num_byt = 0;
+  fil_bytes_full = 0;
   fil_num_blks = 0;
   ++num_files;
   return 0;
@@ -247,6 +352,7 @@ int t_copy(copy_opts opts) {
       // a row ends the run.  What waits is written first, as it would have
       // been before this read.
       write_waiting();
+      note_bad_block(at);
       hint_too_long(opts.in_blksize);
       if (n_err++ >= 10) t_exit(T_READ);
     } else if (file_mark() == -1) {

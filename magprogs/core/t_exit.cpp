@@ -1,5 +1,6 @@
 // The end of every tape run that reaches the copy.
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,7 @@ void t_exit(int code) {
   std::printf("%s number of files  = %10d\n", prog_tag, num_files);
   std::printf("%s number of blocks = %10u\n", prog_tag, static_cast<uint32_t>(tot_num_blks));
   std::printf("%s number of bytes  = %10u\n", prog_tag, tot_num_byt);
+  t_note_totals();
   t_finish();
   // Everything the run wrote has already been reported; a failing close
   // changes nothing that could still be told.  A program step that has
@@ -28,6 +30,15 @@ void t_exit(int code) {
   (void)tape_close(i_file);
   if (o_file >= 0) (void)tape_close(o_file);
   t_quit(status);
+}
+
+void t_note_totals() {
+  if (tot_bytes_full > UINT32_MAX)
+    std::fprintf(stderr, "%s the run read %llu bytes; the number of bytes counts them modulo 2^32\n", prog_tag,
+                 static_cast<unsigned long long>(tot_bytes_full));
+  if (bad_blks > 0)
+    std::fprintf(stderr, "%s %lld bad block%s passed in this run\n", prog_tag, static_cast<long long>(bad_blks),
+                 bad_blks == 1 ? "" : "s");
 }
 
 void t_quit(int status) { std::exit(t_stdout(status)); }

@@ -39,6 +39,8 @@ int32_t t_value(char letter, const char *text) {
 void t_help_options() {
   std::printf(" -b x input block size = x (in bytes) default=32768\n");
   std::printf(" -B x output block size = x (in bytes) default=same-as-input\n");
+  std::printf(" -E   reads to the end of the recorded data: two file marks in a\n");
+  std::printf("\t row end a run only where nothing follows them default=FALSE\n");
   std::printf(" -H   prints out this text\n");
   std::printf(" -s   swap bytes prior to output default=FALSE\n");
   std::printf(" -f x reads and writes x files default=all\n");

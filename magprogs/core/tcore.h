@@ -43,21 +43,28 @@ enum : int {
 };
 
 // Run state: one per process, all zero at start.
-extern int32_t i_file;          // the input tape, read-only
-extern int32_t o_file;          // reeldump: the current disc file; reelcopy: the output tape
-extern int32_t OUTPUT;          // nonzero while an output receives the copied blocks
-extern int32_t APPEND;          // reelcopy -a: leave the output tape ready for appending
-extern int32_t num_files;       // tape files completed in this run
-extern int32_t tot_num_blks;    // blocks read in this run (printed unsigned)
-extern uint32_t tot_num_byt;    // bytes read in this run, modulo 2^32
-extern int32_t fil_num_blks;    // blocks read in the current tape file
-extern uint32_t fil_num_byt;    // bytes read in the current tape file, modulo 2^32
-extern int32_t irecords;        // records of the file just ended: mt_blkno / 4
-extern struct mtop mt_command;  // operations issued directly on a tape
-extern struct mtget mt_status;  // status last fetched with MTIOCGET
+extern int32_t i_file;  // the input tape, read-only
+extern int32_t o_file;  // reeldump: the current disc file; reelcopy: the output tape
+extern int32_t OUTPUT;  // nonzero while an output receives the copied blocks
+extern int32_t APPEND;  // reelcopy -a: leave the output tape ready for appending
+// -E: two file marks in a row end the run only where the recorded data ends
+// after them; where anything follows, the second mark ends an empty tape
+// file like any other mark, and the run reads on.
+extern int32_t WHOLE_TAPE;
+extern int32_t num_files;        // tape files completed in this run
+extern int32_t tot_num_blks;     // blocks read in this run (printed unsigned)
+extern uint32_t tot_num_byt;     // bytes read in this run, modulo 2^32
+extern int32_t fil_num_blks;     // blocks read in the current tape file
+extern uint32_t fil_num_byt;     // bytes read in the current tape file, modulo 2^32
+extern uint64_t tot_bytes_full;  // tot_num_byt in full, for the note when it wraps
+extern uint64_t fil_bytes_full;  // fil_num_byt in full
+extern int64_t bad_blks;         // bad blocks the run passed, for its closing note
+extern int32_t irecords;         // records of the file just ended: mt_blkno / 4
+extern struct mtop mt_command;   // operations issued directly on a tape
+extern struct mtget mt_status;   // status last fetched with MTIOCGET
 // The paths the tapes were opened under, for the reasons on standard error.
 extern const char *i_path;  // the input tape
-extern const char *o_path;  // reelcopy: the output tape; reeldump: none
+extern const char *o_path;  // reelcopy: the output tape; reeldump: the current disc file
 
 extern const char *const version_text;
 extern const char *const t_text[9];
@@ -87,6 +94,9 @@ int t_startup();
 
 // Termination: status lines, totals, t_finish, closes, exit.
 [[noreturn]] void t_exit(int code);
+// The notes on standard error that go with the totals: the exact byte count
+// of a run that passed 2^32 bytes, and the bad blocks it passed.
+void t_note_totals();
 // Every other end of the process, after what it had to say: standard output
 // flushed (t_stdout), then exit with status.  The help and the usage, a block
 // size out of range, a tape that cannot be opened, no free disc file, a mark

@@ -47,7 +47,7 @@ void closing_mark() {
 }  // namespace
 
 void t_help(int kind) {
-  std::printf("\nusage: reelcopy [-aAHs] [-b x] [-B x] [-f x] [-h x] [-n x]");
+  std::printf("\nusage: reelcopy [-aAEHs] [-b x] [-B x] [-f x] [-h x] [-n x]");
   std::printf(" intape [outtape]\n");
   if (kind) {
     std::printf("type   reelcopy -H for help\n\n");
@@ -91,7 +91,7 @@ int main(int argc, char **argv) {
   if (t_startup() != 0) t_quit(1);
   copy_opts opts{};
   opts.num_hdr_blks = 1;
-  const std::array<flag_letter, 2> flags{{{'a', &APPEND}, {'A', &pos_first}}};
+  const std::array<flag_letter, 3> flags{{{'a', &APPEND}, {'A', &pos_first}, {'E', &WHOLE_TAPE}}};
   char **operands = nullptr;
   int left = t_options(argc, argv, opts, flags, operands);
   if (left != 1 && left != 2) t_help(1);

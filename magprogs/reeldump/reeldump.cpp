@@ -7,6 +7,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -132,6 +133,7 @@ void t_nextfile() {
     if (o_file >= 0) {
       known = n;
       std::strcpy(created, o_name);
+      o_path = o_name;
       return;
     }
     // A name that exists but could not be probed (a directory, a file
@@ -177,7 +179,7 @@ void end_file() {
 }  // namespace
 
 void t_help(int kind) {
-  std::printf("\nusage: reeldump [-Hs] [-b x] [-B x] [-f x] [-h x] [-n x]");
+  std::printf("\nusage: reeldump [-EHs] [-b x] [-B x] [-f x] [-h x] [-n x]");
   std::printf(" intape \n");
   if (kind) {
     std::printf("type   reeldump -H for help\n\n");
@@ -214,7 +216,8 @@ int main(int argc, char **argv) {
   copy_opts opts{};
   opts.num_hdr_blks = 1;
   char **operands = nullptr;
-  int left = t_options(argc, argv, opts, {}, operands);
+  const std::array<flag_letter, 1> flags{{{'E', &WHOLE_TAPE}}};
+  int left = t_options(argc, argv, opts, flags, operands);
   OUTPUT = 1;
   t_nextfile();
   if (left != 1) t_help(1);

@@ -11,8 +11,6 @@
 #include <getopt.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -26,7 +24,10 @@
 
 #include "core/shell_word.h"
 #include "core/tcore.h"  // max_blksize: the largest block the tools accept
+#include "tape/retry.h"
 #include "tape/tape.h"
+#include "walk/map.h"
+#include "walk/walk.h"
 
 namespace {
 
@@ -34,10 +35,10 @@ using json = nlohmann::ordered_json;
 
 // Exit statuses; with several tapes the highest of them.
 enum : int {
-  S_OK = 0,       // read to the end of the recorded data
-  S_USAGE = 1,    // usage, open and output failures
-  S_BAD = 2,      // the tape holds bad blocks
-  S_STOPPED = 3,  // damage, a block too long or a read that could not go on
+  S_OK = map_ok,            // read to the end of the recorded data
+  S_USAGE = 1,              // usage, open and output failures
+  S_BAD = map_bad,          // the tape holds bad blocks
+  S_STOPPED = map_stopped,  // damage, a block too long or a read that could not go on
 };
 
 struct options {
@@ -45,58 +46,6 @@ struct options {
   bool digest = false;
   bool json_out = false;
 };
-
-// Blocks of one kind and size in a row: the run-length form of a file.
-struct block_run {
-  enum kind_t { good, bad, too_long } kind = good;
-  int64_t size = -1;  // good: its bytes; bad: bytes recovered; too_long: its size; -1: not known
-  int64_t count = 0;
-};
-
-// One tape file, as far as it was read.
-struct tape_file {
-  int64_t number = 0;
-  int64_t blocks = 0;  // good and bad
-  int64_t bytes = 0;   // of the good blocks only
-  int64_t bad = 0;
-  std::vector<block_run> runs;
-};
-
-// How the reading of a tape ended.
-struct ending {
-  enum kind_t {
-    marks,     // two file marks in a row
-    end,       // the end of the recorded data
-    eom,       // an image's end-of-medium word
-    damage,    // an image where no object can be made out
-    too_long,  // a block larger than the read size; the tape stays before it
-    failed,    // a read failed otherwise
-    position,  // the file mark could not be passed
-    errors,    // the 11th failed read in a row, where the copying tools end too
-  } kind = end;
-  bool after_mark = false;  // end, eom: a file mark came right before
-  int64_t offset = -1;      // damage: where on the image
-  int64_t size = -1;        // damage: the image's size; too_long: the block's, -1 not known
-  int error = 0;            // failed, position: errno
-};
-
-// The tape being listed.
-struct tape_map {
-  const char *name = nullptr;
-  bool image = false;
-  int64_t files = 0, blocks = 0, bytes = 0, bad = 0;  // totals
-  int64_t marks = 0;                                  // file marks read
-  int64_t at_file = 0;                                // the file being read
-  ending end;
-};
-
-const char *const json_end_kind[] = {"marks", "end", "eom", "damage", "too_long", "failed", "position", "errors"};
-
-// Failed reads in a row that are read over, as reeldump and reelcopy read
-// them over: the next ends the listing.  On a drive it is also what ends a
-// listing at an unreadable stretch, which fails every read where it stands
-// and reads just like a row of bad blocks.
-constexpr int errors_survived = 10;
 
 // The cut suggested for a damaged image leaves these unquoted in its name
 // as well, which no shell takes for anything but themselves in an argument.
@@ -118,8 +67,10 @@ void print_help() {
       "Usage: reelmap [-c] [-b SIZE] [--json] TAPE...\n"
       "List what is on each TAPE, a SIMH tape image or a tape drive: one line per\n"
       "tape file with its blocks, its bytes and its block sizes in tape order, the\n"
-      "bad blocks where they are, then how the recorded data ends and the totals.\n"
-      "A tape is read from where it stands and never rewound.\n"
+      "bad blocks where they are, where reeldump and reelcopy stop without -E, then\n"
+      "how the recorded data ends and the totals.  A tape is read from where it\n"
+      "stands to the end of its recorded data, past two file marks in a row when\n"
+      "more follows them, and never rewound.\n"
       "\n"
       "  -b SIZE    bytes asked for by each read, 1 to %d (default %d);\n"
       "             a longer block is reported with its size and ends the listing\n"
@@ -136,259 +87,79 @@ void print_help() {
       max_blksize, max_blksize);
 }
 
-// A digest that cannot be made is never printed as if it had been.
-[[noreturn]] void digest_failed() {
-  std::fprintf(stderr, "reelmap: OpenSSL's SHA-256 failed\n");
-  std::exit(S_STOPPED);
-}
-
-// The SHA-256 of one file's data bytes.
-class file_digest {
- public:
-  file_digest() : ctx_(EVP_MD_CTX_new()) {}
-  ~file_digest() { EVP_MD_CTX_free(ctx_); }
-  file_digest(const file_digest &) = delete;
-  file_digest &operator=(const file_digest &) = delete;
-  void start() {
-    if (!ctx_ || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) digest_failed();
-  }
-  void add(const void *p, size_t n) {
-    if (EVP_DigestUpdate(ctx_, p, n) != 1) digest_failed();
-  }
-  // The digest in hex.
-  std::string finish() {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_DigestFinal_ex(ctx_, md, &len) != 1) digest_failed();
-    std::string hex;
-    for (unsigned int i = 0; i < len; ++i) {
-      char two[3];
-      std::snprintf(two, sizeof two, "%02x", md[i]);
-      hex += two;
-    }
-    return hex;
-  }
-
- private:
-  EVP_MD_CTX *ctx_;
-};
-
-void add_block(tape_file &f, block_run::kind_t kind, int64_t size) {
-  if (!f.runs.empty() && f.runs.back().kind == kind && f.runs.back().size == size) {
-    ++f.runs.back().count;
-  } else {
-    f.runs.push_back({kind, size, 1});
-  }
-}
-
-// The run-length form: "800x3 1024 BAD:500 BADx2 LONG:2000000".
-std::string sizes_text(const tape_file &f) {
-  std::string s;
-  for (const auto &r : f.runs) {
-    if (!s.empty()) s += ' ';
-    if (r.kind == block_run::bad) s += "BAD";
-    if (r.kind == block_run::too_long) s += "LONG";
-    if (r.kind != block_run::good && r.size >= 0) s += ':';
-    if (r.size >= 0) s += std::to_string(r.size);
-    if (r.count > 1) s += 'x' + std::to_string(r.count);
-  }
-  return s;
-}
-
-json sizes_json(const tape_file &f) {
-  json a = json::array();
-  for (const auto &r : f.runs) {
-    json o = json::object();
-    if (r.kind == block_run::good) {
-      o["size"] = r.size;
-    } else if (r.kind == block_run::bad) {
-      o["bad"] = true;
-      if (r.size >= 0) o["recovered"] = r.size;
-    } else {
-      o["too_long"] = true;
-      if (r.size >= 0) o["size"] = r.size;
-    }
-    o["count"] = r.count;
-    a.push_back(std::move(o));
-  }
-  return a;
-}
-
-// Bytes of a name that are no UTF-8 are replaced in JSON, never refused.
-std::string json_line(const json &j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
-
-// A file is complete: its line of the listing.
-void print_file(const options &o, const tape_file &f, const std::string &sha, bool first) {
-  if (o.json_out) {
-    json j;
-    j["file"] = f.number;
-    j["blocks"] = f.blocks;
-    j["bytes"] = f.bytes;
-    j["bad"] = f.bad;
-    if (o.digest) j["sha256"] = sha;
-    j["sizes"] = sizes_json(f);
-    std::printf("%s%s", first ? "" : ",", json_line(j).c_str());
-    return;
-  }
-  std::printf("file %" PRId64 ": %" PRId64 " blocks, %" PRId64 " bytes", f.number, f.blocks, f.bytes);
-  if (o.digest) std::printf(", sha256 %s", sha.c_str());
-  std::string s = sizes_text(f);
-  std::printf("%s%s\n", s.empty() ? "" : ": ", s.c_str());
-}
-
-// The line that says how the data ends.
-std::string ending_text(const tape_map &m, size_t read_size) {
-  const ending &e = m.end;
-  char buf[256];
-  switch (e.kind) {
-    case ending::marks: return "two file marks";
-    case ending::end:
-    case ending::eom: {
-      std::string t = e.kind == ending::eom ? "an end-of-medium marker" : "the end of the data";
-      if (e.after_mark) t += " after a file mark";
-      else if (m.files > 0) t += ", no file mark after the last block";
-      return t;
-    }
-    case ending::damage:
-      std::snprintf(buf, sizeof buf, "damage at byte %" PRId64 " of %" PRId64, e.offset, e.size);
-      return buf;
-    case ending::too_long:
-      if (e.size >= 0) {
-        std::snprintf(buf, sizeof buf, "a block of %" PRId64 " bytes, longer than the read size %zu", e.size,
-                      read_size);
-      } else {
-        std::snprintf(buf, sizeof buf, "a block longer than the read size %zu", read_size);
-      }
-      return buf;
-    case ending::failed: return std::string("a read failed: ") + std::strerror(e.error);
-    case ending::position: return std::string("the file mark could not be passed: ") + std::strerror(e.error);
-    case ending::errors: return std::to_string(errors_survived + 1) + " failed reads in a row";
-  }
-  return {};
-}
-
-json ending_json(const tape_map &m, size_t read_size) {
-  const ending &e = m.end;
-  json j;
-  j["kind"] = json_end_kind[e.kind];
-  switch (e.kind) {
-    case ending::marks: break;
-    case ending::end:
-    case ending::eom: j["after_mark"] = e.after_mark; break;
-    case ending::damage:
-      j["offset"] = e.offset;
-      j["image_size"] = e.size;
-      break;
-    case ending::too_long:
-      j["size"] = e.size >= 0 ? json(e.size) : json(nullptr);
-      j["read_size"] = read_size;
-      break;
-    case ending::failed:
-    case ending::position: j["error"] = std::strerror(e.error); break;
-    case ending::errors: break;
-  }
-  return j;
-}
-
-int status_of(const tape_map &m) {
-  switch (m.end.kind) {
-    case ending::marks:
-    case ending::end:
-    case ending::eom: return m.bad > 0 ? S_BAD : S_OK;
-    default: return S_STOPPED;
-  }
-}
-
 // What a non-zero status means for this tape, on standard error.
-void explain(const tape_map &m, size_t read_size) {
-  const ending &e = m.end;
-  const char *name = m.name;
+void explain(const tape_map &m) {
+  const walk_ending &e = m.end;
+  const char *name = m.name.c_str();
+  const size_t read_size = m.read_size;
   if (m.bad > 0) {
     std::fprintf(stderr, "reelmap: %s: %" PRId64 " bad block%s; %s bytes are in no total and no checksum\n", name,
                  m.bad, m.bad == 1 ? "" : "s", m.bad == 1 ? "its" : "their");
   }
   switch (e.kind) {
-    case ending::damage:
+    case walk_ending::damage:
       if (m.marks + m.blocks > 0) {
-        // Everything before the damage is whole objects: an image cut there
-        // is a sound tape whose last file at most lacks its closing mark.
+        // Everything before the cut is whole objects: an image cut there is
+        // a sound tape whose last file at most lacks its closing mark.  The
+        // cut lies before the damage when a half gap leads up to it, which
+        // no image can end in.
+        const int64_t cut = e.cut >= 0 ? e.cut : e.offset;
+        if (cut == e.offset) {
+          std::fprintf(stderr, "reelmap: %s: damage at byte %" PRId64 " of %" PRId64 ": the whole objects end there\n",
+                       name, e.offset, e.size);
+        } else {
+          std::fprintf(stderr,
+                       "reelmap: %s: damage at byte %" PRId64 " of %" PRId64 ": the whole objects end at byte %" PRId64
+                       "\n",
+                       name, e.offset, e.size, cut);
+        }
         std::fprintf(stderr,
-                     "reelmap: %s: damage at byte %" PRId64 " of %" PRId64
-                     ": the whole objects end there\n"
                      "reelmap: %s: to keep them and drop the %" PRId64
                      " bytes after, cut the image there:\n"
                      "  truncate -s %" PRId64 " %s\n",
-                     name, e.offset, e.size, name, e.size - e.offset, e.offset,
-                     shell_word(name, shell_also_plain).c_str());
+                     name, e.size - cut, cut, shell_word(name, shell_also_plain).c_str());
       } else {
         std::fprintf(stderr,
                      "reelmap: %s: no SIMH tape image: no block or file mark before the damage at byte %" PRId64 "\n",
                      name, e.offset);
       }
       break;
-    case ending::too_long:
+    case walk_ending::too_long:
       if (e.size > max_blksize) {
         std::fprintf(stderr,
                      "reelmap: %s: file %" PRId64 " holds a block of %" PRId64
                      " bytes, longer than the tools read (%d)\n",
-                     name, m.at_file, e.size, max_blksize);
+                     name, e.file, e.size, max_blksize);
       } else if (e.size >= 0) {
         std::fprintf(stderr,
                      "reelmap: %s: file %" PRId64 " holds a block of %" PRId64
                      " bytes, longer than the read size %zu; read it with -b %" PRId64 "\n",
-                     name, m.at_file, e.size, read_size, e.size);
+                     name, e.file, e.size, read_size, e.size);
       } else if (read_size < static_cast<size_t>(max_blksize)) {
         std::fprintf(stderr,
                      "reelmap: %s: file %" PRId64 " holds a block longer than the read size %zu; read it with -b %d\n",
-                     name, m.at_file, read_size, max_blksize);
+                     name, e.file, read_size, max_blksize);
       } else {
         std::fprintf(stderr, "reelmap: %s: file %" PRId64 " holds a block longer than the tools read (%d)\n", name,
-                     m.at_file, max_blksize);
+                     e.file, max_blksize);
       }
       break;
-    case ending::failed:
-      std::fprintf(stderr, "reelmap: %s: a read in file %" PRId64 " failed: %s\n", name, m.at_file,
+    case walk_ending::failed:
+      std::fprintf(stderr, "reelmap: %s: a read in file %" PRId64 " failed: %s\n", name, e.file,
                    std::strerror(e.error));
       break;
-    case ending::position:
-      std::fprintf(stderr, "reelmap: %s: the mark after file %" PRId64 " could not be passed: %s\n", name, m.at_file,
+    case walk_ending::position:
+      std::fprintf(stderr, "reelmap: %s: the mark after file %" PRId64 " could not be passed: %s\n", name, e.file,
                    std::strerror(e.error));
       break;
-    case ending::errors:
+    case walk_ending::errors:
       std::fprintf(stderr,
                    "reelmap: %s: %d reads in a row failed in file %" PRId64
                    ": reeldump and reelcopy end there with a read error, and nothing after is listed\n",
-                   name, errors_survived + 1, m.at_file);
+                   name, errors_survived + 1, e.file);
       break;
     default: break;
   }
-}
-
-void print_start(const options &o, const tape_map &m, int64_t file, int64_t block) {
-  if (!o.json_out) return;
-  json j;
-  j["tape"] = m.name;
-  j["kind"] = m.image ? "image" : "device";
-  j["read_size"] = o.read_size;
-  j["start"] = {{"file", file}, {"block", block}};
-  // The files follow as they are read: the document is closed by print_end.
-  std::string head = json_line(j);
-  head.pop_back();
-  std::printf("%s,\"files\":[", head.c_str());
-}
-
-void print_end(const options &o, const tape_map &m, int status) {
-  if (o.json_out) {
-    json j;
-    j["end"] = ending_json(m, o.read_size);
-    j["total"] = {{"files", m.files}, {"blocks", m.blocks}, {"bytes", m.bytes}, {"bad", m.bad}};
-    j["status"] = status;
-    std::printf("],%s\n", json_line(j).c_str() + 1);
-    return;
-  }
-  std::printf("end: %s\n", ending_text(m, o.read_size).c_str());
-  std::printf("total: %" PRId64 " files, %" PRId64 " blocks, %" PRId64 " bytes, %" PRId64 " bad blocks\n", m.files,
-              m.blocks, m.bytes, m.bad);
 }
 
 // A tape that cannot be listed at all: the reason on standard error, and in
@@ -398,126 +169,77 @@ int refuse(const options &o, const char *name, bool opened, int err) {
   else std::fprintf(stderr, "reelmap: cannot open %s: %s\n", name, std::strerror(err));
   if (o.json_out) {
     json j;
+    j["version"] = map_json_version;
     j["tape"] = name;
     j["error"] = std::string(opened ? "not a tape: " : "cannot open: ") + std::strerror(err);
+    j["files"] = json::array();
     j["status"] = S_USAGE;
-    std::printf("%s\n", json_line(j).c_str());
+    std::printf("%s\n", map_json_line(j).c_str());
   }
   return S_USAGE;
 }
 
-// Reads the tape on fd from where it stands to the end of its data, or to
-// where it cannot go on, printing each file as it is complete.
-void read_tape(int fd, const options &o, unsigned char *buf, tape_map &m, int64_t fileno) {
-  file_digest sum;
-  std::string sha;
-  tape_file f;
-  f.number = fileno;
-  bool passed_mark = false;  // the current file began at a mark passed in this run
-  int n_err = 0;             // failed reads since the last block; a mark does not reset it
-  bool listed_any = false;
-  if (o.digest) sum.start();
-  auto finish_file = [&] {
-    if (o.digest) sha = sum.finish();
-    print_file(o, f, sha, !listed_any);
-    listed_any = true;
-    ++m.files;
-    m.blocks += f.blocks;
-    m.bytes += f.bytes;
-    m.bad += f.bad;
-  };
-  for (;;) {
-    // Without a digest nothing looks at the bytes: an image need not copy them.
-    ssize_t r = o.digest ? tape_read(fd, buf, o.read_size) : tape_pass(fd, buf, o.read_size);
-    int err = errno;
-    tape_met met;
-    if (tape_last(fd, &met) < 0) met.kind = r > 0 ? tape_met::block : tape_met::failed;
-    if (r > 0) {
-      n_err = 0;
-      ++f.blocks;
-      f.bytes += r;
-      add_block(f, block_run::good, r);
-      if (o.digest) sum.add(buf, static_cast<size_t>(r));
-      continue;
+// Walks the tape to the end of its data, or to where it cannot go on,
+// printing each file as it is complete.  Returns 0, or -1 when a digest
+// failed.
+int list_tape(const options &o, walker &w, map_builder &map, tape_map &m) {
+  walk_event ev;
+  while (walk_next(w, ev)) {
+    switch (map.add(ev)) {
+      case map_nothing: break;
+      case map_failed: return -1;
+      case map_file_done:
+        if (o.json_out) std::printf("%s%s", m.files.size() > 1 ? "," : "", map_file_json(m, m.files.back()).c_str());
+        else std::printf("%s\n", map_file_line(m, m.files.back()).c_str());
+        break;
+      case map_stop_met:
+        if (!o.json_out) std::printf("%s\n", map_stop_line(m).c_str());
+        break;
     }
-    m.at_file = f.number;
-    if (r < 0 && met.kind == tape_met::bad) {
-      // The tape has moved past it; its bytes, if any, are not to be trusted.
-      ++f.blocks;
-      ++f.bad;
-      add_block(f, block_run::bad, met.length);
-      if (n_err++ < errors_survived) continue;
-      m.end.kind = ending::errors;
-      finish_file();
-      return;
-    }
-    if (r == 0 && met.kind != tape_met::end && met.kind != tape_met::eom) {
-      // A file mark.  An empty file entered over a mark makes two in a row.
-      ++m.marks;
-      if (passed_mark && f.blocks == 0) {
-        m.end.kind = ending::marks;
-        return;
-      }
-      finish_file();
-      if (tape_op(fd, MTFSF, 1) < 0) {
-        m.end.kind = ending::position;
-        m.end.error = errno;
-        return;
-      }
-      f = tape_file{};
-      f.number = m.at_file + 1;
-      passed_mark = true;
-      if (o.digest) sum.start();
-      continue;
-    }
-    if (r == 0) {
-      m.end.kind = met.kind == tape_met::eom ? ending::eom : ending::end;
-      m.end.after_mark = passed_mark && f.blocks == 0;
-      if (f.blocks > 0) finish_file();  // a blank tape, or an empty file at the end, lists none
-      return;
-    }
-    // The reading cannot go on here; what the file held so far is listed.
-    if (met.kind == tape_met::too_long) {
-      add_block(f, block_run::too_long, met.length);
-      m.end.kind = ending::too_long;
-      m.end.size = met.length;
-    } else if (met.kind == tape_met::damage) {
-      m.end.kind = ending::damage;
-      m.end.offset = met.offset;
-      m.end.size = met.size;
-    } else {
-      m.end.kind = ending::failed;
-      m.end.error = err;
-    }
-    if (f.blocks > 0 || !f.runs.empty()) finish_file();
-    return;
   }
+  return 0;
 }
 
 // Lists one tape; returns its exit status.
-int map_one(const char *name, const options &o, unsigned char *buf) {
+int map_one(const char *name, const options &o) {
   tape_map m;
   m.name = name;
+  m.digest = o.digest;
   int fd = tape_open(name, O_RDONLY);
   if (fd < 0) return refuse(o, name, false, errno);
   m.image = tape_kind(fd) == tape_image;
-  struct mtget st {};
-  if (tape_ioctl(fd, MTIOCGET, &st) < 0) {
+  walk_opts wo;
+  wo.read_size = o.read_size;
+  // Without a digest nothing looks at the bytes: an image need not copy them.
+  wo.reading = o.digest ? walk_bytes : walk_sizes;
+  walker w;
+  if (walk_start(w, fd, wo) < 0) {
     int e = errno;
     (void)tape_close(fd);  // it was never read; the failed query is the news
     return refuse(o, name, true, e);
   }
-  if (st.mt_blkno > 0) {
-    std::fprintf(stderr, "reelmap: %s stands at block %d of file %d: that file is listed from there\n", name,
-                 st.mt_blkno, st.mt_fileno);
+  if (w.start_block > 0) {
+    std::fprintf(stderr,
+                 "reelmap: %s stands at block %" PRId64 " of file %" PRId64 ": that file is listed from there\n", name,
+                 w.start_block, w.start_file);
   }
-  print_start(o, m, st.mt_fileno, st.mt_blkno > 0 ? st.mt_blkno : 0);
-  read_tape(fd, o, buf, m, st.mt_fileno);
+  map_builder map(m, w);
+  if (o.json_out) std::printf("%s", map_json_head(m).c_str());
+  int r = list_tape(o, w, map, m);
   // Nothing was written to the tape: its close has nothing left to fail.
   (void)tape_close(fd);
-  int status = status_of(m);
-  print_end(o, m, status);
-  if (status != S_OK) explain(m, o.read_size);
+  if (r < 0) {
+    // A digest that cannot be made is never printed as if it had been.
+    std::fprintf(stderr, "reelmap: OpenSSL's SHA-256 failed\n");
+    std::exit(S_STOPPED);
+  }
+  int status = map_status(m);
+  if (o.json_out) {
+    std::printf("%s\n", map_json_tail(m, status).c_str());
+  } else {
+    std::printf("%s\n%s\n", map_end_line(m).c_str(), map_total_line(m).c_str());
+  }
+  if (status != S_OK) explain(m);
   return status;
 }
 
@@ -565,13 +287,14 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "reelmap: no tape given\n");
     return usage_error();
   }
-  // One buffer for every tape: a read of the full size always fits.
-  std::unique_ptr<unsigned char[]> buf(new unsigned char[o.read_size]);
   int status = S_OK;
   const bool several = argc - optind > 1;
   for (int i = optind; i < argc; ++i) {
-    if (several && !o.json_out) std::printf("%stape: %s\n", i > optind ? "\n" : "", argv[i]);
-    int s = map_one(argv[i], o, buf.get());
+    // The name as the shell reads it back, on its one line whatever it holds.
+    if (several && !o.json_out) {
+      std::printf("%stape: %s\n", i > optind ? "\n" : "", shell_word_line(argv[i], shell_also_plain).c_str());
+    }
+    int s = map_one(argv[i], o);
     if (s > status) status = s;
   }
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {

@@ -120,6 +120,8 @@ class image_tape final : public tape_dev {
   size_t write_blocks(const unsigned char *buf, const uint32_t *lens, size_t count) override;
   void write_behind() override;
   tape_kind_t kind() const override { return tape_image; }
+  int look_ahead(tape_ahead &ahead, bool count) override;
+  ssize_t write_bad(const void *buf, size_t n) override;
   int op(const struct mtop &op) override;
   int status(struct mtget &st) override;
   int close() override;
@@ -132,6 +134,8 @@ class image_tape final : public tape_dev {
   ssize_t get(void *buf, size_t n, bool copy);
   // Out of line, so that the common case in get() stays small.
   [[gnu::noinline]] ssize_t decode(void *buf, size_t n, bool copy);
+  off_t whole_end(off_t at);
+  int fetch(const object &o, void *buf, bool copy);
   int cut_at(off_t at);
   size_t put_out(off_t at, struct iovec *iov, int cnt, size_t total);
   int put(off_t at, struct iovec *iov, int cnt, size_t total);
@@ -150,6 +154,9 @@ class image_tape final : public tape_dev {
   std::unique_ptr<unsigned char[]> stage_;  // framing and short records on their way out, allocated when first written
   off_t win_off_ = 0;                       // image offset of win_[0]
   size_t win_len_ = 0;                      // valid bytes in win_
+  // Where the last read met a file mark, which stays in front of the tape
+  // until MTFSF passes it; -1 once the tape has moved or been written.
+  off_t mark_met_ = -1;
 };
 
 // Makes [off, off + len) available in the window as far as the image holds
@@ -316,15 +323,20 @@ ssize_t image_tape::decode(void *buf, size_t n, bool copy) {
       case object::skip: cur_.pos = o.next; continue;
       case object::mark:  // the tape stays at the mark: only MTFSF passes it
         last_.kind = tape_met::mark;
+        mark_met_ = cur_.pos;
         return 0;
       case object::end: last_.kind = o.eom ? tape_met::eom : tape_met::end; return 0;
       case object::damage:
         last_.kind = tape_met::damage;
+        last_.cut = whole_end(cur_.pos);
         errno = EIO;
         return -1;
       case object::bad:
         last_.kind = tape_met::bad;
         last_.length = o.len > 0 ? static_cast<int64_t>(o.len) : -1;
+        // What was recovered of the block goes to the reader when it fits,
+        // for a copy onto an image to keep.
+        if (copy && o.len > 0 && o.len <= n && fetch(o, buf, true) == 0) last_.recovered = true;
         cur_.pos = o.next;
         ++cur_.blkno;
         errno = EIO;
@@ -338,35 +350,133 @@ ssize_t image_tape::decode(void *buf, size_t n, bool copy) {
       return -1;
     }
     last_.kind = tape_met::failed;  // until the bytes are in buf
-    if (static_cast<uint64_t>(o.next - cur_.pos) <= win_size_) {
-      // look() has just read the whole record into the window.
-      size_t got = ensure(o.data, o.len);
-      if (got == static_cast<size_t>(-1)) return -1;
-      if (got < o.len) {
-        errno = EIO;  // the image shrank under us
-        return -1;
-      }
-      if (copy) std::memcpy(buf, win_.get() + (o.data - win_off_), o.len);
-    } else {
-      // Larger than the window: straight into the caller's buffer.
-      size_t done = 0;
-      while (done < o.len) {
-        ssize_t r =
-            ::pread(fd_, static_cast<unsigned char *>(buf) + done, o.len - done, o.data + static_cast<off_t>(done));
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return -1;
-        if (r == 0) {
-          errno = EIO;  // the image shrank under us; its trailer was there a moment ago
-          return -1;
-        }
-        done += static_cast<size_t>(r);
-      }
-    }
+    // A record larger than the window goes straight into the caller's
+    // buffer, also when it is only passed.
+    if (fetch(o, buf, copy) < 0) return -1;
     cur_.pos = o.next;
     ++cur_.blkno;
     last_.kind = tape_met::block;
     return static_cast<ssize_t>(o.len);
   }
+}
+
+// The end of the last whole object before the damage at `at`: an image cut
+// there reads to its end with no damage.  A half gap is no whole object, as
+// an image cut after one ends in half of its word.  Everything from the start
+// of the file to `at` was read whole once, so a scan from there finds the
+// same objects; -1 when the image cannot be read again.
+off_t image_tape::whole_end(off_t at) {
+  off_t end = cur_.start;
+  for (off_t p = cur_.start; p < at;) {
+    object o;
+    if (look(p, o) < 0) return -1;
+    if (o.kind == object::damage || o.kind == object::end) break;
+    const bool half_gap = o.kind == object::skip && o.next == p + 2;
+    p = o.next;
+    if (!half_gap) end = p;
+  }
+  return end;
+}
+
+// Copies the bytes of the record o into buf: from the window, where look()
+// has just put a record that fits it (without copy only seeing that they are
+// still there), else straight from the image.  Returns 0, or -1 with errno
+// set.
+int image_tape::fetch(const object &o, void *buf, bool copy) {
+  if (static_cast<uint64_t>(o.next - o.data) + 4 <= win_size_) {
+    size_t got = ensure(o.data, o.len);
+    if (got == static_cast<size_t>(-1)) return -1;
+    if (got < o.len) {
+      errno = EIO;  // the image shrank under us
+      return -1;
+    }
+    if (copy) std::memcpy(buf, win_.get() + (o.data - win_off_), o.len);
+    return 0;
+  }
+  size_t done = 0;
+  while (done < o.len) {
+    ssize_t r = ::pread(fd_, static_cast<unsigned char *>(buf) + done, o.len - done, o.data + static_cast<off_t>(done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    if (r == 0) {
+      errno = EIO;  // the image shrank under us; its trailer was there a moment ago
+      return -1;
+    }
+    done += static_cast<size_t>(r);
+  }
+  return 0;
+}
+
+// What follows the position, and with count all that follows to the end of
+// the recorded data or to damage.  A mark the last read met is still in front
+// of the tape: what follows it is asked for.
+int image_tape::look_ahead(tape_ahead &ahead, bool count) {
+  off_t pos = cur_.pos;
+  object o;
+  if (mark_met_ == pos) {
+    if (look(pos, o) < 0) return -1;
+    if (o.kind == object::mark) pos = o.next;
+  }
+  int64_t blocks = 0, bytes = 0, bad = 0, marks = 0;
+  bool first = true;
+  for (;;) {
+    if (look(pos, o) < 0) return -1;
+    tape_ahead::kind_t k = tape_ahead::end;
+    switch (o.kind) {
+      case object::skip: pos = o.next; continue;
+      case object::end: k = tape_ahead::end; break;
+      case object::damage: k = tape_ahead::damage; break;
+      case object::mark:
+        k = tape_ahead::mark;
+        ++marks;
+        break;
+      case object::block:
+        k = tape_ahead::block;
+        ++blocks;
+        bytes += o.len;
+        break;
+      case object::bad:
+        k = tape_ahead::bad;
+        ++bad;
+        break;
+    }
+    if (first) ahead.next = k;
+    first = false;
+    if (!count || k == tape_ahead::end || k == tape_ahead::damage) break;
+    pos = o.next;
+  }
+  if (count) {
+    ahead.blocks = blocks;
+    ahead.bytes = bytes;
+    ahead.bad_blocks = bad;
+    ahead.marks = marks;
+  }
+  return 0;
+}
+
+// A bad record of the n bytes recovered, framed as a record of class 8; with
+// none, the marker twice, as a record of no bytes.
+ssize_t image_tape::write_bad(const void *buf, size_t n) {
+  if (!writing_) {
+    errno = EBADF;
+    return -1;
+  }
+  if (n > max_record) {
+    errno = EINVAL;
+    return -1;
+  }
+  const uint32_t w = w_bad | static_cast<uint32_t>(n);
+  unsigned char head[4], tail[5] = {};
+  put_word(head, w);
+  const size_t pad = n & 1;
+  put_word(tail + pad, w);
+  std::array<struct iovec, 3> iov{{{head, 4}, {const_cast<void *>(buf), n}, {tail, 4 + pad}}};
+  const size_t total = 8 + n + pad;
+  mark_met_ = -1;
+  if (put(cur_.pos, iov.data(), static_cast<int>(iov.size()), total) < 0) return -1;
+  cur_.pos = size_;
+  ++cur_.blkno;
+  return static_cast<ssize_t>(n);
 }
 
 // Cuts the image at `at`, where writing begins (all that followed is gone,
@@ -465,6 +575,7 @@ size_t image_tape::write_blocks(const unsigned char *buf, const uint32_t *lens, 
   constexpr uint32_t copied_below = 4096;  // records shorter than this are copied
   constexpr int max_iov = 1024;            // IOV_MAX
   tape_signal_hold hold;                   // a record cut off by Ctrl-C would be damage
+  mark_met_ = -1;
   if (cut_at(cur_.pos) < 0) return 0;
   if (!stage_) stage_.reset(new unsigned char[stage_size]);
   std::array<struct iovec, max_iov> iov;
@@ -687,6 +798,7 @@ int image_tape::back_to_file(int count) {
 }
 
 int image_tape::op(const struct mtop &op) {
+  if (op.mt_op != MTNOP) mark_met_ = -1;
   switch (op.mt_op) {
     case MTNOP: return 0;
     case MTFSF:

@@ -44,6 +44,7 @@ class st_tape final : public tape_dev {
   st_tape(int fd, const st_ops &ops);
   ssize_t read(void *buf, size_t n) override;
   ssize_t write(const void *buf, size_t n) override;
+  int look_ahead(tape_ahead &ahead, bool count) override;
   int op(const struct mtop &m) override;
   int status(struct mtget &st) override;
   int close() override;
@@ -240,6 +241,59 @@ tape_met::kind_t st_tape::end_after_failure() {
   }
   ssize_t r = ops_.read(fd_, probe_buf_.get(), probe_size);
   return r < 0 && errno == EIO && !unsure_ ? tape_met::bad : tape_met::end;
+}
+
+// One object ahead, probed with MTFSR 1 and undone at once, as after a
+// failed read; the driver reads nothing, so no block is read twice:
+// - it passes a block (good or bad: spacing does not read the data): MTBSR 1
+//   comes back in front of it;
+// - it stops past a mark: MTBSF 1 comes back in front of the mark.  The
+//   driver's file number tells that it crossed one; where it does not know
+//   it, the status of a mark just crossed (block 0, GMT_EOF) does, unless the
+//   drive stood at block 0 already, right after the mark read last;
+// - it meets the end of the data (GMT_EOD): nothing moved;
+// - it fails otherwise (an unreadable stretch): nothing to undo, and what
+//   follows is not known.
+// A pending mark stays pending: the drive stands where it stood, and the
+// counts of the layer do not change.  An undo that fails leaves the tape
+// past the object: the look fails, and the run must not go on reading.
+int st_tape::look_ahead(tape_ahead &ahead, bool /*count*/) {
+  if (at_end_) {
+    ahead.next = tape_ahead::end;
+    return 0;
+  }
+  struct mtget before {};
+  const bool known = drive_status(before);
+  if (drive_op(MTFSR, 1) == 0) {
+    if (drive_op(MTBSR, 1) != 0) {
+      const int e = errno;
+      take_position();
+      unsure_ = true;
+      errno = e;
+      return -1;
+    }
+    ahead.next = tape_ahead::block;
+    return 0;
+  }
+  struct mtget d {};
+  if (!drive_status(d)) return 0;  // unknown
+  if (GMT_EOD(d.mt_gstat)) {
+    ahead.next = tape_ahead::end;
+    return 0;
+  }
+  bool crossed;
+  if (known && before.mt_fileno >= 0 && d.mt_fileno >= 0) crossed = d.mt_fileno == before.mt_fileno + 1;
+  else crossed = GMT_EOF(d.mt_gstat) && d.mt_blkno == 0 && !(known && before.mt_blkno == 0);
+  if (!crossed) return 0;  // unknown, and the tape stays where it stood
+  if (drive_op(MTBSF, 1) != 0) {
+    const int e = errno;
+    take_position();
+    unsure_ = true;
+    errno = e;
+    return -1;
+  }
+  ahead.next = tape_ahead::mark;
+  return 0;
 }
 
 ssize_t st_tape::write(const void *buf, size_t n) {

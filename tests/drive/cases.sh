@@ -336,6 +336,13 @@ check twofmd 0 reeldump IN; verdict "dump, two marks first"
 blank1
 check twofmc 0 reelcopy IN OUT; tapes twofmc "FM FM"; verdict "copy, two marks first"
 
+# --- two saves with two marks between them: reelmap lists both and marks the stop -------
+mkimg twosaves 80x3 FM FM 80x2 FM FM 512x6
+load twosaves
+grep -q '^ stop: two file marks after file 0;' $W/map.d || why "drive: no stop line: $(head -3 $W/map.d)"
+grep -q '^ file 2: 2 blocks' $W/map.d || why "drive: the second save is not listed: $(cat $W/map.d)"
+verdict "reelmap on a drive: the second save after two marks is listed, the stop marked"
+
 # --- limits -------------------------------------------------------------------------
 mkimg five 600x2 FM 700 FM 800x3 FM 900 FM 1000x2 FM FM
 load five

@@ -88,12 +88,29 @@ std::string version_line(const std::string &prog) { return prog + " (reeltools) 
 std::string help_options() {
   return " -b x input block size = x (in bytes) default=32768\n"
          " -B x output block size = x (in bytes) default=same-as-input\n"
+         " -E   reads to the end of the recorded data: two file marks in a\n"
+         "\t row end a run only where nothing follows them default=FALSE\n"
          " -H   prints out this text\n"
          " -s   swap bytes prior to output default=FALSE\n"
          " -f x reads and writes x files default=all\n"
          " -h x number of file header blocks to skip before starting blocksize conversion\n"
          "\t default=1\n"
          " -n x reads and writes x blocks of data default=all ie end of tape\n\n";
+}
+
+std::string bad_passed(const std::string &prog, int file, int first, int count, const std::string &disc,
+                       unsigned long long byte) {
+  std::string s;
+  for (int k = first; k < first + count; ++k) {
+    s += prog + ": bad block passed: file " + std::to_string(file) + ", block " + std::to_string(k);
+    if (!disc.empty()) s += "; " + disc + " lacks it at byte " + std::to_string(byte);
+    s += "\n";
+  }
+  return s;
+}
+
+std::string bad_total(const std::string &prog, int count) {
+  return prog + ": " + std::to_string(count) + " bad block" + (count == 1 ? "" : "s") + " passed in this run\n";
 }
 
 std::string repeat(const std::string &token, int n) {

@@ -32,6 +32,13 @@ std::string version_line(const std::string &prog);
 // own, made before any constant of this file.
 std::string help_options();
 
+// The notes on standard error of bad blocks passed: count of them from
+// block `first` of a tape file on; reeldump also names the disc file and the
+// byte where they are missing ("" leaves it out).  Then the closing note.
+std::string bad_passed(const std::string &prog, int file, int first, int count = 1, const std::string &disc = "",
+                       unsigned long long byte = 0);
+std::string bad_total(const std::string &prog, int count);
+
 // n tokens separated by blanks: repeat("BAD", 3) is "BAD BAD BAD".
 std::string repeat(const std::string &token, int n);
 

@@ -1,0 +1,209 @@
+// The walk of a tape (walk.h): one read per step, the retry policy, the file
+// marks and the end of the recorded data decided in one place.
+#include "walk/walk.h"
+
+#include <cerrno>
+
+namespace {
+
+// Good blocks that one walk_counts event passes at most, so that a walk of a
+// large image still gives events often enough to show its progress.
+constexpr size_t counted_at_most = 1 << 16;
+
+// A new event of that kind where the tape stands, queued to be given: the
+// first of a step goes straight to the caller's event, the others wait in
+// pending[1..].
+walk_event &queue(walker &w, walk_event::kind_t kind) {
+  walk_event &ev = w.n_pending == 0 ? *w.out : w.pending[w.n_pending];
+  ++w.n_pending;
+  // Field by field: a whole new walk_event assigned goes through a copy on
+  // the stack that costs more than the rest of a block's step.
+  ev.kind = kind;
+  ev.fileno = w.file;
+  ev.blkno = w.block;
+  ev.count = 0;
+  ev.length = 0;
+  ev.data = nullptr;
+  ev.recovered = false;
+  ev.tries = 0;
+  ev.read_ok = false;
+  ev.failed_between = false;
+  return ev;
+}
+
+// The walk ends here, as e says: the end event, and no more reading.
+void finish(walker &w, walk_ending::kind_t kind) {
+  w.end.kind = kind;
+  w.end.file = w.file;
+  w.end.block = w.block;
+  w.over = true;
+  queue(w, walk_event::end);
+}
+
+// The tape has just passed the mark that ends the current file.
+void enter_next_file(walker &w) {
+  ++w.file;
+  w.block = 0;
+  w.passed_mark = true;
+  w.good_in_file = 0;
+}
+
+// The file number the tape's status tells, -1 when it tells none.
+int64_t status_file(int fd) {
+  struct mtget st {};
+  if (tape_ioctl(fd, MTIOCGET, &st) < 0) return -1;
+  return st.mt_fileno;
+}
+
+// A file mark, read as 0 and not yet passed.
+void at_mark(walker &w) {
+  ++w.marks;
+  if (w.passed_mark && w.good_in_file == 0) {
+    // Two marks in a row, or marks with only failed reads between them:
+    // where reeldump and reelcopy end the data.  Whether it really ends
+    // here, only what follows can tell; a tape that cannot look is taken
+    // at its word, as those tools take it.
+    const bool nothing_between = w.block == 0;
+    tape_ahead a;
+    const bool end_follows =
+        tape_look_ahead(w.fd, &a, false) < 0 || a.next == tape_ahead::end || a.next == tape_ahead::unknown;
+    if (end_follows && nothing_between) {
+      finish(w, walk_ending::marks);  // the second mark stays unpassed, as the copying tools leave it
+      return;
+    }
+    if (!end_follows) {
+      // Data follows the marks: the tools stop here without -E, the walk
+      // reads on, and the second mark ends an empty file (or one of only
+      // bad blocks).
+      ++w.stops;
+      queue(w, walk_event::stop_point).failed_between = !nothing_between;
+    }
+  }
+  queue(w, walk_event::file_end);
+  if (tape_op(w.fd, MTFSF, 1) < 0) {
+    w.end.error = errno;
+    finish(w, walk_ending::position);
+    return;
+  }
+  enter_next_file(w);
+}
+
+// The row of failed reads is too long to read over: with skip_bad_stretch,
+// to the next file; the file is reported cut short where the row ended.
+void past_stretch(walker &w) {
+  if (!w.opts.retry.skip_bad_stretch) {
+    finish(w, walk_ending::errors);
+    return;
+  }
+  const int64_t before = status_file(w.fd);
+  if (tape_op(w.fd, MTFSF, 1) < 0) {
+    w.end.error = errno;  // an unreadable stretch that spacing cannot pass either
+    finish(w, walk_ending::position);
+    return;
+  }
+  const int64_t after = status_file(w.fd);
+  queue(w, walk_event::skipped);
+  w.n_err = 0;
+  if (before >= 0 && after == before) return;  // no mark was left: the end of the data follows
+  queue(w, walk_event::file_end);
+  enter_next_file(w);
+}
+
+// Reads the next object and queues what it was.
+void step(walker &w) {
+  const int fd = w.fd;
+  const size_t n = w.opts.read_size;
+  if (w.opts.reading == walk_counts) {
+    uint64_t bytes = 0;
+    if (size_t k = tape_pass_blocks(fd, n, counted_at_most, &bytes); k > 0) {
+      walk_event &ev = queue(w, walk_event::block);
+      ev.count = static_cast<int64_t>(k);
+      ev.length = static_cast<int64_t>(bytes);
+      w.n_err = 0;
+      w.good_in_file += ev.count;
+      w.block += ev.count;
+      return;
+    }
+  }
+  unsigned char *buf = w.buf.get();
+  const ssize_t r = w.opts.reading == walk_bytes ? tape_read(fd, buf, n) : tape_pass(fd, buf, n);
+  const int err = errno;
+  tape_met met;
+  if (tape_last(fd, &met) < 0) met.kind = r > 0 ? tape_met::block : tape_met::failed;
+  if (met.tries > 0) {
+    walk_event &ev = queue(w, walk_event::reread);
+    ev.tries = met.tries;
+    ev.read_ok = met.reread;
+  }
+  if (r > 0) {
+    walk_event &ev = queue(w, walk_event::block);
+    ev.count = 1;
+    ev.length = r;
+    if (w.opts.reading == walk_bytes) ev.data = buf;
+    w.n_err = 0;
+    ++w.good_in_file;
+    ++w.block;
+    return;
+  }
+  if (r < 0 && met.kind == tape_met::bad) {
+    // The tape has moved past it; its bytes, if any, are not to be trusted.
+    walk_event &ev = queue(w, walk_event::bad);
+    ev.length = met.length;
+    ev.recovered = met.recovered && met.length >= 0;
+    if (ev.recovered) ev.data = buf;
+    ++w.block;
+    if (w.n_err++ >= errors_survived) past_stretch(w);
+    return;
+  }
+  if (r == 0 && met.kind != tape_met::end && met.kind != tape_met::eom) {
+    at_mark(w);
+    return;
+  }
+  if (r == 0) {
+    w.end.after_mark = w.passed_mark && w.block == 0;
+    finish(w, met.kind == tape_met::eom ? walk_ending::eom : walk_ending::end);
+    return;
+  }
+  // The walk cannot go on here.
+  if (met.kind == tape_met::too_long) {
+    w.end.size = met.length;
+    finish(w, walk_ending::too_long);
+  } else if (met.kind == tape_met::damage) {
+    w.end.offset = met.offset;
+    w.end.size = met.size;
+    w.end.cut = met.cut;
+    finish(w, walk_ending::damage);
+  } else {
+    w.end.error = err;
+    finish(w, walk_ending::failed);
+  }
+}
+
+}  // namespace
+
+int walk_start(walker &w, int fd, const walk_opts &opts) {
+  w = walker{};
+  w.fd = fd;
+  w.opts = opts;
+  struct mtget st {};
+  if (tape_ioctl(fd, MTIOCGET, &st) < 0) return -1;
+  if (opts.retry.rereads > 0 && tape_rereads(fd, opts.retry.rereads) < 0) return -1;
+  w.buf.reset(new unsigned char[opts.read_size]);
+  w.start_file = w.file = st.mt_fileno;
+  w.start_block = w.block = st.mt_blkno > 0 ? st.mt_blkno : 0;
+  return 0;
+}
+
+bool walk_next(walker &w, walk_event &ev) {
+  if (w.next_pending < w.n_pending) {
+    ev = w.pending[w.next_pending++];
+    return true;
+  }
+  if (w.over) return false;
+  w.n_pending = 0;
+  w.next_pending = 1;
+  w.out = &ev;
+  while (w.n_pending == 0) step(w);
+  w.out = nullptr;
+  return true;
+}

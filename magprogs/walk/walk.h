@@ -1,0 +1,126 @@
+// The walk of a tape: the one way the suite's own programs (reelmap, reelbag,
+// reelcmp, reelrescue) read a tape, from where it stands, forward only, block
+// by block through the tape layer.
+//
+// A walk gives events: good blocks, bad blocks passed, the re-reads of a bad
+// block on a drive, the file marks that end files, the point where reeldump
+// and reelcopy stop without -E, the files spaced over after a long bad
+// stretch, and at last the end, which says how the walk ended.  It applies
+// the retry policy of tape/retry.h and decides the end of the recorded data:
+//   - a read of 0 at a file mark ends the file; MTFSF 1 then passes the mark;
+//   - two marks in a row (or marks with only failed reads between them) end
+//     the data when nothing follows them (tape_look_ahead); when something
+//     does, they are where reeldump and reelcopy stop without -E (a stop
+//     point), the second mark ends an empty file, and the walk goes on;
+//   - the end of the data (an image's end or end-of-medium word, a drive's
+//     blank tape) ends it;
+//   - errors_survived failed reads in a row are read over, the next one ends
+//     the walk (or, with skip_bad_stretch, spaces to the next file);
+//   - damage, a block longer than the read, a read that fails otherwise and
+//     a mark that cannot be passed end it where they are met.
+//
+//   walker w;
+//   if (walk_start(w, fd, opts) < 0) ...;      // not a tape: errno
+//   walk_event ev;
+//   while (walk_next(w, ev)) { ... }           // the last event is `end`
+//   ... w.end says how the walk ended
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "tape/retry.h"
+#include "tape/tape.h"
+
+// What a walk reads for each good block.
+enum walk_reading_t : int {
+  walk_bytes,   // each block's bytes, in the event (tape_read)
+  walk_sizes,   // each block's size, not its bytes (tape_pass)
+  walk_counts,  // good blocks in runs, their bytes summed (tape_pass_blocks)
+};
+
+struct walk_opts {
+  size_t read_size = 1 << 20;  // bytes asked for by each read; a longer block ends the walk
+  walk_reading_t reading = walk_sizes;
+  retry_policy retry;
+};
+
+// How a walk ended.
+struct walk_ending {
+  enum kind_t : int {
+    marks,     // two file marks in a row, and nothing after them
+    end,       // the end of the recorded data
+    eom,       // an image's end-of-medium word
+    damage,    // an image where no object can be made out
+    too_long,  // a block larger than the read size; the tape stays before it
+    failed,    // a read failed otherwise
+    position,  // a file mark could not be passed
+    errors,    // errors_survived + 1 failed reads in a row, where the copying tools end too
+  } kind = end;
+  int64_t file = 0;         // the file being read when it ended
+  int64_t block = 0;        // the block of that file it ended before
+  bool after_mark = false;  // end, eom: a file mark came right before, with nothing after it
+  int64_t offset = -1;      // damage: where on the image
+  int64_t size = -1;        // damage: the image's size; too_long: the block's, -1 not known
+  int64_t cut = -1;         // damage: the length that leaves the image whole, -1 not known
+  int error = 0;            // failed, position: errno
+};
+
+// True when the walk read to the end of the recorded data.
+inline bool walk_complete(const walk_ending &e) {
+  return e.kind == walk_ending::marks || e.kind == walk_ending::end || e.kind == walk_ending::eom;
+}
+
+struct walk_event {
+  enum kind_t : int {
+    block,       // good blocks: `count` of them, `length` bytes in all (one, and its bytes in data, unless walk_counts)
+    bad,         // a bad block passed: `length` bytes recovered (in data when `recovered`), -1 not known
+    reread,      // a bad block on a drive was read again `tries` times; `read_ok`: the last try read it
+    file_end,    // a file mark ended file `fileno`, which held `blkno` blocks
+    stop_point,  // the second of two marks, which ends file `fileno`: reeldump and reelcopy stop here without -E
+    skipped,     // a long bad stretch: the rest of file `fileno` from block `blkno` was spaced over
+    end,         // the walk is over: walker::end says how
+  } kind = end;
+  int64_t fileno = 0;  // the tape file
+  int64_t blkno = 0;   // the (first) block of it the event is about (good and bad blocks count)
+  int64_t count = 0;   // block: the blocks
+  int64_t length = 0;
+  const unsigned char *data = nullptr;  // block, bad: valid until the next walk_next()
+  bool recovered = false;               // bad: data holds the `length` bytes an image recorded for it
+  int tries = 0;                        // reread
+  bool read_ok = false;                 // reread
+  bool failed_between = false;          // stop_point: the marks had failed reads between them, not nothing
+};
+
+struct walker {
+  int fd = -1;
+  walk_opts opts;
+  std::unique_ptr<unsigned char[]> buf;  // read_size bytes
+  int64_t start_file = 0;                // where the walk began, as the tape's status told it
+  int64_t start_block = 0;
+  int64_t file = 0;   // where the tape stands: the file,
+  int64_t block = 0;  // and the blocks (good and bad) of it passed
+  int64_t marks = 0;  // file marks read
+  int64_t stops = 0;  // stop points met
+  walk_ending end;    // how the walk ended, once the end event is given
+  // The state of the walk.
+  int n_err = 0;              // failed reads since the last good block; a mark does not reset it
+  bool passed_mark = false;   // the current file began at a mark passed in this walk
+  int64_t good_in_file = 0;   // good blocks of the current file
+  bool over = false;          // the end event has been given
+  walk_event *out = nullptr;  // during a step: the caller's event, which takes the step's first
+  walk_event pending[5];      // the step's further events, from [1] on, waiting to be given in order
+  int n_pending = 0, next_pending = 0;
+};
+
+// Starts a walk of the tape on fd from where it stands.  Returns 0, or -1
+// with errno set when fd answers no status request (no tape) or refuses the
+// re-reads asked for.
+int walk_start(walker &w, int fd, const walk_opts &opts);
+
+// The next event: true while there is one; the last is `end`, after which it
+// returns false.
+bool walk_next(walker &w, walk_event &ev);
