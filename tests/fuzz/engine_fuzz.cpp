@@ -1,15 +1,16 @@
 // Fuzzing the copy engine: reelcopy or reeldump (FUZZ_PROGRAM) run on a
-// random input tape with random options and output failures, twice, each
-// time in a child process: once as built, with its output writes waiting
-// and batched, and once with one write per block, as the engine was first
-// written.  Both runs must end alike: the same standard output, the same
+// random input tape with random options (-b, -B, -h, -s, -f, -n, -a, -A,
+// -E) and output failures, twice, each time in a child process: once as
+// built, with its output writes waiting and batched, and once with one
+// write per block, as the engine was first written.  Both runs must end alike: the same standard output, the same
 // exit status (one the man page lists), the same disc files and output
 // image.
 //
 // Input: byte 0 the options given (bit 0 -s, 1 -a, 2 -A, 3 -b, 4 -B, 5 -h,
 // 6 -f, 7 -n); byte 1 the values of -b (bits 0-2) and -B (bits 3-5) and the
 // output failure (bits 6-7); byte 2 the values of -h (bits 0-1) and -f
-// (bits 2-4) and reelcopy's output tape (bits 5-7); byte 3 the value of -n;
+// (bits 2-4) and reelcopy's output tape (bits 5-7); byte 3 the value of -n
+// (bits 0-5) and -E (bit 7);
 // bytes 4-5 where the output fails; every further byte one object of the
 // input tape, at most 48 of them.
 #include <dirent.h>
@@ -205,7 +206,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (opt & 16) value("-B", out_sizes[(v1 >> 3) & 7]);
   if (opt & 32) value("-h", std::to_string(v2 & 3));
   if (opt & 64) value("-f", std::to_string((v2 >> 2) & 7));
-  if (opt & 128) value("-n", std::to_string(n % 64));
+  if (opt & 128) value("-n", std::to_string(n & 63));
+  if (n & 128) spec.args.push_back("-E");
   spec.failure = static_cast<failure_t>(v1 >> 6);
   spec.fail_at = static_cast<off_t>(data[4] | data[5] << 8) * 8;
   if (spec.failure == small_limit) spec.fail_at /= 64;

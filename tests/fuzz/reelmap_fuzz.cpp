@@ -1,10 +1,11 @@
-// Fuzzing reelmap's reading of a tape against reeldump's: on a random
-// image, with the same read size, `reelmap --json -c` and reeldump (each in
-// a child process, fuzz_child.h) must see the same tape: the same bytes and
-// digest in every file (reeldump's disc files), the same records at each
-// file mark, the same blocks, bytes and bad blocks in all, and the data
-// ending at the same place (reeldump's read error exactly where reelmap
-// could not go on).
+// Fuzzing reelmap's reading of a tape (the walker) against reeldump's: on a
+// random image, with the same read size, `reelmap --json -c`, reeldump and
+// reeldump -E (each in a child process, fuzz_child.h) must see the same
+// tape: the same bytes and digest in every file (reeldump's disc files),
+// the same records at each file mark, the same blocks, bytes and bad blocks
+// in all, reeldump ending at reelmap's stop point and reeldump -E where
+// reelmap's data ends (its read error exactly where reelmap could not go
+// on).
 //
 // Input: byte 0 the read size (-b); every further byte one object of the
 // image, at most 64 of them.
@@ -14,6 +15,7 @@
 
 #include <openssl/evp.h>
 
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -113,8 +115,6 @@ int64_t figure(const std::string &out, const char *name) {
   return std::stoll(m[1]);
 }
 
-}  // namespace
-
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   fuzz_child::setup();
   const char *dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : getenv("TMPDIR");
@@ -123,6 +123,60 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     if (mkdir(d.c_str(), 0700) != 0 && errno != EEXIST) abort();
   return 0;
 }
+
+// What reeldump's run (whole: with -E) must have made of the tape that
+// reelmap listed as j: "" when it did, else what differs.
+std::string compare(const nlohmann::json &j, const fuzz_child::result &d, std::map<std::string, std::string> files,
+                    bool whole) {
+  if (d.signal != 0) return "reeldump ended by a signal";
+  // Without -E the run ends at the stop point: two marks, or marks with
+  // only failed reads between, after file `last`.
+  const nlohmann::json &stop = j["stop"];
+  const int64_t last = whole || stop.is_null() ? INT64_MAX - 1 : stop["after_file"].get<int64_t>();
+  int64_t blocks = 0, bytes = 0, bad = 0;
+  std::map<int64_t, const nlohmann::json *> listed;
+  for (const auto &f : j["files"]) {
+    const int64_t n = f["file"].get<int64_t>();
+    if (n > last + 1 || (n == last + 1 && f["bytes"].get<int64_t>() != 0)) break;
+    listed[n] = &f;
+    blocks += f["blocks"].get<int64_t>();
+    bytes += f["bytes"].get<int64_t>();
+    bad += f["bad"].get<int64_t>();
+    // Every file reelmap lists is the disc file reeldump made of it.
+    const std::string name = "file_" + std::to_string(n);
+    auto it = files.find(name);
+    if (it == files.end()) return name + ": no disc file";
+    if (static_cast<int64_t>(it->second.size()) != f["bytes"].get<int64_t>()) return name + ": other bytes";
+    if (sha256(it->second) != f["sha256"].get<std::string>()) return name + ": another digest";
+    files.erase(it);
+  }
+  // Disc files beyond them are the empty ones made at the last mark.
+  for (const auto &[name, bytes_of] : files)
+    if (!bytes_of.empty()) return name + ": a disc file reelmap does not list";
+  // The records at each mark, as reeldump counts them (blocks over four).
+  static const std::regex completed("reeldump: File +([0-9]+) completed, +([0-9]+) bytes \\(([0-9]+) records\\)\n");
+  for (auto it = std::sregex_iterator(d.output.begin(), d.output.end(), completed); it != std::sregex_iterator();
+       ++it) {
+    const int64_t n = std::stoll((*it)[1]), b = std::stoll((*it)[2]), r = std::stoll((*it)[3]);
+    auto f = listed.find(n);
+    if (f == listed.end() ? b != 0 || r != 0
+                          : (*f->second)["bytes"].get<int64_t>() != b || (*f->second)["blocks"].get<int64_t>() / 4 != r)
+      return "file " + std::to_string(n) + ": other bytes or records at its mark";
+  }
+  if (figure(d.output, "blocks") != blocks - bad) return "other blocks read";
+  if (figure(d.output, "bytes") != (bytes & 0xffffffff)) return "other bytes read";
+  if (last != INT64_MAX - 1) return d.status == 0 ? "" : "no end at the stop point";
+  const nlohmann::json &t = j["total"];
+  if (t["blocks"] != blocks || t["bytes"] != bytes || t["bad"] != bad) return "reelmap's totals are not its files'";
+  // Where the data ends: two marks or the end for both, or reeldump's read
+  // error where reelmap could not go on.
+  const std::string kind = j["end"]["kind"].get<std::string>();
+  const bool ended = kind == "marks" || kind == "end" || kind == "eom";
+  if (ended ? d.status != 0 : d.status != 6) return "the data ends elsewhere (reelmap: " + kind + ")";
+  return "";
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1) return 0;
@@ -135,90 +189,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   run_spec map{reelmap_main, {"reelmap", "--json", "-c", "-b", read_size, image}};
   run_spec dump{program_main, {"reeldump", "-b", read_size, image}};
+  run_spec dump_whole{program_main, {"reeldump", "-E", "-b", read_size, image}};
   const fuzz_child::result m = fuzz_child::run(run_program, &map, scratch, scratch + "/reelmap.err", 20);
   const fuzz_child::result d = fuzz_child::run(run_program, &dump, scratch + "/dump", scratch + "/reeldump.err", 20);
-  std::map<std::string, std::string> files = take_files(scratch + "/dump");
+  const std::map<std::string, std::string> files = take_files(scratch + "/dump");
+  const fuzz_child::result e =
+      fuzz_child::run(run_program, &dump_whole, scratch + "/dump", scratch + "/reeldump-E.err", 20);
+  const std::map<std::string, std::string> files_whole = take_files(scratch + "/dump");
 
-  std::string why;
+  std::string why, which = "reeldump";
   nlohmann::json j;
-  int64_t blocks = 0, bytes = 0, bad = 0;
-  if (m.signal != 0 || d.signal != 0) {
-    why = "a run ended by a signal";
+  if (m.signal != 0) {
+    why = "reelmap ended by a signal";
   } else {
     j = nlohmann::json::parse(m.output, nullptr, false);
-    if (j.is_discarded() || !j.contains("files") || !j.contains("end")) why = "reelmap's listing is no JSON listing";
+    if (j.is_discarded() || !j.contains("files") || !j.contains("end") || !j.contains("stop"))
+      why = "reelmap's listing is no JSON listing";
   }
-  // reeldump's run ends at a file mark that follows another with only
-  // failed reads between, as the engine is specified; reelmap reads on over
-  // a file of nothing but bad blocks.  Until the two agree, only the files
-  // before it are compared.
-  bool past_bad_file = false;
-  if (why.empty() && d.status == 0) {
-    const int64_t completed = figure(d.output, "files");
-    nlohmann::json kept = nlohmann::json::array();
-    for (const auto &f : j["files"]) {
-      if (f["file"].get<int64_t>() == completed && f["blocks"] == f["bad"] && f["bad"].get<int64_t>() > 0 &&
-          j["files"].back()["file"] != f["file"])
-        past_bad_file = true;
-      if (!past_bad_file) kept.push_back(f);
-    }
-    j["files"] = kept;
-  }
+  if (why.empty()) why = compare(j, d, files, false);
   if (why.empty()) {
-    // Every file reelmap lists is the disc file reeldump made of it.
-    size_t k = 0;
-    for (const auto &f : j["files"]) {
-      const std::string name = "file_" + std::to_string(f["file"].get<int64_t>());
-      blocks += f["blocks"].get<int64_t>();
-      bytes += f["bytes"].get<int64_t>();
-      bad += f["bad"].get<int64_t>();
-      ++k;
-      auto it = files.find(name);
-      if (it == files.end()) why = name + ": no disc file";
-      else if (static_cast<int64_t>(it->second.size()) != f["bytes"].get<int64_t>()) why = name + ": other bytes";
-      else if (sha256(it->second) != f["sha256"].get<std::string>()) why = name + ": another digest";
-      if (!why.empty()) break;
-      files.erase(it);
-    }
-    // Disc files beyond them are the empty ones made at the last mark.
-    for (const auto &[name, bytes_of] : files)
-      if (why.empty() && !bytes_of.empty()) why = name + ": a disc file reelmap does not list";
-  }
-  if (why.empty()) {
-    // The records at each mark, as reeldump counts them (blocks over four).
-    static const std::regex completed("reeldump: File +([0-9]+) completed, +([0-9]+) bytes \\(([0-9]+) records\\)\n");
-    for (auto it = std::sregex_iterator(d.output.begin(), d.output.end(), completed); it != std::sregex_iterator();
-         ++it) {
-      const int64_t n = std::stoll((*it)[1]), b = std::stoll((*it)[2]), r = std::stoll((*it)[3]);
-      bool found = false;
-      for (const auto &f : j["files"])
-        if (f["file"].get<int64_t>() == n) {
-          found = true;
-          if (f["bytes"].get<int64_t>() != b || f["blocks"].get<int64_t>() / 4 != r)
-            why = "file " + std::to_string(n) + ": other bytes or records at its mark";
-        }
-      if (!found && !past_bad_file && (b != 0 || r != 0))
-        why = "file " + std::to_string(n) + ": completed, but not listed";
-    }
-  }
-  if (why.empty() && !past_bad_file) {
-    const nlohmann::json &t = j["total"];
-    if (t["blocks"] != blocks || t["bytes"] != bytes || t["bad"] != bad) why = "reelmap's totals are not its files'";
-    else if (figure(d.output, "blocks") != blocks - bad) why = "other blocks read";
-    else if (figure(d.output, "bytes") != (bytes & 0xffffffff)) why = "other bytes read";
-  }
-  if (why.empty() && !past_bad_file) {
-    // Where the data ends: two marks or the end for both, or reeldump's
-    // read error where reelmap could not go on.
-    const std::string kind = j["end"]["kind"].get<std::string>();
-    const bool ended = kind == "marks" || kind == "end" || kind == "eom";
-    if (ended ? d.status != 0 : d.status != 6) why = "the data ends elsewhere (reelmap: " + kind + ")";
+    which = "reeldump -E";
+    why = compare(j, e, files_whole, true);
   }
   if (why.empty()) return 0;
-  std::fprintf(stderr, "tape \"%s\", read size %s: %s\n-- reelmap (status %d, signal %d):\n%s\n%s", desc.c_str(),
-               read_size.c_str(), why.c_str(), m.status, m.signal, m.output.c_str(),
+  const fuzz_child::result &r = which == "reeldump" ? d : e;
+  std::fprintf(stderr, "tape \"%s\", read size %s: %s: %s\n-- reelmap (status %d, signal %d):\n%s\n%s", desc.c_str(),
+               read_size.c_str(), which.c_str(), why.c_str(), m.status, m.signal, m.output.c_str(),
                read_file(scratch + "/reelmap.err").c_str());
-  std::fprintf(stderr, "-- reeldump (status %d, signal %d):\n%s%s", d.status, d.signal, d.output.c_str(),
-               read_file(scratch + "/reeldump.err").c_str());
+  std::fprintf(stderr, "-- %s (status %d, signal %d):\n%s%s", which.c_str(), r.status, r.signal, r.output.c_str(),
+               read_file(scratch + (which == "reeldump" ? "/reeldump.err" : "/reeldump-E.err")).c_str());
   abort();
 }
