@@ -54,19 +54,21 @@ constexpr const char *odd_objects[] = {"GAP", "HALF", "EOM", "MISMATCH:10", "TRU
 constexpr int run_series[] = {80, 800, 4096, 32769};
 // clang-format on
 constexpr size_t most_objects = 48;
-constexpr size_t most_tape_bytes = 4 << 20;
+// More than one batch of the engine holds, but not so much that one write
+// per block (of a byte or three, reblocked) makes a run slow.
+constexpr size_t most_tape_bytes = 3 << 19, most_tape_bytes_tiny = 64 << 10;
 
 // One object of the input tape: mostly blocks, marks, bad blocks, long runs
 // of blocks that fill the engine's batches, blocks larger than a read, and
 // now and then a gap, a private object, the end of the medium or damage.
-std::string object_of(uint8_t b, size_t &bytes) {
+std::string object_of(uint8_t b, size_t &bytes, size_t most) {
   switch (b % 8) {
     case 3: return "FM";
     case 4: return b & 0x80 ? "BAD:" + std::to_string(1 + (b >> 3)) : "BAD";
     case 5: {
       const int n = run_series[(b >> 3) & 3];
       size_t k = 1 + (b >> 5) * 300;
-      if (bytes + k * static_cast<size_t>(n) > most_tape_bytes) k = 1;
+      if (bytes + k * static_cast<size_t>(n) > most) k = 1;
       bytes += k * static_cast<size_t>(n);
       return std::to_string(n) + "x" + std::to_string(k);
     }
@@ -129,8 +131,11 @@ void run_program(void *arg) {
 std::string scratch;  // the target's directory: a/ and b/ for the two runs
 
 std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  std::string bytes(in ? static_cast<size_t>(in.tellg()) : 0, '\0');
+  in.seekg(0);
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
 }
 
 void write_file(const std::string &path, const std::string &bytes) {
@@ -212,10 +217,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   spec.fail_at = static_cast<off_t>(data[4] | data[5] << 8) * 8;
   if (spec.failure == small_limit) spec.fail_at /= 64;
 
+  const bool tiny_blocks = (opt & 16) && std::atoi(out_sizes[(v1 >> 3) & 7]) < 80 && out_sizes[(v1 >> 3) & 7][0] != '0';
   std::string desc;
   size_t objects = 0, bytes = 0;
   for (size_t i = 6; i < size && objects < most_objects; ++i, ++objects)
-    desc += (desc.empty() ? "" : " ") + object_of(data[i], bytes);
+    desc += (desc.empty() ? "" : " ") + object_of(data[i], bytes, tiny_blocks ? most_tape_bytes_tiny : most_tape_bytes);
   const std::string tape = tb::build(desc);
   const char *output = reelcopy ? outputs[v2 >> 5] : nullptr;
   const std::string out_tape = output ? tb::build(output) : "";
