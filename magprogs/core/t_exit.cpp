@@ -7,6 +7,8 @@
 
 #include "core/tcore.h"
 
+int32_t run_status;
+
 int t_print(int code) { return std::printf("%s %s\n", prog_tag, t_text[code]); }
 
 void t_exit(int code) {
@@ -22,6 +24,7 @@ void t_exit(int code) {
   std::printf("%s number of blocks = %10u\n", prog_tag, static_cast<uint32_t>(tot_num_blks));
   std::printf("%s number of bytes  = %10u\n", prog_tag, tot_num_byt);
   t_note_totals();
+  run_status = status;
   t_finish();
   // Everything the run wrote has already been reported; a failing close
   // changes nothing that could still be told.  A program step that has

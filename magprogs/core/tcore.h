@@ -97,6 +97,10 @@ int t_startup();
 // The notes on standard error that go with the totals: the exact byte count
 // of a run that passed 2^32 bytes, and the bad blocks it passed.
 void t_note_totals();
+// The exit status t_exit took from its code, set before t_finish: the run's
+// first failure.  A failure of the finishing step is still reported, but
+// ends the run with this status when it is not 0.
+extern int32_t run_status;
 // Every other end of the process, after what it had to say: standard output
 // flushed (t_stdout), then exit with status.  The help and the usage, a block
 // size out of range, a tape that cannot be opened, no free disc file, a mark

@@ -20,7 +20,14 @@ int32_t position_lost;  // t_seekend failed: the output tape stands where nothin
 // already recorded.  MTNBSF is the fallback of a failed MTEOM, which is told
 // only when the fallback fails as well.
 void t_seekend() {
-  if (t_ioctl(o_file, MTEOM, 1) == 0) return;
+  if (t_ioctl(o_file, MTEOM, 1) == 0) {
+    if (tape_end_hidden(o_file) == 1)
+      std::fprintf(stderr,
+                   "%s %s: the output holds data after two file marks in a row; reeldump and reelcopy reach the "
+                   "files appended after it only with -E\n",
+                   prog_tag, o_path);
+    return;
+  }
   int eom_failed = errno;
   if (t_ioctl(o_file, MTNBSF, 1) == 0) return;
   int nbsf_failed = errno;
@@ -31,12 +38,13 @@ void t_seekend() {
 }
 
 // A mark or a move of the output tape after the copy failed: the message,
-// the reason, exit status 1.
+// the reason, exit status 1, unless the run had already failed: its first
+// failure decides the status.
 [[noreturn]] void output_failed(const char *message, int op) {
   int e = errno;
   std::printf("%s %s\n", prog_tag, message);
   t_why(o_file, t_op_name(op), e);
-  t_quit(1);
+  t_quit(run_status != 0 ? run_status : 1);
 }
 
 // The mark that closes the last file copied.

@@ -122,6 +122,7 @@ class image_tape final : public tape_dev {
   tape_kind_t kind() const override { return tape_image; }
   int look_ahead(tape_ahead &ahead, bool count) override;
   ssize_t write_bad(const void *buf, size_t n) override;
+  int end_hidden() const override { return hidden_; }
   int op(const struct mtop &op) override;
   int status(struct mtget &st) override;
   int close() override;
@@ -157,6 +158,7 @@ class image_tape final : public tape_dev {
   // Where the last read met a file mark, which stays in front of the tape
   // until MTFSF passes it; -1 once the tape has moved or been written.
   off_t mark_met_ = -1;
+  int hidden_ = -1;                         // tape_end_hidden(): -1 until an MTEOM
 };
 
 // Makes [off, off + len) available in the window as far as the image holds
@@ -712,17 +714,24 @@ int image_tape::forward_files(int count) {
   return 0;
 }
 
-// MTEOM: to where the next write begins a new file after the last one.  The
+// MTEOM: to where the next write begins a new file after the last file that
+// holds a block (good or bad): right after the mark that ends it.  Marks
+// after that one end empty files, which hold nothing to lose, and files
+// appended behind them would lie behind a double mark, where no reader
+// looks.  A tape of marks only (or a blank one) is appended at its load
+// point; a last file with no mark gets its mark first, since without one the
+// next write would extend that file instead of beginning a new one.  The
 // scan starts at the load point, since the marks that decide it may lie
 // behind the tape, and goes to the real end of the image, so that nothing
-// recorded after a double mark is ever overwritten.
+// recorded after an inner double mark is ever overwritten; it also notes
+// whether a reader that stops at two marks in a row (only bad blocks between
+// them count for nothing) stops before that place.
 int image_tape::end_of_data() {
-  enum { none, saw_mark, saw_block };
-  place p;            // the scan
-  place after_last;   // the scan just past the last mark
-  place after_prev;   // the scan just past the mark before that
-  int last = none;    // the last mark or block met
-  int before = none;  // the one before it
+  place p;                  // the scan
+  place after_data;         // just past the mark after the last block; the load point while none
+  bool block_last = false;  // the last mark or block met is a block
+  int marks = 0;            // marks since the last good block, as a reader counts them
+  off_t stop = -1;          // where such a reader stops: its second mark in a row; -1: nowhere
   for (;;) {
     object o;
     if (look(p.pos, o) < 0) return -1;
@@ -731,33 +740,27 @@ int image_tape::end_of_data() {
       errno = EIO;
       return -1;
     }
+    const off_t at = p.pos;
     p.pos = o.next;
     if (o.kind == object::skip) continue;
-    before = last;
     if (o.kind == object::mark) {
       pass_mark(p);
-      after_prev = after_last;
-      after_last = p;
-      last = saw_mark;
+      if (block_last) after_data = p;
+      block_last = false;
+      if (++marks == 2 && stop < 0) stop = at;
     } else {
       ++p.blkno;
-      last = saw_block;
+      block_last = true;
+      if (o.kind == object::block) marks = 0;
     }
-  }
-  if (last == saw_mark && before == saw_mark) {
-    cur_ = after_prev;  // between the two closing marks
-    return 0;
   }
   place was = cur_;
-  cur_ = p;
-  if (last == saw_block && writing_) {
-    // The last file has no mark of its own: without one the next write
-    // would extend that file instead of beginning a new one.
-    if (put_marks(1) < 0) {
-      cur_ = was;
-      return -1;
-    }
+  cur_ = block_last ? p : after_data;
+  if (block_last && writing_ && put_marks(1) < 0) {
+    cur_ = was;
+    return -1;
   }
+  hidden_ = stop >= 0 && stop < cur_.pos ? 1 : 0;
   return 0;
 }
 

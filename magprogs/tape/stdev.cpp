@@ -27,6 +27,31 @@
 // normally leaves behind it, and at the end of the data right after a block;
 // it reports the end (GMT_EOD) only after a mark.  A probe of the object
 // after the failure tells them apart (failed_read()).
+//
+// The output tape is positioned by relative motion only: spacing over marks
+// and blocks from where the tape stands.  The driver's counters may be
+// unknown at the open (-1: after a medium error, a reload, its fast
+// end-of-medium option) or wrong, and the layer's own counts then start
+// from a guess, so no motion of the output is ever derived from them:
+// - the output is never rewound;
+// - MTNBSF n is MTBSF n (+ 1 while a read mark is pending), MTBSF 1 and
+//   MTFSF 1; where the last MTBSF stops at the load point, the tape stands
+//   at the start of file 0;
+// - MTEOM ends after the mark that ends the last file holding a block (good
+//   or bad): from the driver's MTEOM the layer steps back over the marks
+//   that end the data, one MTBSR at a time, until it meets a block, then
+//   forward over one mark; surplus marks after it end empty files and are
+//   written over, so that no appended file lies behind a double mark.  A
+//   tape of marks only is appended at its load point, and a last file with
+//   no mark gets its mark first.  The driver's fast end-of-medium option
+//   (MT_ST_FAST_MTEOM) needs nothing of its own: its MTEOM leaves the
+//   counters unknown, and none is needed.
+// The driver tells what a failed MTBSR met only through its counters: it
+// takes one from the file number at a mark it crosses (from -1 as well,
+// which makes -2) and makes the block number -1; at the load point the
+// block number is 0, and GMT_BOT is set only when the file number is known
+// to be 0.  A failed MTBSF leaves block number 0, at the load point and at
+// an unreadable stretch alike.
 #include "tape/tape_impl.h"
 
 #include <cerrno>
@@ -61,6 +86,9 @@ class st_tape final : public tape_dev {
   int back_to_file(int n);
   int seek_end();
   int end_of_data();
+  bool crossed_mark(int &fileno);
+  bool at_load_point();
+  bool bsr_at_load_point();
   int other_op(const struct mtop &m);
 
   int fd_;
@@ -71,6 +99,10 @@ class st_tape final : public tape_dev {
   // counts; it takes the driver's figures only where it cannot count itself.
   int file_ = 0;
   int blocks_ = 0;
+  // file_ comes from the driver's figures or from counting since a place
+  // whose number was known (the load point); otherwise it is a guess that no
+  // motion may rely on.
+  bool file_known_ = false;
   // A read returned 0 at a file mark.  The driver stands past the mark, in
   // the next file; to the engine the tape is still at the mark, in the file
   // the mark ends (file_, blocks_), until MTFSF or any other motion.
@@ -95,6 +127,7 @@ st_tape::st_tape(int fd, const st_ops &ops)
   struct mtget d {};
   if (drive_status(d)) {
     if (d.mt_fileno >= 0) file_ = d.mt_fileno;
+    file_known_ = d.mt_fileno >= 0;
     if (d.mt_blkno >= 0) blocks_ = d.mt_blkno;
     unsure_ = d.mt_blkno != 0;
   }
@@ -127,6 +160,7 @@ void st_tape::take_position() {
       file_ = d.mt_fileno;
       blocks_ = 0;
     }
+    if (d.mt_fileno >= 0) file_known_ = true;
     if (d.mt_blkno >= 0) blocks_ = d.mt_blkno;
   }
   errno = e;
@@ -339,6 +373,7 @@ int st_tape::other_op(const struct mtop &m) {
   at_end_ = false;
   unsure_ = true;
   int r = drive_op(m.mt_op, m.mt_count);
+  file_known_ = m.mt_op == MTREW && r == 0;
   take_position();
   return r;
 }
@@ -371,34 +406,84 @@ int st_tape::forward_files(int n) {
 }
 
 // MTNBSF n: to the start of the file n files before the one the tape is in,
-// the start of file 0 being the load point.  MTBSFM k goes back over k marks
-// and forward over the last of them, so from the driver's file it takes one
-// more than n, and one more again while the driver is past a pending mark.
-// File 0 is reached by a rewind: there is no mark to come forward over, and
-// MTBSF fails at the load point.
+// the start of file 0 being the load point.  MTBSF k stops on the load-point
+// side of the k-th mark back, and MTFSF 1 then passes that mark: from the
+// driver's file that takes one more mark than n, and one more again while
+// the driver is past a pending mark.  The last of them is spaced over on its
+// own: where that MTBSF stops at the load point, the tape stands at the
+// start of file 0, which is right; where the marks before it already run
+// into the load point there is no such file, and the tape stays at the load
+// point with the failure (a file number the layer knows tells it at once,
+// and nothing moves).  The driver does not count the marks a failed MTBSF
+// crossed when its file number is unknown, so one MTBSF of all of them
+// could not tell file 0 from no such file.
 int st_tape::back_to_file(int n) {
   if (n < 0) {
     errno = EINVAL;
     return -1;
   }
-  int target = file_ - n;
-  if (target < 0) {
+  const int target = file_ - n;
+  if (file_known_ && target < 0) {
     errno = EIO;  // no such file, as the driver answers at the load point
     return -1;
   }
-  int count = n + 1 + (pending_ ? 1 : 0);
+  const int before_last = n + (pending_ ? 1 : 0);
   pending_ = false;
   at_end_ = false;
   unsure_ = true;
-  int r = target == 0 ? drive_op(MTREW, 1) : drive_op(MTBSFM, count);
-  if (r != 0) {
-    take_position();
+  if (before_last > 0 && drive_op(MTBSF, before_last) != 0) {
+    int e = errno;
+    file_known_ = at_load_point();
+    if (file_known_) file_ = blocks_ = 0;
+    else take_position();
+    errno = e;
     return -1;
   }
-  file_ = target;
+  if (drive_op(MTBSF, 1) != 0) {
+    int e = errno;
+    if (!at_load_point()) {
+      file_known_ = false;
+      take_position();
+      errno = e;
+      return -1;
+    }
+    file_ = 0;
+    file_known_ = true;
+  } else {
+    if (drive_op(MTFSF, 1) != 0) {
+      file_known_ = false;
+      take_position();
+      return -1;
+    }
+    file_ = target < 0 ? 0 : target;
+  }
   blocks_ = 0;
   unsure_ = false;
   return 0;
+}
+
+// After a failed MTBSF: does the tape stand at the load point?  The driver
+// sets block number 0 there (GMT_BOT only when the file number comes out as
+// 0), whatever it holds for the file number: right, unknown or wrong.  It
+// does the same when the spacing fails on an unreadable stretch behind the
+// tape, which then stands in the file it was spacing back over, at or after
+// the start that MTNBSF looks for: a write there can only spare data that a
+// write at that start would overwrite.
+bool st_tape::at_load_point() {
+  int e = errno;
+  struct mtget d {};
+  bool bot = drive_status(d) && (GMT_BOT(d.mt_gstat) || d.mt_blkno == 0);
+  errno = e;
+  return bot;
+}
+
+// After a failed MTBSR from a block number of -1 (at the end of the data, or
+// after crossing a mark): the load point, where the driver's arithmetic
+// makes the block number 0 whatever it holds for the file number (right,
+// unknown or wrong).  A failure of the spacing itself leaves -1.
+bool st_tape::bsr_at_load_point() {
+  struct mtget d {};
+  return drive_status(d) && (GMT_BOT(d.mt_gstat) || d.mt_blkno == 0);
 }
 
 int st_tape::seek_end() {
@@ -406,39 +491,56 @@ int st_tape::seek_end() {
   at_end_ = false;
   unsure_ = true;
   int r = end_of_data();
+  file_known_ = false;  // spaced over marks the layer did not count
   take_position();
-  if (r == 0) blocks_ = 0;  // at the start of a file, or between two marks
+  if (r == 0) blocks_ = 0;  // at the start of a file
   return r;
 }
 
-// The driver's MTEOM stands after the last recorded mark, or after the last
-// block when the data ends without one.  The next write must begin a new
-// file after the last one recorded: between the marks when the data ends in
-// two (appended files behind a double mark are never read), and after a mark
-// written first when the last file has none (it would be extended instead).
-// Spacing back over blocks shows which it is without reading, so an output
-// tape needs no more than write access: MTBSR stops at a mark, having
-// crossed it (the driver's file number goes down by one), and at the load
-// point.
+// The most surplus marks stepped back over at the end of the data before
+// the layer gives up and appends behind them.
+constexpr int max_end_marks = 64;
+
+// MTEOM: to where the next write begins a new file after the last file that
+// holds a block.  The driver's MTEOM stands after the last recorded mark
+// (after the last block when the data ends without one, at the load point
+// on a blank tape); from there MTBSR 1 steps back one object at a time, and
+// spacing shows what lies behind without reading, so an output tape needs
+// no more than write access:
+// - a block right away: the last file has no mark; over the block again and
+//   the missing mark after it;
+// - a block after one or more marks: MTFSF 1 passes it and the mark that
+//   ends its file, and the marks after that are written over;
+// - the load point: a tape of marks only, or a blank one, is appended at its
+//   start.
+// When a step fails otherwise the tape goes back to the driver's end of the
+// data: the new files may then follow a double mark, but nothing recorded
+// is written over.
 int st_tape::end_of_data() {
   if (drive_op(MTEOM, 1) != 0) return -1;
   struct mtget d {};
-  if (!drive_status(d) || d.mt_fileno < 0) return 0;  // nothing known to look back from
-  const int marks = d.mt_fileno;
-  if (drive_op(MTBSR, 1) == 0) {
-    // A block is last: over it again, and the missing mark after it.
-    if (drive_op(MTFSR, 1) != 0) return -1;
-    return drive_op(MTWEOF, 1);
+  int fileno = drive_status(d) ? d.mt_fileno : -1;
+  for (int marks = 0; marks < max_end_marks; ++marks) {
+    if (drive_op(MTBSR, 1) == 0) {
+      if (marks > 0) return drive_op(MTFSF, 1) == 0 ? 0 : drive_op(MTEOM, 1);
+      if (drive_op(MTFSR, 1) != 0) return drive_op(MTEOM, 1);
+      return drive_op(MTWEOF, 1);
+    }
+    if (bsr_at_load_point()) return 0;
+    if (!crossed_mark(fileno)) break;
   }
-  // No mark crossed: a blank tape at its load point, or the drive cannot
-  // space back here; the tape stays at the end of the data.
-  if (!drive_status(d) || d.mt_fileno != marks - 1) return 0;
-  // In front of the last mark.  One more object back: a block, another mark
-  // or the load point.  From there MTFSF 1 ends after the last mark when a
-  // block ends the last file, between the two marks when it is a mark, and
-  // after the only mark of a tape that holds nothing else.
-  (void)drive_op(MTBSR, 1);  // a mark or the load point fails it; MTFSF 1 is right after all three
-  return drive_op(MTFSF, 1);
+  return drive_op(MTEOM, 1);
+}
+
+// A failed MTBSR crossed a mark: block number -1, the file number one less
+// than before (an unknown one goes down from -1 as well, or stays).
+// Anything else is a failure of the spacing itself.  fileno follows.
+bool st_tape::crossed_mark(int &fileno) {
+  struct mtget d {};
+  if (!drive_status(d) || d.mt_blkno != -1) return false;
+  bool crossed = d.mt_fileno == fileno - 1 || (fileno < 0 && d.mt_fileno == fileno);
+  fileno = d.mt_fileno;
+  return crossed;
 }
 
 int st_tape::status(struct mtget &st) {

@@ -178,6 +178,11 @@ ssize_t tape_write_bad(int fd, const void *buf, size_t n) {
   return -1;
 }
 
+int tape_end_hidden(int fd) {
+  tape_dev *t = find(fd);
+  return t ? t->end_hidden() : -1;
+}
+
 int tape_rereads(int fd, int n) {
   tape_dev *t = find(fd);
   if (!t) {

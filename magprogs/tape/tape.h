@@ -86,6 +86,14 @@ int tape_ioctl(int fd, unsigned long request, void *arg);
 // filled for it.
 int tape_op(int fd, int op, int count);
 
+// After MTEOM: whether a reader that stops at two file marks in a row (with
+// only bad blocks between them, or none) stops before the position, because
+// recorded data follows an inner double mark, so that the files written from
+// the position are reached only by reading past two marks.  1: it does, 0:
+// it does not, -1: not known (no MTEOM made, or a drive, which MTEOM does
+// not show the whole tape).
+int tape_end_hidden(int fd);
+
 // Releases the tape and closes the descriptor; data written to an image is on
 // the disc when it returns.
 int tape_close(int fd);

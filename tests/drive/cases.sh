@@ -496,5 +496,122 @@ else
   skip "tss_4secs.tap, decoded from a real tape: dump" "the real-tape fixture is not there"
 fi
 
+# === output positioning: -A and -a by relative motion only ===========================
+# The output drive is positioned by spacing from where it stands, whatever
+# its counters say: never rewound, the new files right after the last file
+# that holds data. Each case notes the commands the output drive received.
+
+# outops TAG: the commands of TAG's drive run on the output drive, under the
+# verdict; a rewind of it fails the check
+outops() {
+  awk '$1 == "/tmp/tape2.img" { l = l (l == "" ? "" : ", ") $2 " " $3 " " $6
+         if ($2 == "rewind") bad = 1 }
+       END { print "output ops: " l; if (bad) print "why: the output was rewound" }' $W/drive/$1.ops > $W/ops.out
+  grep -v '^why: ' $W/ops.out >> $W/note
+  sed -n 's/^why: //p' $W/ops.out >> $W/why
+}
+# after TAG N LAYOUT: from object N on, the output tapes of both sides hold
+# LAYOUT (the drive spaced there over its first mark and then over blocks,
+# bad ones included; IMG_FROM, when set, is where the image side's tape
+# begins instead)
+after() {
+  mt -f $D1 rewind
+  [ "$2" -lt 2 ] || mt -f $D1 fsf 1
+  [ "$2" -lt 3 ] || mt -f $D1 fsr $(($2 - 2))
+  tapeio get $D1 $W/drive/$1.tap > $W/drive/$1.lay 2> $W/err || why "drive: $(cat $W/err)"
+  tapeio from $W/image/out.tap ${IMG_FROM:-$2} $W/rest.tap
+  tapeio get $W/rest.tap /dev/null > $W/image/$1.lay 2> $W/err || why "image: $(cat $W/err)"
+  for s in drive image; do
+    [ "$(cat $W/$s/$1.lay)" = "$3" ] || why "$s tape from object $2: $(cat $W/$s/$1.lay), expected $3"
+  done
+}
+
+mkimg app 700 FM 800x2 FM FM
+load app
+mkimg fm3 80 FM FM FM
+load1 fm3
+check A3 0 reelcopy -A IN OUT; tapes A3 "80 FM 700 FM 800x2 FM FM"; outops A3
+check A3s 0 reelcopy OUT; says A3s "File   2 completed"; verdict "-A onto a tape that ends in three marks: over the surplus marks"
+
+load1 fm3
+mt -f $D1 rewind; tapeio ops $D1 fast > /dev/null || why "cannot set the fast end-of-medium option"
+check A3f 0 reelcopy -A IN OUT
+tapeio ops $D1 slow > /dev/null
+tapes A3f "80 FM 700 FM 800x2 FM FM"; outops A3f
+verdict "-A with the driver's fast end-of-medium option (counters unknown after MTEOM)"
+
+# a tape of marks only is written from its load point, which the driver
+# with unknown counters tells by the block number alone
+mkimg marks FM FM FM
+load1 marks
+mt -f $D1 rewind; tapeio ops $D1 fast > /dev/null || why "cannot set the fast end-of-medium option"
+check Am 0 reelcopy -A IN OUT
+tapeio ops $D1 slow > /dev/null
+tapes Am "700 FM 800x2 FM FM"; outops Am
+verdict "-A onto a tape of marks only, counters unknown after MTEOM: from the load point"
+
+# -a -f 0 in the first file with the counters unknown: MTBSF stops at the
+# load point, the start of that file
+mkimg one 500
+load1 one
+tapeio ops $D1 rew fast eom slow > $W/note || why "cannot place the drive: $(cat $W/note)"
+mt -f $D0 rewind
+KEEP=1 run drive af1 reelcopy -a -f 0 IN OUT
+blank1; run image af1 reelcopy -a -f 0 IN OUT
+same af1; status af1 0; outops af1
+echo "output drive after the run: $(tapeio pos $D1)" >> $W/note
+rest $D1 "500 FM"
+verdict "-a -f 0 in the first file, counters unknown: at the load point, no rewind"
+
+# -a -f 0 with the counters unknown at the open: the drive at the end of
+# "100 FM 200 FM FM" after a fast MTEOM (file -1, block -1)
+mkimg two 100 FM 200 FM FM
+load1 two
+tapeio ops $D1 rew fast eom slow > $W/note || why "cannot place the drive: $(cat $W/note)"
+mt -f $D0 rewind
+KEEP=1 run drive af0 reelcopy -a -f 0 IN OUT
+blank1; run image af0 reelcopy -a -f 0 IN OUT
+same af0; status af0 0; outops af0
+rest $D1 "FM"
+mt -f $D1 rewind; tapeio get $D1 $W/af0.tap > $W/af0.lay 2>&1
+[ "$(cat $W/af0.lay)" = "100 FM 200 FM FM FM" ] || why "drive: $(cat $W/af0.lay), expected 100 FM 200 FM FM FM"
+verdict "-a -f 0 with unknown counters: between the last two marks, no rewind"
+
+# after a run that ended with code 6 on the output drive (block unknown), not
+# rewound: the drive stands after the 11th bad block of file 1, object 13
+mkimg bad6 500 FM BADx11 600 FM FM
+mkimg bad6rest 600 FM FM
+six() { # six TAG: the code-6 run on the output drive, then TAG's image side
+  load1 bad6
+  mt -f $D1 rewind
+  (timeout $TLIM reelcopy $D1 > $W/six.out 2>&1); r=$?
+  [ $r = 6 ] || why "the code-6 run on $D1 ended with $r: $(cat $W/six.out)"
+  echo "output drive after the code-6 run: $(tapeio pos $D1)" >> $W/note
+  mt -f $D0 rewind
+}
+six Ab6; KEEP=1 run drive Ab6 reelcopy -A IN OUT
+cp $W/bad6.tap $W/image/out.tap; run image Ab6 reelcopy -A IN OUT
+same Ab6; status Ab6 0; outops Ab6; after Ab6 13 "600 FM 700 FM 800x2 FM FM"
+verdict "-A after a code-6 run on the output drive: after the last file holding data"
+
+six ab6; KEEP=1 run drive ab6 reelcopy -a IN OUT
+cp $W/bad6rest.tap $W/image/out.tap; run image ab6 reelcopy -a IN OUT
+same ab6; status ab6 0; outops ab6; rest $D1 "FM"
+IMG_FROM=0 after ab6 13 "700 FM 800x2 FM FM"
+verdict "-a after a code-6 run on the output drive: between the last two marks"
+
+six af6; KEEP=1 run drive af6 reelcopy -a -f 0 IN OUT
+cp $W/bad6rest.tap $W/image/out.tap; run image af6 reelcopy -a -f 0 IN OUT
+same af6; status af6 0; outops af6
+mt -f $D1 fsr 11 || why "the drive does not stand at the start of file 1"
+rest $D1 "FM"
+verdict "-a -f 0 after a code-6 run: back to the start of the file the closing mark ends"
+
+six Af6; KEEP=1 run drive Af6 reelcopy -A -f 0 IN OUT
+cp $W/bad6.tap $W/image/out.tap; run image Af6 reelcopy -A -f 0 IN OUT
+same Af6; status Af6 0; outops Af6; after Af6 13 "600 FM FM"
+verdict "-A -f 0 after a code-6 run"
+# === end of output positioning ========================================================
+
 echo "SKIPPED $nskip"
 echo "RESULT $npass $nfail"

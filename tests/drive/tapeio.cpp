@@ -21,6 +21,12 @@
 //                           found as a plain image (records and marks only);
 //                           prints the layout, e.g. "800x3 FM 512 FM FM"
 //   tapeio pos DEV          print the driver's file and block numbers
+//   tapeio ops DEV OP[:N]...
+//                           issue tape operations in one open (OP: fsf, bsf,
+//                           fsr, bsr, bsfm, weof, eom, rew, or fast / slow for
+//                           the driver's fast end-of-medium option on / off;
+//                           N: the count, 1 when left out) and print each
+//                           with its result and the driver's numbers after it
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/mtio.h>
@@ -275,6 +281,51 @@ int cmd_pos(char **argv) {
   return 0;
 }
 
+void print_pos(int fd) {
+  struct mtget g {};
+  if (::ioctl(fd, MTIOCGET, &g) < 0) {
+    std::printf("MTIOCGET failed\n");
+    return;
+  }
+  std::printf("file %d block %d%s%s%s\n", g.mt_fileno, g.mt_blkno, GMT_BOT(g.mt_gstat) ? " BOT" : "",
+              GMT_EOF(g.mt_gstat) ? " EOF" : "", GMT_EOD(g.mt_gstat) ? " EOD" : "");
+}
+
+int cmd_ops(int argc, char **argv) {
+  int fd = ::open(argv[2], O_RDWR);
+  if (fd < 0) die("cannot open", argv[2]);
+  struct op_name {
+    const char *name;
+    short op;
+    int count;  // 0: the operand's count
+  };
+  // clang-format off
+  static const op_name names[] = {
+      {"fsf", MTFSF, 0},  {"bsf", MTBSF, 0},   {"fsr", MTFSR, 0},    {"bsr", MTBSR, 0},
+      {"bsfm", MTBSFM, 0}, {"weof", MTWEOF, 0}, {"eom", MTEOM, 1},    {"rew", MTREW, 1},
+      {"fast", MTSETDRVBUFFER, MT_ST_SETBOOLEANS | MT_ST_FAST_MTEOM},
+      {"slow", MTSETDRVBUFFER, MT_ST_CLEARBOOLEANS | MT_ST_FAST_MTEOM},
+  };
+  // clang-format on
+  int rc = 0;
+  for (int i = 3; i < argc; ++i) {
+    std::string w = argv[i];
+    size_t c = w.find(':');
+    std::string name = w.substr(0, c);
+    int count = c == std::string::npos ? 1 : std::atoi(w.c_str() + c + 1);
+    const op_name *n = nullptr;
+    for (const auto &k : names)
+      if (name == k.name) n = &k;
+    if (!n) die("no such operation", w.c_str());
+    int r = mtop(fd, n->op, n->count ? n->count : count);
+    std::printf("%s: %s, ", w.c_str(), r < 0 ? std::strerror(errno) : "ok");
+    print_pos(fd);
+    if (r < 0) rc = 1;
+  }
+  ::close(fd);
+  return rc;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -284,6 +335,9 @@ int main(int argc, char **argv) {
   if (c == "get" && argc == 4) return cmd_get(argv);
   if (c == "from" && argc == 5) return cmd_from(argv);
   if (c == "pos" && argc == 3) return cmd_pos(argv);
-  std::fprintf(stderr, "usage: tapeio mk OUT DESC... | put IMAGE DEV | from IMAGE N OUT | get SRC OUT | pos DEV\n");
+  if (c == "ops" && argc >= 3) return cmd_ops(argc, argv);
+  std::fprintf(
+      stderr,
+      "usage: tapeio mk OUT DESC... | put IMAGE DEV | from IMAGE N OUT | get SRC OUT | pos DEV | ops DEV OP...\n");
   return 2;
 }

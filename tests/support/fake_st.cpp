@@ -103,6 +103,11 @@ void drive::place(size_t i, bool file_known, bool block_known) {
   writing_ = false;
 }
 
+void drive::skew(int files, int blocks) {
+  if (fileno_ >= 0) fileno_ += files;
+  if (blkno_ >= 0) blkno_ += blocks;
+}
+
 std::string drive::tape() const {
   std::string t;
   for (const auto &o : objs_) {
@@ -274,6 +279,7 @@ int drive::op(short op, int count) {
         }
         if (objs_[pos_].kind == tb::object::mark && fileno_ >= 0) ++fileno_;
       }
+      if (fast_mteom) fileno_ = -1;
       blkno_ = -1;
       last_ = last_t::end;
       return 0;
@@ -312,13 +318,13 @@ int drive::space_back(int count) {
   for (int i = 0; i < count; ++i) {
     while (pos_ > 0 && objs_[pos_ - 1].kind != tb::object::mark) {
       if (stuck_behind()) {
-        blkno_ = -1;
+        blkno_ = 0;  // as at the load point
         return -1;
       }
       --pos_;
     }
     if (pos_ == 0) {
-      fileno_ = blkno_ = 0;
+      blkno_ = 0;  // the file number, counted down per mark, stays as it is
       errno = EIO;
       return -1;
     }
@@ -365,7 +371,7 @@ int drive::back_records(int count) {
     }
     if (stuck_behind()) return -1;
     if (objs_[--pos_].kind == tb::object::mark) {
-      if (fileno_ > 0) --fileno_;
+      --fileno_;  // as the driver does: an unknown -1 becomes -2
       blkno_ = -1;
       errno = EIO;
       return -1;

@@ -15,10 +15,14 @@
 // last block when no mark follows it), MTFSF into the end of the data fails
 // with EIO there and GMT_EOD.  MTFSR n and MTBSR n stop at a mark with EIO,
 // having crossed it (the file number goes up or down by one, the block number
-// becomes 0 going forward and -1 going back); MTFSR fails at the end of the
-// data with GMT_EOD, MTBSR at the load point with block number 0.  GMT_BOT
-// and GMT_EOF follow from the counters as the driver makes them: block 0 in
-// file 0, block 0 in any other file.  Writes cut the tape at the position.
+// becomes 0 going forward and -1 going back; going back an unknown -1 becomes
+// -2, as the guest's driver has it); MTFSR fails at the end of the data with
+// GMT_EOD, MTBSR at the load point with block number 0.  MTBSF that fails
+// at the load point or at an unreadable stretch makes the block number 0 and
+// leaves the file number as counted down (an unknown one unknown, a wrong
+// one wrong).  GMT_BOT and GMT_EOF follow
+// from the counters as the driver makes them: block 0 in file 0, block 0 in
+// any other file (an unknown one included).  Writes cut the tape at the position.
 // MTBSF or MTBSFM right after a write, and close after one, write a mark
 // first.
 //
@@ -57,9 +61,16 @@ class drive {
   // of the layer through ops (tape_attach_device).  Returns the descriptor.
   int attach();
 
+  // The driver's fast end-of-medium option (MT_ST_FAST_MTEOM): MTEOM leaves
+  // the file number unknown.
+  bool fast_mteom = false;
+
   // Moves the tape to just before object i of the loaded tape; the driver's
   // file and block numbers follow, or are unknown (-1) where told so.
   void place(size_t i, bool file_known = true, bool block_known = true);
+  // Makes the driver's counters wrong by these amounts where it knows them,
+  // as after a tape moved behind its back.
+  void skew(int files, int blocks);
   // The file and block numbers of a driver that knows them, before object i.
   struct counters {
     int fileno = 0, blkno = 0;
