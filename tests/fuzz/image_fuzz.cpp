@@ -16,7 +16,8 @@
 //   the layer reported whole, and nothing else.
 // - The pass test, last: the image passed through by tape_pass_blocks() and
 //   tape_pass() on one descriptor and read with tape_read() on another must
-//   give the same blocks, bytes, places and failures.
+//   give the same blocks, bytes, places and failures; at the first marks,
+//   tape_look_ahead() must count what reading on from there meets.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -387,11 +388,62 @@ void write_test(const uint8_t *plan_bytes, size_t k, const std::vector<unsigned 
 
 constexpr size_t pass_sizes[] = {32768, 80, 8, 800, 1, 4096, 100, 65536};
 
+// At a file mark that a read has just met on fd, what tape_look_ahead()
+// counts must be what reading on from past that mark meets, to the end of
+// the recorded data or to damage.
+void check_look_ahead(int fd) {
+  tape_ahead ahead;
+  if (tape_look_ahead(fd, &ahead, true) != 0) abort();
+  const struct mtget at = where(fd);
+  int c = tape_open(image_path().c_str(), O_RDONLY);
+  if (c < 0 || tape_op(c, MTFSF, static_cast<int>(at.mt_fileno) + 1) != 0) abort();
+  static std::vector<unsigned char> buf(size_t{1} << 24);
+  int64_t blocks = 0, bytes = 0, bad = 0, marks = 0;
+  tape_ahead::kind_t first = tape_ahead::end;
+  tape_met met;
+  for (bool more = true, any = false; more; any = true) {
+    ssize_t r = tape_read(c, buf.data(), buf.size());
+    if (tape_last(c, &met) != 0) abort();
+    tape_ahead::kind_t k = tape_ahead::end;
+    if (r > 0) {
+      k = tape_ahead::block;
+      ++blocks;
+      bytes += r;
+    } else if (met.kind == tape_met::bad) {
+      k = tape_ahead::bad;
+      ++bad;
+    } else if (met.kind == tape_met::mark) {
+      k = tape_ahead::mark;
+      ++marks;
+      if (tape_op(c, MTFSF, 1) != 0) abort();
+    } else {
+      k = met.kind == tape_met::damage ? tape_ahead::damage : tape_ahead::end;
+      more = false;
+    }
+    if (!any) first = k;
+  }
+  if (tape_close(c) != 0) abort();
+  if (ahead.next != first || ahead.blocks != blocks || ahead.bytes != bytes || ahead.bad_blocks != bad ||
+      ahead.marks != marks) {
+    std::fprintf(
+        stderr,
+        "look ahead: next %d, %lld blocks, %lld bytes, %lld bad, %lld marks; read: %d, %lld, %lld, %lld, %lld\n",
+        ahead.next, static_cast<long long>(ahead.blocks), static_cast<long long>(ahead.bytes),
+        static_cast<long long>(ahead.bad_blocks), static_cast<long long>(ahead.marks), first,
+        static_cast<long long>(blocks), static_cast<long long>(bytes), static_cast<long long>(bad),
+        static_cast<long long>(marks));
+    abort();
+  }
+  // Nothing moved.
+  const struct mtget after = where(fd);
+  if (after.mt_fileno != at.mt_fileno || after.mt_blkno != at.mt_blkno) abort();
+}
+
 void pass_test(unsigned first) {
   int a = tape_open(image_path().c_str(), O_RDONLY), b = tape_open(image_path().c_str(), O_RDONLY);
   if (a < 0 || b < 0) abort();
   std::vector<unsigned char> buf(65536);
-  int zeros = 0, failures = 0;
+  int zeros = 0, failures = 0, marks_met = 0;
   for (unsigned i = 0; i < 4096 && zeros < 2 && failures < 8; ++i) {
     const size_t n = pass_sizes[(first + i) % std::size(pass_sizes)];
     const size_t most = 1 + (i * 7 + first) % 40;
@@ -417,6 +469,7 @@ void pass_test(unsigned first) {
     if (ma.kind != mb.kind || ma.length != mb.length || ma.offset != mb.offset || ma.cut != mb.cut) abort();
     if (ra == 0) {
       ++zeros;
+      if (ma.kind == tape_met::mark && ++marks_met <= 4) check_look_ahead(a);
       int fa = tape_op(a, MTFSF, 1), fb = tape_op(b, MTFSF, 1);
       if (fa != fb || !same_place(a, b)) abort();
       if (fa != 0) ++failures;
