@@ -2,9 +2,9 @@
 // random input tape with random options (-b, -B, -h, -s, -f, -n, -a, -A,
 // -E) and output failures, twice, each time in a child process: once as
 // built, with its output writes waiting and batched, and once with one
-// write per block, as the engine was first written.  Both runs must end alike: the same standard output, the same
-// exit status (one the man page lists), the same disc files and output
-// image.
+// write per block, as the engine was first written.  Both runs must end
+// alike: the same standard output and error, the same exit status (one the
+// man page lists), the same disc files and output image.
 //
 // Input: byte 0 the options given (bit 0 -s, 1 -a, 2 -A, 3 -b, 4 -B, 5 -h,
 // 6 -f, 7 -n); byte 1 the values of -b (bits 0-2) and -B (bits 3-5) and the
@@ -242,6 +242,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (r[0].status != r[1].status) differ(spec, "the exit statuses differ", r[0], r[1]);
   if (statuses().count(r[0].status) == 0) differ(spec, "an exit status the man page does not list", r[0], r[1]);
   if (timeless(r[0].output) != timeless(r[1].output)) differ(spec, "the standard outputs differ", r[0], r[1]);
+  if (read_file(scratch + "/err-a") != read_file(scratch + "/err-b"))
+    differ(spec, "the standard errors differ", r[0], r[1]);
   if (files[0] != files[1]) {
     for (const auto &[name, bytes0] : files[0]) {
       auto it = files[1].find(name);
