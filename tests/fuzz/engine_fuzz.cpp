@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -192,6 +193,11 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   for (const std::string &d : {scratch, scratch + "/a", scratch + "/b"})
     if (mkdir(d.c_str(), 0700) != 0 && errno != EEXIST) abort();
   (void)statuses();
+  // libFuzzer ends a timed run by exit(); the children leave by _exit().
+  (void)std::atexit([] {
+    std::error_code e;
+    (void)std::filesystem::remove_all(scratch, e);  // what is left in it was judged already
+  });
   return 0;
 }
 

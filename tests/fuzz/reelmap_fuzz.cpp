@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -124,6 +125,11 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   scratch = std::string(dir && *dir ? dir : "/tmp") + "/reelmap_fuzz-" + std::to_string(getpid());
   for (const std::string &d : {scratch, scratch + "/dump"})
     if (mkdir(d.c_str(), 0700) != 0 && errno != EEXIST) abort();
+  // libFuzzer ends a timed run by exit(); the children leave by _exit().
+  (void)std::atexit([] {
+    std::error_code e;
+    (void)std::filesystem::remove_all(scratch, e);  // what is left in it was judged already
+  });
   return 0;
 }
 
