@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds reeltools and runs every test, phase by phase: the unit and
 # end-to-end tests, the same again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, the image reader's fuzz target for a bounded
-# time, the Debian package, the README's quick start in a fresh minimal
-# Debian root, and the real-drive tests in a QEMU guest.  Installs what a fresh
-# Debian machine lacks first (as root, from the machine's package sources).
+# UndefinedBehaviorSanitizer, the fuzz targets side by side for a bounded
+# time each, the Debian package, the README's quick start in a fresh minimal
+# Debian root, and the real-drive tests in a QEMU guest.  Installs what a
+# fresh Debian machine lacks first (as root, from the machine's package
+# sources).
 #
 # Every phase runs, whatever the one before it did; its output streams as it
 # comes and is kept in build/run-all/NAME.log.  The run ends with one summary
@@ -12,7 +13,8 @@
 # is 0 only when every phase passed.
 #
 # Environment: JOBS (parallel jobs, default: all cores), FUZZ_SECONDS
-# (default 60), SKIP_DRIVE=1 to leave out the QEMU guest.
+# (each fuzz target's time, default 60), SKIP_DRIVE=1 to leave out the QEMU
+# guest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-$(nproc)}
@@ -71,27 +73,76 @@ tests() {
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure
 }
 
-# fuzz TARGET SEEDS: builds the libFuzzer target TARGET and runs it for
-# FUZZ_SECONDS from the committed seed corpus SEEDS, which stays as it is;
-# new inputs go to build-fuzz/corpus-TARGET, findings to
-# build-fuzz/findings-TARGET/.
-fuzz() {
-  local target=$1 seeds=$2 corpus=build-fuzz/corpus-$1 findings=build-fuzz/findings-$1 rc=0 runs
-  CC=clang CXX=clang++ cmake -S . -B build-fuzz -DREELTOOLS_FUZZ=ON -DREELTOOLS_TESTS=OFF >/dev/null
-  cmake --build build-fuzz -j "$jobs" --target "$target"
+# The fuzz targets and their committed seed corpora, which stay as they are.
+fuzz_targets=(
+  "image_fuzz              tests/fuzz/corpus"
+  "formats_fuzz            tests/fuzz/corpus"
+  "st_fuzz                 tests/fuzz/st-corpus"
+  "engine_reelcopy_fuzz    tests/fuzz/engine-corpus"
+  "engine_reeldump_fuzz    tests/fuzz/engine-corpus"
+  "reelmap_fuzz            tests/fuzz/reelmap-corpus"
+  "options_reelcopy_fuzz   tests/fuzz/options-corpus"
+  "options_reeldump_fuzz   tests/fuzz/options-corpus"
+  "options_reelmap_fuzz    tests/fuzz/options-corpus"
+  "options_bandclimb_fuzz  tests/fuzz/options-corpus"
+)
+
+# fuzz_one TARGET SEEDS: runs the libFuzzer target TARGET for FUZZ_SECONDS
+# from SEEDS; new inputs go to build-fuzz/corpus-TARGET, findings to
+# build-fuzz/findings-TARGET/, its output to build-fuzz/findings-TARGET.out.
+# A target that outlives its time by a minute is stopped.
+fuzz_one() {
+  local target=$1 seeds=$2 corpus=build-fuzz/corpus-$1 findings=build-fuzz/findings-$1
   mkdir -p "$corpus" "$findings"
-  "$(find build-fuzz -type f -name "$target" -perm -u+x | head -n 1)" -max_total_time="$fuzz_seconds" -timeout=10 \
-    -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$findings/" "$corpus" "$seeds" 2>&1 |
-    tee "$findings.out" || rc=$?
-  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$findings.out" | tail -n 1)
-  echo "summary: ${runs:-no} runs, $(find "$findings" -type f | wc -l) findings (in $findings/)"
+  timeout -k 10 $((fuzz_seconds + 60)) "build-fuzz/tests/fuzz/$target" -max_total_time="$fuzz_seconds" -timeout=10 \
+    -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$findings/" "$corpus" "$seeds" >"$findings.out" 2>&1
+}
+
+# fuzz: builds every fuzz target and runs them at the same time (each is
+# one process; at most JOBS at once), FUZZ_SECONDS each.  Prints each
+# target's executions, coverage (libFuzzer's cov and ft) and findings, the
+# end of the output of a target that failed, and a summary of them all.
+fuzz() {
+  local entry target seeds names=() pids=() rcs=() i rc=0 runs cov findings total=0 line
+  for entry in "${fuzz_targets[@]}"; do
+    read -r target seeds <<<"$entry"
+    names+=("$target")
+  done
+  CC=clang CXX=clang++ cmake -S . -B build-fuzz -DREELTOOLS_FUZZ=ON -DREELTOOLS_TESTS=OFF >/dev/null
+  cmake --build build-fuzz -j "$jobs" --target "${names[@]}"
+  for entry in "${fuzz_targets[@]}"; do
+    read -r target seeds <<<"$entry"
+    while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+    echo "fuzzing $target for $fuzz_seconds s"
+    fuzz_one "$target" "$seeds" &
+    pids+=($!)
+  done
+  for i in "${!pids[@]}"; do
+    rcs[i]=0
+    wait "${pids[i]}" || rcs[i]=$?
+  done
+  line=""
+  for i in "${!names[@]}"; do
+    target=${names[i]}
+    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "build-fuzz/findings-$target.out" | tail -n 1)
+    cov=$(grep -oE 'cov: [0-9]+ ft: [0-9]+' "build-fuzz/findings-$target.out" | tail -n 1)
+    findings=$(find "build-fuzz/findings-$target" -type f | wc -l)
+    total=$((total + findings))
+    printf '%-22s %10s runs  %-20s %d findings (status %d)\n' "$target" "${runs:-no}" "${cov:-cov: ? ft: ?}" \
+      "$findings" "${rcs[i]}"
+    if [ "${rcs[i]}" != 0 ]; then
+      rc=1
+      tail -n 40 "build-fuzz/findings-$target.out" | sed "s/^/  $target: /"
+    fi
+    line+="${line:+, }$target ${runs:-no} runs"
+  done
+  echo "summary: $total findings; $line"
   return "$rc"
 }
 
 phase "tests" tests build
 phase "sanitizer tests" tests build-sanitize -DREELTOOLS_SANITIZE=ON
-phase "fuzz image_fuzz" fuzz image_fuzz tests/fuzz/corpus
-phase "fuzz st_fuzz" fuzz st_fuzz tests/fuzz/st-corpus
+phase "fuzz" fuzz
 phase "package" bash tests/package/check.sh
 phase "quick start" bash tests/quickstart/run.sh
 if [ "${SKIP_DRIVE:-0}" != 1 ]; then

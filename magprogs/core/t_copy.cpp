@@ -10,9 +10,12 @@
 #include <optional>
 #include <utility>
 
+#include "core/core_seam.h"
 #include "core/tcore.h"
 #include "tape/progress.h"
 #include "tape/signals.h"
+
+bool t_one_write_per_block;
 
 namespace {
 
@@ -103,6 +106,11 @@ void write_waiting() {
 // now or later by write_waiting(); code ends the run when it fails.
 void write_out(int32_t n, int code) {
   if (t_output_block) t_output_block(ibuffer + waiting_bytes, n);
+  if (t_one_write_per_block) {
+    if (tape_write(o_file, ibuffer + waiting_bytes, static_cast<size_t>(n)) != n) t_exit(code);
+    waiting_bytes += n;  // written: write_waiting() moves the held bytes down
+    return;
+  }
   if (n_waiting == max_waiting) write_waiting();
   if (n_waiting == 0 && read_ahead) held_signals.emplace();
   waiting_len[n_waiting] = static_cast<uint32_t>(n);

@@ -57,6 +57,9 @@ constexpr size_t least_window = 8;  // a word and a trailer
 constexpr size_t default_window = 1 << 20;
 size_t window_size = default_window;
 
+// The pwritev of every write; a test's own with tape_image_pwritev().
+tape_pwritev_fn image_pwritev = ::pwritev;
+
 // Bytes that one pwritev of records copies at most, framing and short records.
 constexpr size_t stage_size = 256 << 10;
 
@@ -602,7 +605,7 @@ void image_tape::cut_back(off_t at) {
 size_t image_tape::put_out(off_t at, struct iovec *iov, int cnt, size_t total) {
   size_t done = 0;
   while (done < total) {
-    ssize_t r = ::pwritev(fd_, iov, cnt, at + static_cast<off_t>(done));
+    ssize_t r = image_pwritev(fd_, iov, cnt, at + static_cast<off_t>(done));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) {
       if (r == 0) errno = ENOSPC;
@@ -969,3 +972,5 @@ int tape_image_window(size_t bytes) {
   window_size = bytes;
   return 0;
 }
+
+void tape_image_pwritev(tape_pwritev_fn fn) { image_pwritev = fn ? fn : ::pwritev; }

@@ -2,6 +2,8 @@
 // tape.h only, and nothing here is part of their interface.
 #pragma once
 
+#include <sys/uio.h>
+
 #include "tape/tape.h"
 
 // The system calls the Linux st adaptation makes on a device, so that tests
@@ -16,3 +18,8 @@ struct st_ops {
 // Makes fd, a device already open, a tape driven through ops.  Returns fd.
 int tape_attach_device(int fd, const st_ops *ops);
 
+// The pwritev through which an image writes its records and marks (the
+// system's unless set; nullptr sets it back), so that tests can make a write
+// fail or come back short at any point.
+using tape_pwritev_fn = ssize_t (*)(int fd, const struct iovec *iov, int cnt, off_t at);
+void tape_image_pwritev(tape_pwritev_fn fn);

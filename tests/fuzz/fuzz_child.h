@@ -1,0 +1,40 @@
+// Running a program of the suite in a child process of a fuzz target: the
+// program ends by exit() wherever it likes, and its coverage still guides
+// the fuzzer.
+//
+// A target that uses this links with -Wl,--wrap=exit: in the child, exit()
+// flushes standard I/O, hands the child's coverage counters to the parent
+// and leaves with _exit(), so that the fuzzer's own exit handlers (which
+// take any exit for a finding) do not run there.
+#pragma once
+
+#include <set>
+#include <string>
+
+namespace fuzz_child {
+
+// Once, before the first run.
+void setup();
+
+// How a child ended.
+struct result {
+  int status = -1;     // exit status; -1 when it ended by a signal
+  int signal = 0;      // the signal that ended it; 0 when it exited
+  std::string output;  // all it wrote on standard output
+  bool cut = false;    // it wrote more than the most asked for, and was killed
+};
+
+// Runs body in a child process: standard output into result::output,
+// standard error into the file err_path, the current directory dir, ended
+// by SIGALRM after `seconds`, or killed once it has written more than
+// most_output bytes (a listing as long as asked for is no hang).  body ends
+// by exit() or by returning (status 0).  The child's coverage is added to
+// the parent's when it ends.
+result run(void (*body)(void *), void *arg, const std::string &dir, const std::string &err_path, unsigned seconds,
+           size_t most_output = 16 << 20);
+
+// The exit statuses that the man page `page` (its source, groff) lists
+// under EXIT STATUS.  Aborts when it names none.
+std::set<int> man_statuses(const std::string &page);
+
+}  // namespace fuzz_child
