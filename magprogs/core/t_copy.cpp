@@ -107,7 +107,11 @@ void write_waiting() {
 void write_out(int32_t n, int code) {
   if (t_output_block) t_output_block(ibuffer + waiting_bytes, n);
   if (t_one_write_per_block) {
-    if (tape_write(o_file, ibuffer + waiting_bytes, static_cast<size_t>(n)) != n) t_exit(code);
+    errno = 0;  // a write that comes back short sets none
+    if (tape_write(o_file, ibuffer + waiting_bytes, static_cast<size_t>(n)) != n) {
+      t_why_write(code, errno);
+      t_exit(code);
+    }
     waiting_bytes += n;  // written: write_waiting() moves the held bytes down
     return;
   }

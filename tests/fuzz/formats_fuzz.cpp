@@ -162,9 +162,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   if (!put_image(image, image_size)) abort();
   int fd = tape_open(image_path().c_str(), writing ? O_WRONLY : O_RDONLY);
-  // An image that fits no format or two, and one that cannot be written
-  // (compressed, TPC, P7B), is refused; nothing else is.
-  if (fd < 0 && (errno == EMEDIUMTYPE || errno == EROFS)) {
+  // An image that fits no format or two, one whose compressed data does not
+  // decompress, and one that cannot be written (compressed, TPC, P7B), is
+  // refused; nothing else is.
+  if (fd < 0 && (errno == EMEDIUMTYPE || errno == EROFS || errno == EIO)) {
     if (unlink(image_path().c_str()) != 0) abort();
     return 0;
   }

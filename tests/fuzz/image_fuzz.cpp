@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "tape/formats.h"
 #include "tape/tape_seam.h"
 
 namespace {
@@ -497,6 +498,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   bool writing = data[0] & 0x10;
   if (k > size - 1) k = size - 1;
   if (!put_image(data + 1 + k, size - 1 - k)) abort();
+  // This target takes the SIMH images, the format whose writer it knows
+  // byte for byte: any other format, and what the layer refuses (it fits
+  // no format or two, its compressed data does not decompress), is
+  // formats_fuzz's.
+  {
+    const int probe = tape_open(image_path().c_str(), O_RDONLY);
+    if (probe < 0) {
+      if (errno == EMEDIUMTYPE || errno == EROFS || errno == EIO) return 0;
+      abort();
+    }
+    const char *compression = nullptr;
+    const char *format = tape_format_name(probe, &compression);
+    (void)tape_close(probe);  // only opened: nothing to fail
+    if (!format || std::strcmp(format, "simh") != 0 || compression) return 0;
+  }
   if (data[0] & 0x20) {
     write_test(data + 1, k, std::vector<unsigned char>(data + 1 + k, data + size));
   } else {
