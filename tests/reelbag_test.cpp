@@ -212,6 +212,27 @@ TEST(ReelbagCapture, BadBlocksAreLoggedAndKeptAsBadRecords) {
   EXPECT_EQ(chk.status, 0) << chk.err;
 }
 
+// The retry policy of the other tools: -r changes nothing on an image, and
+// --skip-bad-stretch goes on past a long bad stretch to the files after it,
+// which the bag then holds, with the file cut short in its log.
+TEST(ReelbagCapture, RetryPolicyAsTheOtherTools) {
+  std::string dir = e2e::tapes_dir({{"tape.tap", "800 BAD 900 FM FM"}, {"long.tap", "100 BAD BAD BAD BAD BAD BAD BAD BAD BAD BAD BAD FM 200 FM FM"}});
+  auto plain = reelbag_in(dir, {"tape.tap", "plain"});
+  auto tried = reelbag_in(dir, {"-r", "3", "tape.tap", "tried"});
+  EXPECT_EQ(tried.status, plain.status);
+  EXPECT_EQ(tried.out, "tried: 1 files, 3 blocks, 1700 bytes, 1 bad blocks; two file marks\n");
+  EXPECT_EQ(e2e::read_file(dir + "/tried/data/tape.tap"), e2e::read_file(dir + "/plain/data/tape.tap"));
+  auto stopped = reelbag_in(dir, {"long.tap", "stopped"});
+  EXPECT_EQ(stopped.status, 3) << stopped.err;
+  auto skipped = reelbag_in(dir, {"--skip-bad-stretch", "long.tap", "skipped"});
+  EXPECT_EQ(skipped.status, 3) << skipped.err;
+  EXPECT_NE(e2e::read_file(dir + "/skipped/capture.log").find("was spaced over"), std::string::npos);
+  EXPECT_NE(tb::describe(e2e::read_file(dir + "/skipped/data/tape.tap")).find("200"), std::string::npos)
+      << tb::describe(e2e::read_file(dir + "/skipped/data/tape.tap"));
+  EXPECT_EQ(tb::describe(e2e::read_file(dir + "/stopped/data/tape.tap")).find("200"), std::string::npos);
+  EXPECT_EQ(reelbag_in(dir, {"-r", "1001", "tape.tap", "no"}).status, 1);
+}
+
 TEST(ReelbagCapture, BagInfoHoldsTheCaptureFactsAndTheInfoGiven) {
   std::string dir = e2e::tapes_dir({{"tape.tap", "800x3 FM 1024 FM FM"}});
   auto r = reelbag_in(

@@ -550,6 +550,7 @@ int run(const request &rq) {
   walk_opts wo;
   wo.read_size = rq.read_size;
   wo.reading = walk_bytes;
+  wo.retry = rq.retry;
   if (walk_start(w, fd, wo) < 0) {
     std::fprintf(stderr, "reelbag: %s: not a tape: %s\n", rq.tape, std::strerror(errno));
     (void)tape_close(fd);  // only its status was asked for

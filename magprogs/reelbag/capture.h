@@ -2,6 +2,8 @@
 // its stored map.
 #pragma once
 
+#include "tape/retry.h"
+
 #include <cstddef>
 #include <string>
 #include <utility>
@@ -24,6 +26,7 @@ struct request {
   bool files = false;  // every tape file as a disc file in data/ too
   bool threads = true;
   size_t read_size = 0;
+  retry_policy retry;                                     // -r, --skip-bad-stretch
   std::vector<std::pair<std::string, std::string>> info;  // --info fields, in order
   std::string command;                                    // the command line, for the log
 };

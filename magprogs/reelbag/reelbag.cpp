@@ -50,9 +50,23 @@ struct options {
   bool files = false;
   bool threads = true;
   size_t read_size = max_blksize;
+  retry_policy retry;                                     // -r, --skip-bad-stretch
   std::vector<std::pair<std::string, std::string>> info;  // --info, in order
   std::string command;                                    // the command line, for the log
 };
+
+// Tries at a bad block: a count the user can wait for, as the other tools
+// take it.
+constexpr int most_rereads = 1000;
+
+int rereads_arg(const char *s, int &n) {
+  char *end = nullptr;
+  errno = 0;
+  long long v = std::strtoll(s, &end, 10);
+  if (errno != 0 || end == s || *end != '\0' || v < 0 || v > most_rereads) return -1;
+  n = static_cast<int>(v);
+  return 0;
+}
 
 int usage_error() {
   std::fprintf(stderr, "Try 'reelbag --help' for more information.\n");
@@ -64,7 +78,7 @@ int text_printed() { return std::fflush(stdout) == 0 ? S_OK : S_USAGE; }
 void print_help() {
   // clang-format off
   std::printf(
-      "Usage: reelbag [--files] [-b SIZE] [--info 'LABEL: VALUE']... TAPE BAG\n"
+      "Usage: reelbag [--files] [-b SIZE] [-r N] [--skip-bad-stretch] [--info 'LABEL: VALUE']... TAPE BAG\n"
       "       reelbag --check BAG\n"
       "Read TAPE, a drive or a tape image, once, from where it stands to the end of\n"
       "its recorded data, and write the BagIt bag BAG: the tape's image in data/,\n"
@@ -75,6 +89,11 @@ void print_help() {
       "\n"
       "  -b SIZE        bytes asked for by each read, 1 to %d (default %d)\n"
       "  --files        every tape file as a disc file in data/ as well (file_N)\n"
+      "  -r N           on a drive, read a bad block again up to N times (0 to 1000,\n"
+      "                 default 0), each try in the log\n"
+      "  --skip-bad-stretch\n"
+      "                 after 11 failed reads in a row, go on at the next file; the\n"
+      "                 file cut short is in the log\n"
       "  --info 'LABEL: VALUE'\n"
       "                 a field of bag-info.txt (External-Identifier, Contact-Name,\n"
       "                 External-Description, ...); may be given again\n"
@@ -152,18 +171,19 @@ int check_main(const std::string &dir) {
 int main(int argc, char **argv) {
   options o;
   for (int i = 0; i < argc; ++i) o.command += (i ? " " : "") + shell_word(argv[i], "=:,@%");
-  enum { opt_files = 256, opt_info, opt_check, opt_one_thread, opt_help, opt_version };
+  enum { opt_files = 256, opt_info, opt_check, opt_one_thread, opt_help, opt_version, opt_skip };
   static const struct option longs[] = {
       {"files", no_argument, nullptr, opt_files},
       {"info", required_argument, nullptr, opt_info},
       {"check", no_argument, nullptr, opt_check},
       {"one-thread", no_argument, nullptr, opt_one_thread},
+      {"skip-bad-stretch", no_argument, nullptr, opt_skip},
       {"help", no_argument, nullptr, opt_help},
       {"version", no_argument, nullptr, opt_version},
       {nullptr, 0, nullptr, 0},
   };
   opterr = 0;  // the messages below say it in this program's words
-  for (int c; (c = getopt_long(argc, argv, ":b:", longs, nullptr)) != -1;) {
+  for (int c; (c = getopt_long(argc, argv, ":b:r:", longs, nullptr)) != -1;) {
     switch (c) {
       case 'b':
         if (read_size_arg(optarg, o.read_size) < 0) {
@@ -171,6 +191,13 @@ int main(int argc, char **argv) {
           return usage_error();
         }
         break;
+      case 'r':
+        if (rereads_arg(optarg, o.retry.rereads) < 0) {
+          std::fprintf(stderr, "reelbag: -r %s out of range (0 to %d)\n", optarg, most_rereads);
+          return usage_error();
+        }
+        break;
+      case opt_skip: o.retry.skip_bad_stretch = true; break;
       case opt_files: o.files = true; break;
       case opt_info: {
         int r = info_arg(optarg, o);
@@ -213,6 +240,7 @@ int main(int argc, char **argv) {
   rq.files = o.files;
   rq.threads = o.threads;
   rq.read_size = o.read_size;
+  rq.retry = o.retry;
   rq.info = o.info;
   rq.command = o.command;
   return capture::run(rq);
