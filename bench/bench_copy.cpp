@@ -56,8 +56,8 @@ struct image {
 constexpr image big{"image.tap", 4, 8192, 32768, false};
 constexpr image cards{"cards.tap", 4, 762600, 80, false};  // 256 MiB of image
 constexpr image many{"many.tap", 999, 1, 32768, false};
-constexpr image tiny{"tiny.tap", 4, 8, 32768, false};      // 1 MiB
-constexpr image huge{"huge.tap", 4, 1280, 1048576, true};  // 5 GiB
+constexpr image tiny{"tiny.tap", 4, 8, 32768, false};       // 1 MiB
+constexpr image huge{"huge.tap", 4, 1280, 1048576, true};   // 5 GiB
 constexpr image mega{"mib.tap", 4, 256, 1048576, false};    // 1 GiB of 1 MiB blocks
 constexpr image small{"small.tap", 4, 32768, 2048, false};  // 256 MiB of 2 KiB blocks
 // 256 MiB of 32 KiB blocks, and the same tape as AWS, as HET (zlib, level
@@ -345,8 +345,9 @@ int main(int argc, char **argv) {
       "bytes)\n",
       prog.c_str(), path_of(big).c_str(), big.files, static_cast<long long>(big.blocks), big.blk_size, cards.name,
       cards.files, static_cast<long long>(cards.blocks), cards.blk_size);
-  std::printf("%d runs each, median wall time; worst: the largest ratio of one run's pair\n\n%-16s %10s %10s %8s %8s %8s\n",
-              runs, "tool", "tool s", "peer s", "ratio", "worst", "target");
+  std::printf(
+      "%d runs each, median wall time; worst: the largest ratio of one run's pair\n\n%-16s %10s %10s %8s %8s %8s\n",
+      runs, "tool", "tool s", "peer s", "ratio", "worst", "target");
 
   int status = 0;
   std::array<double, 3> cards_tool{-1, -1, -1}, cards_peer{-1, -1, -1};  // by tool_run

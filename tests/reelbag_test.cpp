@@ -216,7 +216,8 @@ TEST(ReelbagCapture, BadBlocksAreLoggedAndKeptAsBadRecords) {
 // --skip-bad-stretch goes on past a long bad stretch to the files after it,
 // which the bag then holds, with the file cut short in its log.
 TEST(ReelbagCapture, RetryPolicyAsTheOtherTools) {
-  std::string dir = e2e::tapes_dir({{"tape.tap", "800 BAD 900 FM FM"}, {"long.tap", "100 BAD BAD BAD BAD BAD BAD BAD BAD BAD BAD BAD FM 200 FM FM"}});
+  std::string dir = e2e::tapes_dir({{"tape.tap", "800 BAD 900 FM FM"},
+                                    {"long.tap", "100 BAD BAD BAD BAD BAD BAD BAD BAD BAD BAD BAD FM 200 FM FM"}});
   auto plain = reelbag_in(dir, {"tape.tap", "plain"});
   auto tried = reelbag_in(dir, {"-r", "3", "tape.tap", "tried"});
   EXPECT_EQ(tried.status, plain.status);

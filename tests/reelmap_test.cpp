@@ -509,7 +509,9 @@ TEST(ReelmapOptions, HelpVersionAndRefusals) {
   EXPECT_EQ(v.out, e2e::version_line("reelmap"));
   EXPECT_EQ(v.status, 0);
   e2e::run_result h = reelmap("", {"--help"});
-  EXPECT_EQ(h.out.rfind("Usage: reelmap [-c] [-b SIZE] [-r N] [--skip-bad-stretch] [--format NAME] [--json] TAPE...\n", 0), 0u)
+  EXPECT_EQ(
+      h.out.rfind("Usage: reelmap [-c] [-b SIZE] [-r N] [--skip-bad-stretch] [--format NAME] [--json] TAPE...\n", 0),
+      0u)
       << h.out;
   EXPECT_EQ(h.err, "");
   EXPECT_EQ(h.status, 0);

@@ -28,7 +28,7 @@ ssize_t write_report(void *, const char *buf, size_t n) {
     }
     if (r < 0 && errno == EINTR) continue;
     if (stdout_errno == 0) stdout_errno = r < 0 ? errno : ENOSPC;  // a write of 0: nothing more fits
-    return 0;  // the stream's error
+    return 0;                                                      // the stream's error
   }
   return static_cast<ssize_t>(n);
 }

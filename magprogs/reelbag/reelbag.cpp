@@ -172,6 +172,7 @@ int main(int argc, char **argv) {
   options o;
   for (int i = 0; i < argc; ++i) o.command += (i ? " " : "") + shell_word(argv[i], "=:,@%");
   enum { opt_files = 256, opt_info, opt_check, opt_one_thread, opt_help, opt_version, opt_skip };
+  // clang-format off
   static const struct option longs[] = {
       {"files", no_argument, nullptr, opt_files},
       {"info", required_argument, nullptr, opt_info},
@@ -182,6 +183,7 @@ int main(int argc, char **argv) {
       {"version", no_argument, nullptr, opt_version},
       {nullptr, 0, nullptr, 0},
   };
+  // clang-format on
   opterr = 0;  // the messages below say it in this program's words
   for (int c; (c = getopt_long(argc, argv, ":b:r:", longs, nullptr)) != -1;) {
     switch (c) {

@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/inotify.h>
-#include <sys/statfs.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -32,11 +32,11 @@ char o_name[128];  // the current disc file: "file_" and one to three digits
 // is probed as always: a symbolic link (its target may vanish or appear
 // anywhere), a name that could not be created, the name the run created
 // last and every one after it.
-int dir_watch = -1;    // the watch on ".", -1: none, and every name is probed
-int known;             // file_0 .. file_(known - 1) are as the last search found them
-bool in_use[1000];     // for a known name: probed in use, and no symbolic link
-int told[1000];        // the reason last told for a name that could not be created; 0: none
-char created[128];     // the disc file this run created last
+int dir_watch = -1;  // the watch on ".", -1: none, and every name is probed
+int known;           // file_0 .. file_(known - 1) are as the last search found them
+bool in_use[1000];   // for a known name: probed in use, and no symbolic link
+int told[1000];      // the reason last told for a name that could not be created; 0: none
+char created[128];   // the disc file this run created last
 
 // Watches the current directory, where the disc files are made.  Without a
 // watch the searches are as they always were.

@@ -412,6 +412,7 @@ int main(int argc, char **argv) {
   }
   options o;
   enum { opt_json = 256, opt_help, opt_version, opt_skip, opt_format };
+  // clang-format off
   static const struct option longs[] = {
       {"json", no_argument, nullptr, opt_json},
       {"skip-bad-stretch", no_argument, nullptr, opt_skip},
@@ -420,6 +421,7 @@ int main(int argc, char **argv) {
       {"version", no_argument, nullptr, opt_version},
       {nullptr, 0, nullptr, 0},
   };
+  // clang-format on
   opterr = 0;  // the messages below say it in this program's words
   for (int c; (c = getopt_long(argc, argv, ":b:cr:", longs, nullptr)) != -1;) {
     switch (c) {

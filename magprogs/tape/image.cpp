@@ -167,7 +167,7 @@ class image_tape final : public tape_dev {
   // the header of the object after that record.  -1: none.
   off_t next_hdr_pos_ = -1;
   uint32_t next_hdr_ = 0;
-  int hidden_ = -1;                         // tape_end_hidden(): -1 until an MTEOM
+  int hidden_ = -1;  // tape_end_hidden(): -1 until an MTEOM
 };
 
 // A pass that does not need a record's bytes reads the record's two length

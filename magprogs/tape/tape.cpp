@@ -107,7 +107,9 @@ constexpr int fifo_wait_ms = 5000;
 // writer has come and gone), at most fifo_wait_ms, then its reads wait as a
 // pipe's do.  0, or -1 with errno set and a reason.
 int wait_for_writer(int fd, const char *path) {
-  struct pollfd p {fd, POLLIN, 0};
+  struct pollfd p {};
+  p.fd = fd;
+  p.events = POLLIN;
   int r;
   do r = ::poll(&p, 1, fifo_wait_ms);
   while (r < 0 && errno == EINTR);

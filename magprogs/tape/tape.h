@@ -165,8 +165,8 @@ struct tape_ahead {
   } next = unknown;
   // With count, on an image: what follows to the end of the recorded data
   // (or to damage); -1 where not counted or on a drive.
-  int64_t blocks = -1;  // good blocks
-  int64_t bytes = -1;   // their bytes
+  int64_t blocks = -1;      // good blocks
+  int64_t bytes = -1;       // their bytes
   int64_t bad_blocks = -1;  // bad blocks
   int64_t marks = -1;       // file marks
 };

@@ -110,7 +110,7 @@ int image_digests(const char *path, std::span<const digest_span> spans, size_t r
   st.error.assign(spans.size(), -1);
   // The threads' opens read ahead little; each thread's own malloc arena
   // would cost more than all its buffers.
-  (void)mallopt(M_ARENA_MAX, 1);  // a hint: without it the figure is only larger
+  (void)mallopt(M_ARENA_MAX, 1);           // a hint: without it the figure is only larger
   (void)tape_image_window(thread_window);  // at least the smallest window: cannot fail
   std::vector<std::thread> pool;
   threads = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(spans.size())));

@@ -71,10 +71,10 @@ struct map_stop {
 
 struct tape_map {
   std::string name;
-  bool image = false;                  // an image, not a drive
-  const char *format = nullptr;        // an image's format ("simh", "aws", ...)
-  const char *compression = nullptr;   // what an image is read through ("gzip", ...), or none
-  std::string damage_why;              // what the format's reader says of damage
+  bool image = false;                 // an image, not a drive
+  const char *format = nullptr;       // an image's format ("simh", "aws", ...)
+  const char *compression = nullptr;  // what an image is read through ("gzip", ...), or none
+  std::string damage_why;             // what the format's reader says of damage
   size_t read_size = 0;
   bool digest = false;  // each file's SHA-256
   int64_t start_file = 0, start_block = 0;
