@@ -54,8 +54,6 @@ void add_tape(int fd, std::unique_ptr<tape_dev> t) {
 // The blocks as one stream of bytes onto a descriptor that is no tape, each
 // block failing where its own write would have failed.
 size_t stream_blocks(int fd, const unsigned char *buf, const uint32_t *lens, size_t count) {
-  size_t total = 0;
-  for (size_t i = 0; i < count; ++i) total += lens[i];
   size_t done = 0;   // bytes written
   size_t k = 0;      // the block that holds byte `done`
   size_t start = 0;  // where block k begins
