@@ -385,14 +385,15 @@ TEST(ReelcopyScan, PrintsWhatACopyPrints) {
 }
 
 const std::string usage =
-    "\nusage: reelcopy [-aAEHs] [-b x] [-B x] [-f x] [-h x] [-n x] [-r x] [--skip-bad-stretch] intape [outtape]\n";
+    "\nusage: reelcopy [-aAEHsV] [-b x] [-B x] [-f x] [-h x] [-n x] [-r x] [--skip-bad-stretch] [--format x] intape [outtape]\n";
 const std::string hint = "type   reelcopy -H for help\n\n";
 // clang-format off
 const std::string help =
     usage +
     "\n -a   at the end of the current operation, -a leaves the output tape at a\n"
     "\t position suitable for appending further files default=FALSE\n"
-    " -A   position output tape for appending prior to any writes default=FALSE\n" +
+    " -A   position output tape for appending prior to any writes default=FALSE\n"
+    " -V   reads the copy back and checks it against what was written default=FALSE\n" +
     e2e::help_options() +
     " if no outtape is specified reelcopy reads input, and reports file number and sizes\n\n"
     " " + std::string(49, '*') + "\n"

@@ -63,6 +63,8 @@ void t_help_options() {
   std::printf(" -n x reads and writes x blocks of data");
   std::printf(" default=all ie end of tape\n");
   std::printf(" -r x reads a bad block of a drive again up to x times default=0\n");
+  std::printf(" --format x  takes the tapes for images of format x (simh, aws, het,\n");
+  std::printf("\t tpc, p7b) default=what their contents tell\n");
   std::printf(" --skip-bad-stretch  goes on at the next file after %d failed reads\n", errors_survived + 1);
   std::printf("\t in a row; the run then ends with a read error default=FALSE\n\n");
 }

@@ -117,8 +117,8 @@ void tell_written_over() {
 }  // namespace
 
 void t_help(int kind) {
-  std::printf("\nusage: reelcopy [-aAEHs] [-b x] [-B x] [-f x] [-h x] [-n x]");
-  std::printf(" [-r x] [--skip-bad-stretch]");
+  std::printf("\nusage: reelcopy [-aAEHsV] [-b x] [-B x] [-f x] [-h x] [-n x]");
+  std::printf(" [-r x] [--skip-bad-stretch] [--format x]");
   std::printf(" intape [outtape]\n");
   if (kind) {
     std::printf("type   reelcopy -H for help\n\n");
@@ -129,6 +129,8 @@ void t_help(int kind) {
   std::printf(" files default=FALSE\n");
   std::printf(" -A   position output tape for appending prior to any");
   std::printf(" writes default=FALSE\n");
+  std::printf(" -V   reads the copy back and checks it against what was");
+  std::printf(" written default=FALSE\n");
   t_help_options();
   std::printf(" if no outtape is specified reelcopy reads input, and");
   std::printf(" reports file number and sizes\n\n");

@@ -699,7 +699,6 @@ size_t image_tape::write_blocks(const unsigned char *buf, const uint32_t *lens, 
       }
       const bool copied = len < copied_below;
       if (used + 9 + (copied ? len : 0) > stage_size || cnt + 3 > max_iov) break;
-      if (last > whole && total + 9 + len > write_piece) break;
       unsigned char *q = stage_.get() + used;
       put_word(q, len);
       size_t k = 4;

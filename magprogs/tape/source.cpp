@@ -18,7 +18,10 @@
 
 namespace {
 
-constexpr size_t window_bytes = 1 << 20;  // read ahead per system call
+// Read ahead per system call from a file.  Every open of an image reads
+// its first records through one, to tell its format, and a program may
+// open an image on several threads at once: the window stays small.
+constexpr size_t window_bytes = 128 << 10;
 constexpr size_t in_bytes = 1 << 18;      // compressed bytes read per system call
 const unsigned char nothing[1] = {0};     // where no bytes are: a pointer all the same
 

@@ -54,7 +54,7 @@ trap cleanup EXIT
 say "unpacking the root"
 debootstrap --variant=minbase --unpack-tarball="$BASE" "$SUITE" "$R" "$MIRROR" >"$C/unpack.log" 2>&1 ||
   fail_run "debootstrap could not unpack the base (see $C/unpack.log)"
-for pkg in cmake g++ libssl-dev nlohmann-json3-dev; do
+for pkg in cmake g++ libssl-dev nlohmann-json3-dev zlib1g-dev libbz2-dev liblzma-dev libzstd-dev; do
   if chroot "$R" dpkg -s "$pkg" >/dev/null 2>&1; then fail_run "the fresh root already holds $pkg"; fi
 done
 mkdir -p "$C/archives/partial"
@@ -77,7 +77,8 @@ rc=$?
 set -e
 tail -n 20 "$C/quickstart.log"
 [ "$rc" = 0 ] || fail_run "the quick start failed with status $rc (log: $C/quickstart.log)"
-for prog in bin/reeldump bin/reelcopy bin/reelmap bin/bandclimb libexec/reeltools/test; do
+for prog in bin/reeldump bin/reelcopy bin/reelmap bin/reelbag bin/reelcmp bin/reelrescue bin/bandclimb \
+  libexec/reeltools/test; do
   [ -x "$R/src/build/$prog" ] || fail_run "the quick start did not build $prog"
 done
 grep -q '^reeldump: complete$' "$C/quickstart.log" || fail_run "the sample was not dumped to its end"

@@ -97,6 +97,8 @@ std::string help_options() {
          "\t default=1\n"
          " -n x reads and writes x blocks of data default=all ie end of tape\n"
          " -r x reads a bad block of a drive again up to x times default=0\n"
+         " --format x  takes the tapes for images of format x (simh, aws, het,\n"
+         "\t tpc, p7b) default=what their contents tell\n"
          " --skip-bad-stretch  goes on at the next file after 11 failed reads\n"
          "\t in a row; the run then ends with a read error default=FALSE\n\n";
 }
