@@ -90,7 +90,6 @@ void check_blksize(int32_t size, const char *text) {
 }
 
 // Tries at a bad block: a count the user can wait for.
-constexpr int32_t most_rereads = 1000;
 
 void check_rereads(int32_t n, const char *text) {
   if (n < 0 || n > most_rereads) {

@@ -36,6 +36,7 @@
 #include "reelbag/capture.h"
 #include "reelbag/digest.h"
 #include "tape/tape.h"
+#include "walk/args.h"
 
 namespace {
 
@@ -54,19 +55,6 @@ struct options {
   std::vector<std::pair<std::string, std::string>> info;  // --info, in order
   std::string command;                                    // the command line, for the log
 };
-
-// Tries at a bad block: a count the user can wait for, as the other tools
-// take it.
-constexpr int most_rereads = 1000;
-
-int rereads_arg(const char *s, int &n) {
-  char *end = nullptr;
-  errno = 0;
-  long long v = std::strtoll(s, &end, 10);
-  if (errno != 0 || end == s || *end != '\0' || v < 0 || v > most_rereads) return -1;
-  n = static_cast<int>(v);
-  return 0;
-}
 
 int usage_error() {
   std::fprintf(stderr, "Try 'reelbag --help' for more information.\n");
@@ -110,15 +98,6 @@ void print_help() {
       "Of --check: 0 valid, 1 invalid (each finding on standard error), 2 not a bag.\n",
       max_blksize, max_blksize);
   // clang-format on
-}
-
-int read_size_arg(const char *s, size_t &size) {
-  char *end = nullptr;
-  errno = 0;
-  long long v = std::strtoll(s, &end, 10);
-  if (errno != 0 || end == s || *end != '\0' || v < 0 || v > max_blksize) return -1;
-  size = v == 0 ? static_cast<size_t>(max_blksize) : static_cast<size_t>(v);
-  return 0;
 }
 
 // The labels reelbag writes itself: --info may not give them.

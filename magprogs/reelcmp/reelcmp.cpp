@@ -18,6 +18,7 @@
 #include <string>
 
 #include "core/tcore.h"  // max_blksize: the largest block the tools accept
+#include "walk/args.h"
 #include "walk/walk.h"
 
 namespace {
@@ -275,15 +276,6 @@ int open_side(side &s, const options &o) {
     std::fprintf(stderr, "reelcmp: %s: not a tape: %s\n", s.name, std::strerror(errno));
     return -1;
   }
-  return 0;
-}
-
-int read_size_arg(const char *s, size_t &size) {
-  char *end = nullptr;
-  errno = 0;
-  long long v = std::strtoll(s, &end, 10);
-  if (errno != 0 || end == s || *end != '\0' || v < 0 || v > max_blksize) return -1;
-  size = v == 0 ? static_cast<size_t>(max_blksize) : static_cast<size_t>(v);
   return 0;
 }
 

@@ -29,6 +29,7 @@
 #include "tape/progress.h"
 #include "tape/retry.h"
 #include "tape/tape.h"
+#include "walk/args.h"
 #include "walk/image_digests.h"
 #include "walk/map.h"
 #include "walk/walk.h"
@@ -51,10 +52,6 @@ struct options {
   bool json_out = false;
   retry_policy retry;  // -r, --skip-bad-stretch
 };
-
-// Tries at a bad block: a count the user can wait for, as the copying tools
-// take it.
-constexpr int most_rereads = 1000;
 
 // The cut suggested for a damaged image leaves these unquoted in its name
 // as well, which no shell takes for anything but themselves in an argument.
@@ -381,24 +378,6 @@ int map_one(const char *name, const options &o) {
   }
   if (status != S_OK) explain(m);
   return status;
-}
-
-int read_size_arg(const char *s, size_t &size) {
-  char *end = nullptr;
-  errno = 0;
-  long long v = std::strtoll(s, &end, 10);
-  if (errno != 0 || end == s || *end != '\0' || v < 0 || v > max_blksize) return -1;
-  size = v == 0 ? static_cast<size_t>(max_blksize) : static_cast<size_t>(v);
-  return 0;
-}
-
-int rereads_arg(const char *s, int &n) {
-  char *end = nullptr;
-  errno = 0;
-  long long v = std::strtoll(s, &end, 10);
-  if (errno != 0 || end == s || *end != '\0' || v < 0 || v > most_rereads) return -1;
-  n = static_cast<int>(v);
-  return 0;
 }
 
 }  // namespace

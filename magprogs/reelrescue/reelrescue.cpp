@@ -23,6 +23,7 @@
 
 #include "reelrescue/rescue.h"
 #include "tape/signals.h"
+#include "walk/args.h"
 
 namespace {
 
@@ -57,12 +58,6 @@ void print_help() {
 }
 
 // Numbers of the command line: the whole argument, within [lo, hi].
-int number_arg(const char *s, long long lo, long long hi, long long &v) {
-  char *end = nullptr;
-  errno = 0;
-  v = std::strtoll(s, &end, 10);
-  return errno != 0 || end == s || *end != '\0' || v < lo || v > hi ? -1 : 0;
-}
 
 }  // namespace
 

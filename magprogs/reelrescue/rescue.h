@@ -13,10 +13,6 @@ enum : int {
   rescue_stopped = 3,  // IMAGE cannot be read whole: no OUT
 };
 
-// Tries at a bad block: a count the user can wait for, as the other tools
-// take it.
-inline constexpr int most_rereads = 1000;
-
 struct rescue_opts {
   int rereads = 0;                 // -r: tries at each bad block on a drive
   size_t read_size = max_blksize;  // -b

@@ -194,11 +194,11 @@ const char *tape_reason() {
   return reason.c_str();
 }
 
-int tape_set_format(const char *spec) {
+int tape_set_format(const char *name) {
   forced.clear();
   forced_opts = write_opts{};
-  if (!spec) return 0;
-  std::string s(spec);
+  if (!name) return 0;
+  std::string s(name);
   std::vector<std::string> parts;
   for (size_t at = 0;;) {
     size_t c = s.find(':', at);
@@ -218,34 +218,34 @@ int tape_set_format(const char *spec) {
   write_opts w;
   long v = 0;
   if (f == "het") {
-    if (parts.size() > 4) return refuse(EINVAL, std::string("--format ") + spec + ": too many parts");
+    if (parts.size() > 4) return refuse(EINVAL, std::string("--format ") + name + ": too many parts");
     if (parts.size() > 1) {
       if (parts[1] == "zlib") w.method = 1;
       else if (parts[1] == "bzip2") w.method = 2;
       else if (parts[1] == "none") w.method = 0;
-      else return refuse(EINVAL, std::string("--format ") + spec + ": the compression is zlib, bzip2 or none");
+      else return refuse(EINVAL, std::string("--format ") + name + ": the compression is zlib, bzip2 or none");
     }
     if (parts.size() > 2) {
-      if (!number(parts[2], 1, 9, v)) return refuse(EINVAL, std::string("--format ") + spec + ": the level is 1 to 9");
+      if (!number(parts[2], 1, 9, v)) return refuse(EINVAL, std::string("--format ") + name + ": the level is 1 to 9");
       w.level = static_cast<int>(v);
     }
     if (parts.size() > 3) {
       if (!number(parts[3], 1, 65535, v))
-        return refuse(EINVAL, std::string("--format ") + spec + ": the chunk size is 1 to 65535");
+        return refuse(EINVAL, std::string("--format ") + name + ": the chunk size is 1 to 65535");
       w.chunk = static_cast<size_t>(v);
     }
   } else if (f == "aws") {
-    if (parts.size() > 2) return refuse(EINVAL, std::string("--format ") + spec + ": too many parts");
+    if (parts.size() > 2) return refuse(EINVAL, std::string("--format ") + name + ": too many parts");
     if (parts.size() > 1) {
       if (!number(parts[1], 1, 65535, v))
-        return refuse(EINVAL, std::string("--format ") + spec + ": the chunk size is 1 to 65535");
+        return refuse(EINVAL, std::string("--format ") + name + ": the chunk size is 1 to 65535");
       w.chunk = static_cast<size_t>(v);
     }
   } else if (f == "simh" || f == "tpc" || f == "p7b") {
-    if (parts.size() > 1) return refuse(EINVAL, std::string("--format ") + spec + ": " + f + " takes no options");
+    if (parts.size() > 1) return refuse(EINVAL, std::string("--format ") + name + ": " + f + " takes no options");
   } else {
     return refuse(EINVAL,
-                  std::string("--format ") + spec + ": no such format (the formats: " + tape_format_names + ")");
+                  std::string("--format ") + name + ": no such format (the formats: " + tape_format_names + ")");
   }
   forced = f;
   forced_opts = w;

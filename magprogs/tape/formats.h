@@ -14,7 +14,7 @@
 // output): "simh", "aws[:CHUNK]", "het[:zlib|bzip2|none[:LEVEL[:CHUNK]]]",
 // "tpc", "p7b"; nullptr for none.  Returns 0, or -1 with a reason in
 // tape_reason() when it names no format.
-int tape_set_format(const char *spec);
+int tape_set_format(const char *name);
 
 // The names that tape_set_format() takes, for a usage text.
 extern const char tape_format_names[];

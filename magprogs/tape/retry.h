@@ -10,6 +10,10 @@
 // a run at an unreadable stretch, which fails every read where it stands.
 inline constexpr int errors_survived = 10;
 
+// The most tries at one bad block that -r takes: a count the user can wait
+// for.
+inline constexpr int most_rereads = 1000;
+
 struct retry_policy {
   int rereads = 0;                // -r N: tries at a bad block on a drive before it counts as a failed read
   bool skip_bad_stretch = false;  // --skip-bad-stretch: past the row of failed reads to the next file
