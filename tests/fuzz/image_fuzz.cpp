@@ -428,22 +428,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     int fd = tape_open(image_path().c_str(), writing ? O_WRONLY : O_RDONLY);
     if (fd < 0) abort();
     for (size_t i = 0; i < k; ++i) step(fd, data[1 + i], writing);
-    // The copy engine's way through a tape: read; at a mark take the status
-    // and step past it; two marks in a row end the data.  Failed reads are
-    // retried a few times and then given up, as the engine does.
-    int zeros = 0, failures = 0;
-    for (int i = 0; i < 4096 && zeros < 2 && failures < 8; ++i) {
-      ssize_t r = read_block(fd, 32768);
-      if (r == 0) {
-        ++zeros;
-        (void)where(fd);
-        if (tape_op(fd, MTFSF, 1) != 0) ++failures;
-      } else if (r < 0) {
-        ++failures;
-      } else {
-        zeros = 0;
-      }
-    }
+    read_to_end(fd);
     if (tape_close(fd) != 0) abort();
   }
   pass_test(data[0] >> 6);

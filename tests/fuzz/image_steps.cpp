@@ -109,4 +109,20 @@ void step(int fd, uint8_t b, bool writing) {
   }
 }
 
+void read_to_end(int fd) {
+  int zeros = 0, failures = 0;
+  for (int i = 0; i < 4096 && zeros < 2 && failures < 8; ++i) {
+    ssize_t r = read_block(fd, 32768);
+    if (r == 0) {
+      ++zeros;
+      (void)where(fd);
+      if (tape_op(fd, MTFSF, 1) != 0) ++failures;
+    } else if (r < 0) {
+      ++failures;
+    } else {
+      zeros = 0;
+    }
+  }
+}
+
 }  // namespace fuzz_image

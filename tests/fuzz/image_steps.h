@@ -29,4 +29,9 @@ ssize_t read_block(int fd, size_t n, bool pass = false);
 // runs of blocks passed at once, spacing, MTEOM, MTNOP, writes and marks.
 void step(int fd, uint8_t b, bool writing);
 
+// The copy engine's way through a tape: read; at a mark take the status and
+// step past it; two marks in a row end the data.  Failed reads are retried a
+// few times and then given up, as the engine does.
+void read_to_end(int fd);
+
 }  // namespace fuzz_image
