@@ -42,6 +42,10 @@ int program_main(int argc, char **argv);
 
 namespace {
 
+using fuzz_child::read_file;
+using fuzz_child::take_files;
+using fuzz_child::write_file;
+
 const bool reelcopy = std::strcmp(FUZZ_PROGRAM, "reelcopy") == 0;
 
 // clang-format off
@@ -130,35 +134,6 @@ void run_program(void *arg) {
 }
 
 std::string scratch;  // the target's directory: a/ and b/ for the two runs
-
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  std::string bytes(in ? static_cast<size_t>(in.tellg()) : 0, '\0');
-  in.seekg(0);
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  return bytes;
-}
-
-void write_file(const std::string &path, const std::string &bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out) abort();
-}
-
-// The files of a directory and their bytes; the directory is left empty.
-std::map<std::string, std::string> take_files(const std::string &dir) {
-  std::map<std::string, std::string> files;
-  DIR *d = opendir(dir.c_str());
-  if (!d) abort();
-  while (struct dirent *e = readdir(d)) {
-    const std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    files[name] = read_file(dir + "/" + name);
-    if (unlink((dir + "/" + name).c_str()) != 0) abort();
-  }
-  (void)closedir(d);
-  return files;
-}
 
 // The start line tells the time of the run, which is all that may differ.
 std::string timeless(const std::string &out) {

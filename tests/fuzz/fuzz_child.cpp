@@ -1,5 +1,6 @@
 #include "fuzz_child.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -109,6 +110,34 @@ std::set<int> man_statuses(const std::string &page) {
     abort();
   }
   return statuses;
+}
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  std::string bytes(in ? static_cast<size_t>(in.tellg()) : 0, '\0');
+  in.seekg(0);
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
+}
+
+void write_file(const std::string &path, const std::string &bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) abort();
+}
+
+std::map<std::string, std::string> take_files(const std::string &dir) {
+  std::map<std::string, std::string> files;
+  DIR *d = opendir(dir.c_str());
+  if (!d) abort();
+  while (struct dirent *e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    files[name] = read_file(dir + "/" + name);
+    if (unlink((dir + "/" + name).c_str()) != 0) abort();
+  }
+  (void)closedir(d);
+  return files;
 }
 
 }  // namespace fuzz_child

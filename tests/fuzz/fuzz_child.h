@@ -8,6 +8,7 @@
 // take any exit for a finding) do not run there.
 #pragma once
 
+#include <map>
 #include <set>
 #include <string>
 
@@ -36,5 +37,13 @@ result run(void (*body)(void *), void *arg, const std::string &dir, const std::s
 // The exit statuses that the man page `page` (its source, groff) lists
 // under EXIT STATUS.  Aborts when it names none.
 std::set<int> man_statuses(const std::string &page);
+
+// A file's bytes ("" when it cannot be read), and a file written with
+// bytes (abort when it cannot be).
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &bytes);
+
+// The files of a directory and their bytes; the directory is left empty.
+std::map<std::string, std::string> take_files(const std::string &dir);
 
 }  // namespace fuzz_child

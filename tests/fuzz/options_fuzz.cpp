@@ -30,6 +30,8 @@ int program_main(int argc, char **argv);
 
 namespace {
 
+using fuzz_child::write_file;
+
 // clang-format off
 const char *const words[] = {
     "-a", "-A", "-s", "-H", "-b", "-B", "-f", "-h", "-n", "-c", "-E", "-x", "--json", "--help", "--version", "--",
@@ -40,12 +42,6 @@ const char *const words[] = {
 // clang-format on
 
 std::string scratch;  // the directory the program runs in
-
-void write_file(const std::string &path, const std::string &bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out) abort();
-}
 
 // The files of a run go; the directory holds the same paths for every run.
 void fresh_scratch() {

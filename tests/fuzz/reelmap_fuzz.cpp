@@ -37,6 +37,10 @@ int reelmap_main(int argc, char **argv);
 
 namespace {
 
+using fuzz_child::read_file;
+using fuzz_child::take_files;
+using fuzz_child::write_file;
+
 // clang-format off
 constexpr const char *read_sizes[] = {"32768", "80", "800", "1048576", "100", "4096", "1", "40000"};
 constexpr const char *odd_objects[] = {"GAP", "HALF", "EOM", "MISMATCH:10", "TRUNC:10", "PRIV", "PREC:5",
@@ -68,34 +72,6 @@ void run_program(void *arg) {
   for (const auto &a : spec.args) argv.push_back(const_cast<char *>(a.c_str()));
   argv.push_back(nullptr);
   std::exit(spec.main(static_cast<int>(spec.args.size()), argv.data()));
-}
-
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  std::string bytes(in ? static_cast<size_t>(in.tellg()) : 0, '\0');
-  in.seekg(0);
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  return bytes;
-}
-
-void write_file(const std::string &path, const std::string &bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out) abort();
-}
-
-std::map<std::string, std::string> take_files(const std::string &dir) {
-  std::map<std::string, std::string> files;
-  DIR *d = opendir(dir.c_str());
-  if (!d) abort();
-  while (struct dirent *e = readdir(d)) {
-    const std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    files[name] = read_file(dir + "/" + name);
-    if (unlink((dir + "/" + name).c_str()) != 0) abort();
-  }
-  (void)closedir(d);
-  return files;
 }
 
 std::string sha256(const std::string &bytes) {
