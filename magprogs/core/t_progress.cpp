@@ -4,39 +4,22 @@
 
 namespace {
 
-// The run's counters wrap at 2^32 like the words they are printed as; the
-// status line counts on past that, from what each step added.
-progress_counts counts;
-bool begun;
-int32_t start_file;     // the input's file number when the copy began
-int32_t seen_files;     // num_files at the last step
-uint32_t seen_blocks;   // tot_num_blks at the last step
-uint32_t seen_bytes;    // tot_num_byt at the last step
-uint32_t seen_fil_byt;  // fil_num_byt at the last step
+int32_t start_file = -1;  // the input's file number when the copy began; -1 until then
 
 }  // namespace
 
+// Nothing is counted here: the line is made from the run state when it is
+// due, the bytes from the counts in full that the engine keeps beside the
+// wrapping ones.
 void t_progress() {
-  if (!begun) {
-    // The first step comes after the first position was fetched.
-    begun = true;
-    start_file = mt_status.mt_fileno < 0 ? 0 : mt_status.mt_fileno;
-  }
-  if (num_files != seen_files) {
-    seen_files = num_files;
-    counts.file_blocks = 0;
-    counts.file_bytes = 0;
-    seen_fil_byt = 0;
-  }
-  const auto blocks = static_cast<uint32_t>(tot_num_blks);
-  counts.blocks += blocks - seen_blocks;
-  counts.bytes += tot_num_byt - seen_bytes;
-  counts.file_blocks += blocks - seen_blocks;
-  counts.file_bytes += fil_num_byt - seen_fil_byt;
-  seen_blocks = blocks;
-  seen_bytes = tot_num_byt;
-  seen_fil_byt = fil_num_byt;
+  // The first step comes after the first position was fetched.
+  if (start_file < 0) start_file = mt_status.mt_fileno < 0 ? 0 : mt_status.mt_fileno;
   if (!progress_due()) return;
+  progress_counts counts;
   counts.file = int64_t{start_file} + num_files;
+  counts.file_blocks = static_cast<uint64_t>(fil_num_blks);
+  counts.file_bytes = fil_bytes_full;
+  counts.blocks = static_cast<uint32_t>(tot_num_blks);
+  counts.bytes = tot_bytes_full;
   progress_show(counts);
 }
