@@ -316,10 +316,17 @@ TEST(EverydayNames, NoFileCanBeMade) {
   std::string dir = e2e::tapes_dir({{"in.tap", "100 FM FM"}});
   ASSERT_EQ(chmod(dir.c_str(), 0555), 0);
   ASSERT_EQ(chmod((dir + "/in.tap").c_str(), 0444), 0);
+  // Run as nobody, the program may not reach the build's own directory: it
+  // runs from a copy that anyone can execute.
+  const std::string bin_dir = e2e::scratch_dir();
+  ASSERT_EQ(chmod(bin_dir.c_str(), 0755), 0);
+  const std::string prog = bin_dir + "/reeldump";
+  e2e::write_file(prog, e2e::read_file(e2e::bin("reeldump")));
+  ASSERT_EQ(chmod(prog.c_str(), 0755), 0);
   e2e::watch_opts o;
   o.dir = dir;
   o.as_nobody = true;
-  e2e::watch_result r = e2e::watch(e2e::bin("reeldump"), {"in.tap"}, o);
+  e2e::watch_result r = e2e::watch(prog, {"in.tap"}, o);
   (void)chmod(dir.c_str(), 0755);  // for the removal of the scratch directory
   EXPECT_EQ(r.out, "Could not create file file_0\ncould not create new outfile file_0 \n");
   EXPECT_EQ(r.err, "reeldump: no file can be created in " + dir + ": Permission denied\n");
