@@ -1,4 +1,4 @@
-// bench_copy [-p DIR] [RUNS]: the tape tools against the plain system tools
+// bench_copy [-p DIR] [-o ROW]... [RUNS]: the tape tools against the plain system tools
 // that move the same bytes with the same durability (or against each other).
 //
 // The images: 1 GiB of 32 KiB blocks in 4 tape files; 256 MiB of 80-byte
@@ -17,6 +17,8 @@
 //
 // -p DIR takes reeldump and reelcopy from DIR instead of this build, so that
 // another build (an older commit) is measured by the same benchmark.
+// -o ROW runs only the rows of the table whose names hold ROW (any of
+// them, when given more than once), and none of the tables after it.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -59,7 +61,7 @@ constexpr image many{"many.tap", 999, 1, 32768, false};
 constexpr image tiny{"tiny.tap", 4, 8, 32768, false};       // 1 MiB
 constexpr image huge{"huge.tap", 4, 1280, 1048576, true};   // 5 GiB
 constexpr image mega{"mib.tap", 4, 256, 1048576, false};    // 1 GiB of 1 MiB blocks
-constexpr image small{"small.tap", 4, 32768, 2048, false};  // 256 MiB of 2 KiB blocks
+constexpr image small{"small.tap", 4, 131072, 2048, false};  // 1 GiB of 2 KiB blocks
 // 256 MiB of 32 KiB blocks, and the same tape as AWS, as HET (zlib, level
 // 4) and as a gzipped SIMH image, made from it by the commands of `derived`.
 constexpr image mid{"mid.tap", 4, 2048, 32768, false};
@@ -317,9 +319,19 @@ int main(int argc, char **argv) {
     prog = fs::absolute(argv[argi + 1]).string();
     argi += 2;
   }
+  std::vector<std::string> only;  // the rows asked for by -o; empty: all
+  while (argi + 1 < argc && std::strcmp(argv[argi], "-o") == 0) {
+    only.emplace_back(argv[argi + 1]);
+    argi += 2;
+  }
+  auto wanted = [&](const char *row) {
+    return only.empty() || std::any_of(only.begin(), only.end(), [&](const std::string &o) {
+             return std::strstr(row, o.c_str()) != nullptr;
+           });
+  };
   const int runs = argi < argc ? std::atoi(argv[argi]) : 5;
   if (runs < 1 || argi + 1 < argc) {
-    std::fprintf(stderr, "usage: bench_copy [-p DIR] [RUNS]\n");
+    std::fprintf(stderr, "usage: bench_copy [-p DIR] [-o ROW]... [RUNS]\n");
     return 2;
   }
   const std::string top = e2e::scratch_dir();
@@ -352,6 +364,7 @@ int main(int argc, char **argv) {
   int status = 0;
   std::array<double, 3> cards_tool{-1, -1, -1}, cards_peer{-1, -1, -1};  // by tool_run
   for (const auto &p : pairs) {
+    if (!wanted(p.name)) continue;
     const std::string img = path_of(*p.img);
     const std::string sides[2] = {expand(p.command, prog, img), expand(p.peer, prog, img)};
     std::vector<double> times[2];
@@ -384,6 +397,11 @@ int main(int argc, char **argv) {
       cards_tool[run_of(p.command)] = a;
       cards_peer[run_of(p.command)] = b;
     }
+  }
+
+  if (!only.empty()) {
+    fs::remove_all(top);
+    return status;
   }
 
   // The cost of one card image, and the system calls it takes.
@@ -448,7 +466,7 @@ int main(int argc, char **argv) {
   constexpr const char *peak_names[] = {"reeldump", "copy", "scan", "reelmap", "reelmap -c"};
   std::printf("\npeak memory, MiB  %10s %10s %10s %10s %10s  target %.0f MiB\n", peak_names[0], peak_names[1],
               peak_names[2], peak_names[3], peak_names[4], peak_target_mib);
-  for (const image *img : {&tiny, &big, &cards, &mega, &huge}) {
+  for (const image *img : {&tiny, &big, &small, &cards, &mega, &huge}) {
     const std::string b = img->blk_size > 32768 ? "-b " + std::to_string(img->blk_size) + " " : "";
     const std::string path = path_of(*img);
     const std::string commands[] = {

@@ -1,4 +1,4 @@
-// Digests of byte streams: libcrypto's EVP calls, inline or on a thread.
+// Digests of byte streams, inline or on a thread.
 #include "reelbag/digest.h"
 
 #include <cstdio>
@@ -15,50 +15,32 @@ namespace {
   std::_Exit(2);
 }
 
-std::string hex_of(const unsigned char *md, unsigned int len) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(2 * len);
-  for (unsigned int i = 0; i < len; ++i) {
-    s += digits[md[i] >> 4];
-    s += digits[md[i] & 15];
-  }
-  return s;
-}
-
 }  // namespace
 
 multi_digest::multi_digest(std::vector<const EVP_MD *> mds) : mds_(std::move(mds)) {
-  for (size_t i = 0; i < mds_.size(); ++i) {
-    EVP_MD_CTX *c = EVP_MD_CTX_new();
-    if (!c) digest_failed();
-    ctx_.push_back(c);
-  }
+  for (const EVP_MD *md : mds_) ctx_.push_back(std::make_unique<digest_ctx>(md));
   start();
 }
 
-multi_digest::~multi_digest() {
-  for (EVP_MD_CTX *c : ctx_) EVP_MD_CTX_free(c);
-}
+multi_digest::~multi_digest() = default;
 
 void multi_digest::start() {
-  for (size_t i = 0; i < mds_.size(); ++i)
-    if (EVP_DigestInit_ex(ctx_[i], mds_[i], nullptr) != 1) digest_failed();
+  for (auto &c : ctx_)
+    if (c->start() < 0) digest_failed();
 }
 
 void multi_digest::add(std::span<const unsigned char> bytes) {
   if (bytes.empty()) return;
-  for (EVP_MD_CTX *c : ctx_)
-    if (EVP_DigestUpdate(c, bytes.data(), bytes.size()) != 1) digest_failed();
+  for (auto &c : ctx_)
+    if (c->add(bytes.data(), bytes.size()) < 0) digest_failed();
 }
 
 digest_list multi_digest::finish() {
   digest_list out;
-  for (EVP_MD_CTX *c : ctx_) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_DigestFinal_ex(c, md, &len) != 1) digest_failed();
-    out.push_back(hex_of(md, len));
+  for (auto &c : ctx_) {
+    std::string hex;
+    if (c->finish(hex) < 0) digest_failed();
+    out.push_back(std::move(hex));
   }
   start();
   return out;

@@ -5,6 +5,8 @@
 
 #include <openssl/evp.h>
 
+#include "digest/digest.h"
+
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -37,7 +39,7 @@ class multi_digest {
  private:
   void start();
   std::vector<const EVP_MD *> mds_;
-  std::vector<EVP_MD_CTX *> ctx_;
+  std::vector<std::unique_ptr<digest_ctx>> ctx_;
 };
 
 // libcrypto's digest of that name ("sha256"), or nullptr.

@@ -4,15 +4,16 @@
 #include "reelcopy/verify.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "core/tcore.h"
+#include "digest/digest.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ struct file_sum {
   unsigned int md_len = 0;
 };
 
-EVP_MD_CTX *sum_ctx;                            // the digest of the file being written
+digest_ctx *sum_ctx;                            // the digest of the file being written
 int64_t sum_bytes;                              // its bytes so far
 std::vector<file_sum> sums;                     // the files written, in order
 int32_t start_file;                             // the output's file number where the copy began
@@ -37,30 +38,30 @@ void sum_failed() {
 }
 
 void sum_start() {
-  if (EVP_DigestInit_ex(sum_ctx, EVP_sha256(), nullptr) != 1) sum_failed();
+  if (sum_ctx->start() < 0) sum_failed();
   sum_bytes = 0;
 }
 
 void sum_block(const unsigned char *p, int32_t n) {
-  if (n > 0 && EVP_DigestUpdate(sum_ctx, p, static_cast<size_t>(n)) != 1) sum_failed();
+  if (n > 0 && sum_ctx->add(p, static_cast<size_t>(n)) < 0) sum_failed();
   sum_bytes += n;
 }
 
-file_sum sum_finish(EVP_MD_CTX *ctx, int64_t bytes) {
+file_sum sum_finish(digest_ctx &ctx, int64_t bytes) {
   file_sum f;
   f.bytes = bytes;
-  if (EVP_DigestFinal_ex(ctx, f.md, &f.md_len) != 1) sum_failed();
+  if (ctx.finish(f.md, &f.md_len) < 0) sum_failed();
   return f;
 }
 
 // Reads one file of the output back from where fd stands, over its mark;
 // the good blocks' bytes go into the digest.  0 at its mark, 1 at the end
 // of the data (no mark), -1 when a read failed (errno).
-int read_file_back(int fd, EVP_MD_CTX *ctx, int64_t &bytes) {
+int read_file_back(int fd, digest_ctx &ctx, int64_t &bytes) {
   for (;;) {
     ssize_t r = tape_read(fd, vbuf, sizeof vbuf);
     if (r > 0) {
-      if (EVP_DigestUpdate(ctx, vbuf, static_cast<size_t>(r)) != 1) sum_failed();
+      if (ctx.add(vbuf, static_cast<size_t>(r)) < 0) sum_failed();
       bytes += r;
       continue;
     }
@@ -80,7 +81,9 @@ int read_file_back(int fd, EVP_MD_CTX *ctx, int64_t &bytes) {
 }  // namespace
 
 int t_verify_setup() {
-  sum_ctx = EVP_MD_CTX_new();
+  // Made once for the run, and never freed: the run's last file is
+  // checked as the program ends.
+  sum_ctx = new (std::nothrow) digest_ctx(EVP_sha256());
   if (!sum_ctx) return -1;
   sum_start();
   t_output_block = sum_block;
@@ -111,7 +114,7 @@ int to_first_file(int fd, bool device) {
 }  // namespace
 
 void t_verify_file_end() {
-  sums.push_back(sum_finish(sum_ctx, sum_bytes));
+  sums.push_back(sum_finish(*sum_ctx, sum_bytes));
   sum_start();
 }
 
@@ -133,13 +136,12 @@ int t_verify_output(bool append) {
     if (fd >= 0) (void)tape_close(fd);  // only read
     return -1;
   }
-  EVP_MD_CTX *ctx = EVP_MD_CTX_new();
-  if (!ctx) sum_failed();
+  digest_ctx ctx(EVP_sha256());
   int differ = 0;
   bool at_end = false;
   for (size_t i = 0; i < sums.size(); ++i) {
     const long long number = static_cast<long long>(start_file) + static_cast<long long>(i);
-    if (EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) sum_failed();
+    if (ctx.start() < 0) sum_failed();
     int64_t bytes = 0;
     int r = at_end ? 1 : read_file_back(fd, ctx, bytes);
     if (r < 0) {
@@ -160,7 +162,6 @@ int t_verify_output(bool append) {
     }
     if (r == 1) at_end = true;
   }
-  EVP_MD_CTX_free(ctx);
   // Read over its closing mark, the drive stands where the copy left it; -a
   // leaves it before that mark, as without -V.
   if (append && tape_op(fd, MTNBSF, 1) < 0) {

@@ -4,8 +4,6 @@
 #include <fcntl.h>
 #include <malloc.h>
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -16,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "digest/digest.h"
 #include "tape/tape.h"
 
 namespace {
@@ -37,24 +36,13 @@ struct shared_state {
   std::atomic<size_t> next{0};      // the next span a thread takes
 };
 
-std::string hex(const unsigned char *md, unsigned len) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string s;
-  for (unsigned i = 0; i < len; ++i) {
-    s += digits[md[i] >> 4];
-    s += digits[md[i] & 15];
-  }
-  return s;
-}
-
 // The digest of one span: from the load point, over its marks, then its
 // blocks.  0, or an errno.
 int digest_one(const char *path, const digest_span &span, unsigned char *buf, size_t read_size, std::string &out) {
   int fd = tape_open(path, O_RDONLY);
   if (fd < 0) return errno;
   int err = 0;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) err = ENOMEM;
+  digest_ctx sum(EVP_sha256());
   // MTFSF takes an int; a longer way is made in steps.
   for (int64_t left = span.marks; err == 0 && left > 0;) {
     const int step = static_cast<int>(std::min<int64_t>(left, 1 << 30));
@@ -64,7 +52,7 @@ int digest_one(const char *path, const digest_span &span, unsigned char *buf, si
   for (int64_t b = 0; err == 0 && b < span.blocks; ++b) {
     ssize_t r = tape_read(fd, buf, read_size);
     if (r > 0) {
-      if (EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(r)) != 1) err = ENOMEM;
+      if (sum.add(buf, static_cast<size_t>(r)) < 0) err = ENOMEM;
       continue;
     }
     tape_met met;
@@ -73,10 +61,7 @@ int digest_one(const char *path, const digest_span &span, unsigned char *buf, si
     if (r < 0 && tape_last(fd, &met) == 0 && met.kind == tape_met::bad) continue;
     err = r < 0 ? errno : EIO;
   }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  if (err == 0 && EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) err = ENOMEM;
-  if (err == 0) out = hex(md, len);
+  if (err == 0 && sum.finish(out) < 0) err = ENOMEM;
   (void)tape_close(fd);  // only read: nothing left to fail
   return err;
 }

@@ -55,23 +55,6 @@ json ending_json(const tape_map &m) {
 
 }  // namespace
 
-int evp_digest::start() { return ctx_ && EVP_DigestInit_ex(ctx_, md_, nullptr) == 1 ? 0 : -1; }
-
-int evp_digest::add(const void *p, size_t n) { return EVP_DigestUpdate(ctx_, p, n) == 1 ? 0 : -1; }
-
-int evp_digest::finish(std::string &hex) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx_, md, &len) != 1) return -1;
-  static constexpr char digits[] = "0123456789abcdef";
-  hex.clear();
-  for (unsigned int i = 0; i < len; ++i) {
-    hex += digits[md[i] >> 4];
-    hex += digits[md[i] & 15];
-  }
-  return 0;
-}
-
 map_builder::map_builder(tape_map &m, const walker &w) : m_(m), w_(w), sum_(EVP_sha256()) {
   m_.read_size = w.opts.read_size;
   m_.start_file = w.start_file;

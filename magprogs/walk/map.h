@@ -6,7 +6,6 @@
 // asked for.
 #pragma once
 
-#include <openssl/evp.h>
 
 #include <cstdint>
 #include <string>
@@ -14,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "digest/digest.h"
 #include "walk/walk.h"
 
 // The schema of the JSON form; a document without "version" is of the first,
@@ -25,23 +25,6 @@ enum : int {
   map_ok = 0,       // read to the end of the recorded data
   map_bad = 2,      // the tape holds bad blocks
   map_stopped = 3,  // damage, a block too long, a read that could not go on, a file cut short
-};
-
-// A digest of bytes through OpenSSL's EVP interface, in hex.
-class evp_digest {
- public:
-  explicit evp_digest(const EVP_MD *md) : md_(md), ctx_(EVP_MD_CTX_new()) {}
-  ~evp_digest() { EVP_MD_CTX_free(ctx_); }
-  evp_digest(const evp_digest &) = delete;
-  evp_digest &operator=(const evp_digest &) = delete;
-  // Each returns 0, or -1 when OpenSSL failed (nothing to print then).
-  int start();
-  int add(const void *p, size_t n);
-  int finish(std::string &hex);
-
- private:
-  const EVP_MD *md_;
-  EVP_MD_CTX *ctx_;
 };
 
 // Blocks of one kind and size in a row.
@@ -107,7 +90,7 @@ class map_builder {
   tape_map &m_;
   const walker &w_;
   map_file cur_;
-  evp_digest sum_;
+  digest_ctx sum_;
   bool summing_ = false;  // sum_ has begun the digest of cur_
 };
 
