@@ -286,15 +286,10 @@ int list_tape(const options &o, walker &w, map_builder &map, tape_map &m, bool h
 int digest_image(const options &o, tape_map &m, size_t stop_before) {
   if (m.stop.met && stop_before == 0 && !o.json_out) std::printf("%s\n", map_stop_line(m).c_str());
   std::vector<digest_span> spans;
-  size_t max_block = 0;
-  for (const map_file &f : m.files) {
-    spans.push_back({f.number, f.blocks});
-    for (const block_run &r : f.runs)
-      if (r.kind == block_run::good && static_cast<size_t>(r.size) > max_block) max_block = static_cast<size_t>(r.size);
-  }
+  for (const map_file &f : m.files) spans.push_back({f.number, f.blocks});
   m.digest = true;
   progress_counts counts;  // the files digested so far, for the status line
-  int r = image_digests(m.name.c_str(), spans, m.read_size, digest_threads(spans.size(), max_block),
+  int r = image_digests(m.name.c_str(), spans, m.read_size, digest_threads(spans.size()),
                         [&](size_t i, const std::string &sha) {
                           m.files[i].sha256 = sha;
                           progress_clear();

@@ -117,6 +117,7 @@ class image_tape final : public tape_dev {
 
   ssize_t read(void *buf, size_t n) override { return get(buf, n, true); }
   ssize_t pass(void *buf, size_t n) override { return get(buf, n, false); }
+  ssize_t read_pieces(void *buf, size_t n, size_t max, tape_piece_fn take, void *ctx) override;
   size_t pass_blocks(size_t n, size_t max, uint64_t &bytes) override;
   ssize_t write(const void *buf, size_t n) override;
   size_t write_blocks(const unsigned char *buf, const uint32_t *lens, size_t count) override;
@@ -137,7 +138,7 @@ class image_tape final : public tape_dev {
   uint32_t plain_by_words(size_t n);
   int look(off_t pos, object &o);
   uint32_t plain_record(size_t n) const;
-  ssize_t get(void *buf, size_t n, bool copy);
+  ssize_t get(void *buf, size_t n, bool copy, bool by_words = true);
   // Out of line, so that the common case in get() stays small.
   [[gnu::noinline]] ssize_t decode(void *buf, size_t n, bool copy);
   off_t whole_end(off_t at);
@@ -373,9 +374,11 @@ uint32_t image_tape::plain_record(size_t n) const {
   return get_word(p + 4 + padded) == w ? w : 0;
 }
 
-ssize_t image_tape::get(void *buf, size_t n, bool copy) {
+// A read (copy), or a pass that needs no bytes; a pass that is not by_words
+// leaves the bytes of a record that fits the window in the window.
+ssize_t image_tape::get(void *buf, size_t n, bool copy, bool by_words) {
   uint32_t w = plain_record(n);
-  if (w == 0 && !copy) w = plain_by_words(n);
+  if (w == 0 && !copy && by_words) w = plain_by_words(n);
   if (w != 0) {
     last_ = tape_met{tape_met::block, w, cur_.pos, size_};
     if (copy) std::memcpy(buf, win_.get() + (cur_.pos - win_off_) + 4, w);
@@ -384,6 +387,33 @@ ssize_t image_tape::get(void *buf, size_t n, bool copy) {
     return static_cast<ssize_t>(w);
   }
   return decode(buf, n, copy);
+}
+
+// A pass that leaves the record's bytes in the window when they fit it,
+// handed over from there; the bytes of a longer record are read after it,
+// into buf.
+ssize_t image_tape::read_pieces(void *buf, size_t n, size_t max, tape_piece_fn take, void *ctx) {
+  const ssize_t r = get(buf, max, false, false);
+  if (r <= 0) return r;
+  const size_t len = static_cast<size_t>(r);
+  const off_t data = last_.offset + 4;  // after the header word
+  size_t done = 0;
+  if (data >= win_off_ && data < win_off_ + static_cast<off_t>(win_len_)) {
+    done = std::min(static_cast<size_t>(win_off_ + static_cast<off_t>(win_len_) - data), len);
+    if (take(ctx, win_.get() + (data - win_off_), done) != 0) return -1;
+  }
+  while (done < len) {
+    ssize_t got = ::pread(fd_, buf, std::min(n, len - done), data + static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      if (got == 0) errno = EIO;  // the image shrank under us; its trailer was there a moment ago
+      last_.kind = tape_met::failed;
+      return -1;
+    }
+    if (take(ctx, static_cast<const unsigned char *>(buf), static_cast<size_t>(got)) != 0) return -1;
+    done += static_cast<size_t>(got);
+  }
+  return r;
 }
 
 size_t image_tape::pass_blocks(size_t n, size_t max, uint64_t &bytes) {

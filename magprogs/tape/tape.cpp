@@ -10,9 +10,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <new>
 #include <string>
 
 namespace {
@@ -193,6 +195,35 @@ ssize_t tape_read(int fd, void *buf, size_t n) {
 ssize_t tape_pass(int fd, void *buf, size_t n) {
   if (tape_dev *t = find(fd)) return t->pass(buf, n);
   return ::read(fd, buf, n);
+}
+
+ssize_t tape_read_pieces(int fd, void *buf, size_t n, size_t max, tape_piece_fn take, void *ctx) {
+  tape_dev *t = find(fd);
+  if (!t) {
+    errno = EBADF;
+    return -1;
+  }
+  return t->read_pieces(buf, n, max, take, ctx);
+}
+
+ssize_t tape_dev::read_pieces(void *buf, size_t n, size_t max, tape_piece_fn take, void *ctx) {
+  const bool image = kind() == tape_image;
+  ssize_t r = read(buf, image ? std::min(n, max) : max);
+  std::unique_ptr<unsigned char[]> whole;
+  // A block longer than buf stays in front of an image's tape for a larger
+  // read; a drive has no such second chance, and is given max bytes above.
+  if (r < 0 && image && n < max && last_.kind == tape_met::too_long && last_.length > 0 &&
+      static_cast<uint64_t>(last_.length) <= max) {
+    whole.reset(new (std::nothrow) unsigned char[static_cast<size_t>(last_.length)]);
+    if (!whole) {
+      errno = ENOMEM;
+      return -1;
+    }
+    buf = whole.get();
+    r = read(buf, static_cast<size_t>(last_.length));
+  }
+  if (r > 0 && take(ctx, static_cast<const unsigned char *>(buf), static_cast<size_t>(r)) != 0) return -1;
+  return r;
 }
 
 size_t tape_pass_blocks(int fd, size_t n, size_t max, uint64_t *bytes) {

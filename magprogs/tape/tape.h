@@ -57,6 +57,20 @@ ssize_t tape_pass(int fd, void *buf, size_t n);
 // tape_pass().  A device passes none: each block of a drive is one read.
 size_t tape_pass_blocks(int fd, size_t n, size_t max, uint64_t *bytes);
 
+// As tape_read, for a reader that takes a block's bytes as a stream (a
+// digest), without a buffer of the block's size: a block of at most max
+// bytes is handed to take(ctx, p, len) in pieces, in order: from a SIMH
+// image straight from its read-ahead window, or through buf, n bytes at a
+// time.
+// Returns the block's length once take() has had all of it; 0 and -1 as
+// tape_read() (a block longer than max fails as one longer than n there).
+// A take() that returns nonzero ends the read with -1 and the errno it set;
+// so does a failed read of the image after the block was found, and the tape
+// then stands after the block.  A drive reads the block into buf, which must
+// hold max bytes.
+using tape_piece_fn = int (*)(void *ctx, const unsigned char *p, size_t len);
+ssize_t tape_read_pieces(int fd, void *buf, size_t n, size_t max, tape_piece_fn take, void *ctx);
+
 // One block of n bytes; returns n, anything else is a failure.  A write of 0
 // bytes writes nothing and returns 0.
 ssize_t tape_write(int fd, const void *buf, size_t n);

@@ -23,6 +23,10 @@ class tape_dev {
   virtual ssize_t write(const void *buf, size_t n) = 0;
   // tape_pass(): a device has no cheaper way than reading the block.
   virtual ssize_t pass(void *buf, size_t n) { return read(buf, n); }
+  // tape_read_pieces(): a device reads the block whole into buf; an image
+  // of another format, read through its own buffer, into one of the
+  // block's size when buf is too small.
+  virtual ssize_t read_pieces(void *buf, size_t n, size_t max, tape_piece_fn take, void *ctx);
   // tape_pass_blocks(): a device passes none.
   virtual size_t pass_blocks(size_t /*n*/, size_t /*max*/, uint64_t & /*bytes*/) { return 0; }
   // tape_write_blocks(): a device takes one write per block.

@@ -19,12 +19,14 @@
 
 namespace {
 
-// The read-ahead of each thread's open of the image: small, since every
-// thread has one; a block longer than it is read straight into the
-// thread's buffer, once.
+// The read-ahead of each thread's open of the image, which hands the
+// blocks it holds to the digest uncopied; and the pieces in which a block
+// longer than it is read, once, into the thread's buffer.  Small, since
+// every thread has both, whatever the blocks' size.
 constexpr size_t thread_window = 64 << 10;
+constexpr size_t piece = 64 << 10;
 
-// What all the threads may hold for their windows and blocks together.
+// What all the threads may hold for their windows and pieces together.
 constexpr size_t memory_budget = 1 << 20;
 
 // The results, by span, as the threads make them.
@@ -38,6 +40,12 @@ struct shared_state {
 
 // The digest of one span: from the load point, over its marks, then its
 // blocks.  0, or an errno.
+int add_piece(void *sum, const unsigned char *p, size_t len) {
+  if (static_cast<digest_ctx *>(sum)->add(p, len) == 0) return 0;
+  errno = ENOMEM;
+  return -1;
+}
+
 int digest_one(const char *path, const digest_span &span, unsigned char *buf, size_t read_size, std::string &out) {
   int fd = tape_open(path, O_RDONLY);
   if (fd < 0) return errno;
@@ -50,16 +58,13 @@ int digest_one(const char *path, const digest_span &span, unsigned char *buf, si
     left -= step;
   }
   for (int64_t b = 0; err == 0 && b < span.blocks; ++b) {
-    ssize_t r = tape_read(fd, buf, read_size);
-    if (r > 0) {
-      if (sum.add(buf, static_cast<size_t>(r)) < 0) err = ENOMEM;
-      continue;
-    }
+    ssize_t r = tape_read_pieces(fd, buf, piece, read_size, add_piece, &sum);
+    if (r > 0) continue;
     tape_met met;
     // A bad block counts among the blocks and not in the digest; anything
     // else is not what the walk met here.
     if (r < 0 && tape_last(fd, &met) == 0 && met.kind == tape_met::bad) continue;
-    err = r < 0 ? errno : EIO;
+    err = r < 0 && errno != 0 ? errno : EIO;
   }
   if (err == 0 && sum.finish(out) < 0) err = ENOMEM;
   (void)tape_close(fd);  // only read: nothing left to fail
@@ -67,7 +72,7 @@ int digest_one(const char *path, const digest_span &span, unsigned char *buf, si
 }
 
 void worker(const char *path, std::span<const digest_span> spans, size_t read_size, shared_state &st) {
-  std::unique_ptr<unsigned char[]> buf(new unsigned char[read_size]);
+  std::unique_ptr<unsigned char[]> buf(new unsigned char[piece]);
   for (size_t i; (i = st.next++) < spans.size();) {
     std::string d;
     int err = digest_one(path, spans[i], buf.get(), read_size, d);
@@ -81,8 +86,8 @@ void worker(const char *path, std::span<const digest_span> spans, size_t read_si
 
 }  // namespace
 
-unsigned digest_threads(size_t files, size_t max_block) {
-  const size_t each = thread_window + std::max<size_t>(max_block, 1);
+unsigned digest_threads(size_t files) {
+  constexpr size_t each = thread_window + piece;
   size_t n = std::min<size_t>({files, std::max(1u, std::thread::hardware_concurrency()), memory_budget / each, 8});
   return static_cast<unsigned>(std::max<size_t>(n, 1));
 }

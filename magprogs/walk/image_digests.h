@@ -19,15 +19,15 @@ struct digest_span {
 };
 
 // The SHA-256 (in hex) of the good blocks' bytes of each span of the image
-// at path, computed on up to `threads` threads, each reading at most
-// read_size bytes a block.  done(i, digest) is called from the caller's
+// at path, computed on up to `threads` threads, each reading blocks of at
+// most read_size bytes in pieces.  done(i, digest) is called from the caller's
 // thread, in span order, as each becomes known.  Returns 0, or -1 with
 // errno set when the image could not be read as the walk read it (it
 // changed since, or a read failed): no digest after that is given.
 int image_digests(const char *path, std::span<const digest_span> spans, size_t read_size, unsigned threads,
                   const std::function<void(size_t, const std::string &)> &done);
 
-// Threads worth starting for the digests of `files` files of blocks of at
-// most max_block bytes, within the cores of the machine and a memory budget
-// that keeps the whole program small.
-unsigned digest_threads(size_t files, size_t max_block);
+// Threads worth starting for the digests of `files` files, within the
+// cores of the machine and a memory budget that keeps the whole program
+// small.
+unsigned digest_threads(size_t files);
