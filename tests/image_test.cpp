@@ -191,32 +191,48 @@ const tape_case writing_cases[] = {
 };
 // clang-format on
 
-// A case again with every read made by tape_pass, which must give the same
-// results and moves.
-void run_passing(const tape_case &c) {
+// A case again with every read made by tape_pass, or by tape_read_pieces,
+// which must give the same results and moves.
+void run_as(const tape_case &c, const char *verb) {
   std::istringstream in(c.script);
   std::string script;
   for (std::string word; in >> word;) {
     if (!script.empty()) script += ' ';
-    script += word.rfind("read", 0) == 0 ? word.replace(0, 4, "pass") : word;
+    script += word.rfind("read", 0) == 0 ? word.replace(0, 4, verb) : word;
   }
   tape_case p = c;
   p.script = script.c_str();
-  SCOPED_TRACE("tape_pass");
+  SCOPED_TRACE(verb);
   run_case(p);
 }
+void run_passing(const tape_case &c) { run_as(c, "pass"); }
+void run_in_pieces(const tape_case &c) { run_as(c, "pieces"); }
 
 TEST(ImageTape, Reading) {
   for (const auto &c : reading_cases) {
     run_case(c);
     run_passing(c);
+    run_in_pieces(c);
   }
 }
 TEST(ImageTape, SkippingAndDamage) {
   for (const auto &c : skipping_cases) {
     run_case(c);
     run_passing(c);
+    run_in_pieces(c);
   }
+}
+// In pieces through a window smaller than most blocks: the first piece of a
+// longer block comes from the window, the rest from the image.
+TEST(ImageTape, PiecesThroughASmallWindow) {
+  ASSERT_EQ(tape_image_window(64), 0);
+  // Passes over runs of blocks stop where the window does: not these.
+  auto unless_runs = [](const tape_case &c) {
+    if (!std::strstr(c.script, "passblocks")) run_in_pieces(c);
+  };
+  for (const auto &c : reading_cases) unless_runs(c);
+  for (const auto &c : skipping_cases) unless_runs(c);
+  ASSERT_EQ(tape_image_window(0), 0);
 }
 TEST(ImageTape, Operations) {
   for (const auto &c : operation_cases) run_case(c);

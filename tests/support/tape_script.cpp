@@ -74,6 +74,20 @@ std::string call(int fd, const std::string &word, std::set<std::string> *blocks,
       return "NOT:" + std::to_string(n);
     return length(n);
   }
+  if (name == "pieces") {
+    // tape_read_pieces() through a buffer far smaller than the blocks: the
+    // pieces must make up the block that a read would give.
+    std::string got;
+    char piece[7];
+    auto take = [](void *to, const unsigned char *p, size_t len) {
+      static_cast<std::string *>(to)->append(reinterpret_cast<const char *>(p), len);
+      return 0;
+    };
+    ssize_t n = tape_read_pieces(fd, piece, sizeof piece, static_cast<size_t>(number(32768)), take, &got);
+    if (n > 0 && got.size() != static_cast<size_t>(n)) return "SHORT:" + std::to_string(got.size());
+    if (n > 0 && blocks && !blocks->count(got)) return "NOT:" + std::to_string(n);
+    return length(n);
+  }
   if (name == "passblocks") {
     uint64_t bytes = 0;
     size_t k = tape_pass_blocks(fd, static_cast<size_t>(number(32768)), SIZE_MAX, &bytes);
