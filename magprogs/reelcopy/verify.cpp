@@ -30,7 +30,11 @@ int64_t sum_bytes;                              // its bytes so far
 std::vector<file_sum> sums;                     // the files written, in order
 int32_t start_file;                             // the output's file number where the copy began
 bool start_at_bot;                              // the copy began at the output's load point
-alignas(4096) unsigned char vbuf[max_blksize];  // one block read back
+alignas(4096) unsigned char vbuf[max_blksize];  // one block read back from a drive, a piece of one from an image
+
+// An image is read back through a small window, in pieces of its size: the
+// check costs little memory beside what the copy held, whatever the blocks.
+constexpr size_t back_window = 64 << 10;
 
 void sum_failed() {
   std::fprintf(stderr, "%s -V: OpenSSL's SHA-256 failed\n", prog_tag);
@@ -57,11 +61,15 @@ file_sum sum_finish(digest_ctx &ctx, int64_t bytes) {
 // Reads one file of the output back from where fd stands, over its mark;
 // the good blocks' bytes go into the digest.  0 at its mark, 1 at the end
 // of the data (no mark), -1 when a read failed (errno).
+int take_piece(void *ctx, const unsigned char *p, size_t len) {
+  if (static_cast<digest_ctx *>(ctx)->add(p, len) < 0) sum_failed();
+  return 0;
+}
+
 int read_file_back(int fd, digest_ctx &ctx, int64_t &bytes) {
   for (;;) {
-    ssize_t r = tape_read(fd, vbuf, sizeof vbuf);
+    ssize_t r = tape_read_pieces(fd, vbuf, back_window, sizeof vbuf, take_piece, &ctx);
     if (r > 0) {
-      if (ctx.add(vbuf, static_cast<size_t>(r)) < 0) sum_failed();
       bytes += r;
       continue;
     }
@@ -130,7 +138,9 @@ int t_verify_output(bool append) {
     return -1;
   }
   o_file = -1;
+  (void)tape_image_window(back_window);  // at least the smallest window: cannot fail
   int fd = tape_open(o_path, O_RDONLY);
+  (void)tape_image_window(0);  // the default again: cannot fail
   if (fd < 0 || to_first_file(fd, device) < 0) {
     std::fprintf(stderr, "%s -V: cannot read back %s: %s\n", prog_tag, o_path, std::strerror(errno));
     if (fd >= 0) (void)tape_close(fd);  // only read
