@@ -19,19 +19,12 @@
 
 namespace {
 
-// A block of a capture, as the layouts are compared.
-struct layout_block {
-  bool bad = false;
-  int64_t size = 0;  // good: its bytes; bad: the bytes recovered, -1 not known
-};
-
-struct layout_file {
-  std::vector<layout_block> blocks;
-  bool closed = false;  // a file mark ends it
-};
-
-struct layout {
-  std::vector<layout_file> files{1};
+// IMAGE as the passes over TAPE need it: the blocks of each file (a file
+// mark ends all but the last).  Its bad blocks are in the rescue list; the
+// sizes of its good blocks are walked again where they are compared, so
+// that nothing here grows with the blocks of a reel.
+struct image_layout {
+  std::vector<int64_t> blocks{0};
   walk_ending end;
 };
 
@@ -40,7 +33,8 @@ struct rescued {
   int64_t file = 0, block = 0;
   int tries = 0;
   enum outcome_t { bad, recovered, mismatch, not_reached } outcome = bad;
-  std::string data;  // recovered: the block's bytes
+  int64_t bytes = 0;  // recovered: the block's size
+  std::string data;   // recovered on a drive: the block's bytes, until OUT takes them
 };
 
 const char *outcome_name(rescued::outcome_t o) {
@@ -82,20 +76,23 @@ walk_opts capture_walk(const rescue_opts &o, walk_reading_t reading) {
   return wo;
 }
 
-// The layout of a capture, walked from where it stands (the load point of
-// an image just opened).  Returns 0, or -1 with errno when it is no tape.
-int read_layout(int fd, const rescue_opts &o, layout &lay) {
+// IMAGE's layout and its bad blocks, in tape order, walked from its load
+// point.  Returns 0, or -1 with errno when it is no tape.
+int read_image(int fd, const rescue_opts &o, image_layout &lay, std::vector<rescued> &list) {
   walker w;
   if (walk_start(w, fd, capture_walk(o, walk_sizes)) < 0) return -1;
   walk_event ev;
   while (walk_next(w, ev)) {
     switch (ev.kind) {
-      case walk_event::block: lay.files.back().blocks.push_back({false, ev.length}); break;
-      case walk_event::bad: lay.files.back().blocks.push_back({true, ev.length}); break;
-      case walk_event::file_end:
-        lay.files.back().closed = true;
-        lay.files.emplace_back();
+      case walk_event::block: ++lay.blocks.back(); break;
+      case walk_event::bad: {
+        rescued r;
+        r.file = static_cast<int64_t>(lay.blocks.size() - 1);
+        r.block = lay.blocks.back()++;
+        list.push_back(r);
         break;
+      }
+      case walk_event::file_end: lay.blocks.push_back(0); break;
       default: break;
     }
   }
@@ -103,47 +100,75 @@ int read_layout(int fd, const rescue_opts &o, layout &lay) {
   return 0;
 }
 
-// Whether TAPE's file f has IMAGE's layout; the reason when not.
-bool same_layout(const layout &img, const layout &tape, size_t f, std::string &why) {
+// A capture walked for its layout, one file at a time beside the other.
+struct layout_walk {
+  walker w;
+  int64_t file = 0;   // the file it stands in: the marks passed
+  bool over = false;  // the walk has ended, in `file`: w.end says how
+};
+
+// The next block, good or bad, of file f where the walk stands in it: true
+// with it in ev; false once the file is over (its mark passed, or the walk
+// ended in it or before it).
+bool next_in_file(layout_walk &l, int64_t f, walk_event &ev) {
+  while (!l.over && l.file == f) {
+    if (!walk_next(l.w, ev) || ev.kind == walk_event::end) {
+      l.over = true;
+      break;
+    }
+    if (ev.kind == walk_event::block || ev.kind == walk_event::bad) return true;
+    if (ev.kind == walk_event::file_end) ++l.file;
+  }
+  return false;
+}
+
+// Whether TAPE's file f has IMAGE's layout; the reason when not.  Both walks
+// stand at the start of file f (TAPE's may have ended before it) and are
+// taken to its end.
+bool same_layout(layout_walk &img, layout_walk &tape, size_t f, std::string &why) {
+  const int64_t file = static_cast<int64_t>(f);
+  size_t on_img = 0, on_tape = 0;
+  bool sizes_differ = false;
+  size_t at = 0;
+  int64_t img_size = 0, tape_size = 0;
+  walk_event a, b;
+  for (;;) {
+    const bool in_img = next_in_file(img, file, a);
+    const bool in_tape = next_in_file(tape, file, b);
+    if (!in_img && !in_tape) break;
+    // Only the first difference is named, and only when the counts agree.
+    if (in_img && in_tape && !sizes_differ && a.kind == walk_event::block && b.kind == walk_event::block &&
+        a.length != b.length) {
+      sizes_differ = true;
+      at = on_img;
+      img_size = a.length;
+      tape_size = b.length;
+    }
+    on_img += in_img ? 1 : 0;
+    on_tape += in_tape ? 1 : 0;
+  }
   char t[200];
-  const layout_file &a = img.files[f];
-  if (f >= tape.files.size()) {
-    std::snprintf(t, sizeof t, "file %zu is not on TAPE, which holds %zu files", f, tape.files.size());
+  if (tape.file < file) {
+    std::snprintf(t, sizeof t, "file %zu is not on TAPE, which holds %zu files", f, static_cast<size_t>(tape.file + 1));
     why = t;
     return false;
   }
-  const layout_file &b = tape.files[f];
-  if (f + 1 == tape.files.size() && !walk_complete(tape.end)) {
-    why = "TAPE cannot be read past file " + std::to_string(f) + ": " + walk_stop_text(tape.end);
+  if (tape.over && tape.file == file && !walk_complete(tape.w.end)) {
+    why = "TAPE cannot be read past file " + std::to_string(f) + ": " + walk_stop_text(tape.w.end);
     return false;
   }
-  if (a.blocks.size() != b.blocks.size()) {
-    std::snprintf(t, sizeof t, "file %zu holds %zu blocks on IMAGE, %zu on TAPE", f, a.blocks.size(), b.blocks.size());
+  if (on_img != on_tape) {
+    std::snprintf(t, sizeof t, "file %zu holds %zu blocks on IMAGE, %zu on TAPE", f, on_img, on_tape);
     why = t;
     return false;
   }
-  for (size_t i = 0; i < a.blocks.size(); ++i) {
-    if (a.blocks[i].bad || b.blocks[i].bad || a.blocks[i].size == b.blocks[i].size) continue;
-    std::snprintf(t, sizeof t, "file %zu block %zu is %" PRId64 " bytes on IMAGE, %" PRId64 " on TAPE", f, i,
-                  a.blocks[i].size, b.blocks[i].size);
+  if (sizes_differ) {
+    std::snprintf(t, sizeof t, "file %zu block %zu is %" PRId64 " bytes on IMAGE, %" PRId64 " on TAPE", f, at, img_size,
+                  tape_size);
     why = t;
     return false;
   }
   return true;
-}
-
-// The bad blocks of IMAGE, in tape order.
-std::vector<rescued> bad_blocks_of(const layout &img) {
-  std::vector<rescued> list;
-  for (size_t f = 0; f < img.files.size(); ++f)
-    for (size_t b = 0; b < img.files[f].blocks.size(); ++b)
-      if (img.files[f].blocks[b].bad) {
-        rescued r;
-        r.file = static_cast<int64_t>(f);
-        r.block = static_cast<int64_t>(b);
-        list.push_back(r);
-      }
-  return list;
 }
 
 void tell_mismatch(const char *tape, int64_t file, const std::string &why) {
@@ -155,7 +180,7 @@ void tell_mismatch(const char *tape, int64_t file, const std::string &why) {
 
 class drive_pass {
  public:
-  drive_pass(int fd, const char *name, const rescue_opts &o, const layout &img)
+  drive_pass(int fd, const char *name, const rescue_opts &o, const image_layout &img)
       : fd_(fd), name_(name), rereads_(o.rereads), img_(img), buf_(o.read_size) {}
 
   // Looks for each of the bad blocks, in tape order.
@@ -232,7 +257,7 @@ class drive_pass {
   // layout differs keeps none of what was read of it.
   void one_file(std::vector<rescued> &list, size_t i, size_t j) {
     const int64_t f = list[i].file;
-    const int64_t blocks = static_cast<int64_t>(img_.files[static_cast<size_t>(f)].blocks.size());
+    const int64_t blocks = img_.blocks[static_cast<size_t>(f)];
     for (size_t k = i; k < j; ++k) list[k].outcome = rescued::not_reached;
     if (!lost_) (void)to_file(f);  // a failure loses the drive
     if (lost_) {
@@ -275,6 +300,7 @@ class drive_pass {
     tell_tries(r, met);
     if (n > 0) {
       r.outcome = rescued::recovered;
+      r.bytes = n;
       r.data.assign(reinterpret_cast<const char *>(buf_.data()), static_cast<size_t>(n));
       ++block_;
       return;
@@ -320,7 +346,7 @@ class drive_pass {
   int fd_;
   const char *name_;
   int rereads_;
-  const layout &img_;
+  const image_layout &img_;
   std::vector<unsigned char> buf_;
   int64_t file_ = 0, block_ = 0;  // where the drive stands, from the load point
   bool lost_ = false;             // where it stands is not known any more
@@ -418,15 +444,18 @@ int64_t write_out(int img_fd, const rescue_opts &o, std::vector<rescued> &list, 
       }
       case walk_event::bad: {
         rescued *r = next_bad < list.size() ? &list[next_bad++] : nullptr;
-        if (tape && r) {
-          const walk_event *t = trust ? capture_at(*tape, ev.fileno, ev.blkno) : nullptr;
-          if (t && t->kind == walk_event::block) {
-            r->outcome = rescued::recovered;
-            r->data.assign(reinterpret_cast<const char *>(t->data), static_cast<size_t>(t->length));
-          }
+        // A block the other capture read goes to OUT as it comes: only its
+        // size is kept, for the table.
+        const walk_event *t = tape && r && trust ? capture_at(*tape, ev.fileno, ev.blkno) : nullptr;
+        if (t && t->kind == walk_event::block) {
+          r->outcome = rescued::recovered;
+          r->bytes = t->length;
+          w.block(t->data, static_cast<size_t>(t->length));
+        } else if (r && r->outcome == rescued::recovered) {
+          w.block(r->data.data(), r->data.size());
+        } else {
+          w.bad(ev.recovered ? ev.data : nullptr, ev.recovered ? static_cast<size_t>(ev.length) : 0);
         }
-        if (r && r->outcome == rescued::recovered) w.block(r->data.data(), r->data.size());
-        else w.bad(ev.recovered ? ev.data : nullptr, ev.recovered ? static_cast<size_t>(ev.length) : 0);
         break;
       }
       case walk_event::file_end: w.mark(); break;
@@ -445,7 +474,8 @@ int report(const std::vector<rescued> &list, int64_t conflicts) {
   for (const rescued &r : list) {
     if (r.outcome == rescued::recovered) {
       ++recovered;
-      std::printf("%6" PRId64 " %8" PRId64 " %6d  recovered, %zu bytes\n", r.file, r.block, r.tries, r.data.size());
+      std::printf("%6" PRId64 " %8" PRId64 " %6d  recovered, %zu bytes\n", r.file, r.block, r.tries,
+                  static_cast<size_t>(r.bytes));
     } else {
       std::printf("%6" PRId64 " %8" PRId64 " %6d  %s\n", r.file, r.block, r.tries, outcome_name(r.outcome));
     }
@@ -501,6 +531,35 @@ int write_image(const char *image, const char *tape, bool drive, const rescue_op
   return 0;
 }
 
+// TAPE as a capture: which files of IMAGE it holds with their layout, the
+// others named and their bad blocks left to IMAGE.  TAPE and IMAGE are
+// walked again side by side, one file at a time.  Returns 0 or the exit
+// status after the reason.
+int compare_layouts(int t, const char *image, const char *tape, const rescue_opts &o, const image_layout &il,
+                    std::vector<bool> &trusted, std::vector<rescued> &list) {
+  layout_walk tw, iw;
+  if (walk_start(tw.w, t, capture_walk(o, walk_sizes)) < 0) {
+    std::fprintf(stderr, "reelrescue: %s: not a tape: %s\n", tape, std::strerror(errno));
+    return rescue_usage;
+  }
+  const int img = tape_open(image, O_RDONLY);
+  if (img < 0 || walk_start(iw.w, img, capture_walk(o, walk_sizes)) < 0) {
+    std::fprintf(stderr, "reelrescue: cannot open %s: %s\n", image, std::strerror(errno));
+    if (img >= 0) (void)tape_close(img);  // only opened
+    return rescue_usage;
+  }
+  size_t next_bad = 0;
+  for (size_t f = 0; f < il.blocks.size(); ++f) {
+    std::string why;
+    trusted[f] = same_layout(iw, tw, f, why);
+    if (!trusted[f] && il.blocks[f] != 0) tell_mismatch(tape, static_cast<int64_t>(f), why);
+    for (; next_bad < list.size() && list[next_bad].file == static_cast<int64_t>(f); ++next_bad)
+      if (!trusted[f]) list[next_bad].outcome = rescued::mismatch;
+  }
+  (void)tape_close(img);  // only read
+  return 0;
+}
+
 }  // namespace
 
 int rescue_run(const char *image, const char *tape, int tape_fd, const rescue_opts &o) {
@@ -524,14 +583,14 @@ int rescue_run(const char *image, const char *tape, int tape_fd, const rescue_op
     (void)tape_close(img);  // only opened
     return refuse(rescue_usage);
   }
-  layout il;
-  if (read_layout(img, o, il) < 0 || !walk_complete(il.end)) {
+  image_layout il;
+  std::vector<rescued> list;
+  if (read_image(img, o, il, list) < 0 || !walk_complete(il.end)) {
     std::fprintf(stderr, "reelrescue: %s cannot be read whole: %s\n", image, walk_stop_text(il.end).c_str());
     (void)tape_close(img);  // only read
     return refuse(rescue_stopped);
   }
   (void)tape_close(img);  // only read; it is opened afresh to be copied
-  std::vector<rescued> list = bad_blocks_of(il);
 
   const int t = tape_fd >= 0 ? tape_fd : tape_open(tape, O_RDONLY);
   if (t < 0) {
@@ -539,7 +598,7 @@ int rescue_run(const char *image, const char *tape, int tape_fd, const rescue_op
     return rescue_usage;
   }
   const bool drive = tape_kind(t) == tape_device;
-  std::vector<bool> trusted(il.files.size(), false);
+  std::vector<bool> trusted(il.blocks.size(), false);
   capture_cursor cur;
   if (drive) {
     struct mtget s {};
@@ -557,22 +616,9 @@ int rescue_run(const char *image, const char *tape, int tape_fd, const rescue_op
     drive_pass(t, tape, o, il).run(list);
     (void)tape_close(t);  // only read
   } else {
-    layout tl;
-    if (read_layout(t, o, tl) < 0) {
-      std::fprintf(stderr, "reelrescue: %s: not a tape: %s\n", tape, std::strerror(errno));
-      (void)tape_close(t);  // only opened
-      return rescue_usage;
-    }
+    const int status = compare_layouts(t, image, tape, o, il, trusted, list);
     (void)tape_close(t);  // only read; opened afresh for its bytes
-    for (size_t f = 0; f < il.files.size(); ++f) {
-      std::string why;
-      trusted[f] = same_layout(il, tl, f, why);
-      if (!trusted[f] && !il.files[f].blocks.empty()) {
-        tell_mismatch(tape, static_cast<int64_t>(f), why);
-        for (rescued &r : list)
-          if (r.file == static_cast<int64_t>(f)) r.outcome = rescued::mismatch;
-      }
-    }
+    if (status != 0) return status;
   }
 
   int64_t conflicts = 0;
