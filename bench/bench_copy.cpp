@@ -463,22 +463,32 @@ int main(int argc, char **argv) {
   // that no parent's memory counts in its figure.
   const std::string peak_of = (fs::absolute(argv[0]).parent_path() / "peak_of").string();
   const std::string peak_file = top + "/peak.txt";
-  constexpr const char *peak_names[] = {"reeldump", "copy", "scan", "reelmap", "reelmap -c"};
-  std::printf("\npeak memory, MiB  %10s %10s %10s %10s %10s  target %.0f MiB\n", peak_names[0], peak_names[1],
-              peak_names[2], peak_names[3], peak_names[4], peak_target_mib);
+  constexpr const char *peak_names[] = {"reeldump", "copy",   "copy -V", "scan",   "reelmap",
+                                        "reelmap -c", "reelbag", "reelcmp", "rescue"};
+  constexpr int peak_cols = std::size(peak_names);
+  std::printf("\n%-17s", "peak memory, MiB");
+  for (const char *n : peak_names) std::printf(" %10s", n);
+  std::printf("  target %.0f MiB\n", peak_target_mib);
   for (const image *img : {&tiny, &big, &small, &cards, &mega, &huge}) {
     const std::string b = img->blk_size > 32768 ? "-b " + std::to_string(img->blk_size) + " " : "";
     const std::string path = path_of(*img);
+    // reelbag writes its bag, and reelrescue its output, in the scratch
+    // directory; reelrescue takes the image as its own second capture.
     const std::string commands[] = {
         peak_of + " " + prog + "/reeldump " + b + path,
         ": >copy.tap && " + peak_of + " " + prog + "/reelcopy " + b + path + " copy.tap",
+        ": >copy.tap && " + peak_of + " " + prog + "/reelcopy -V " + b + path + " copy.tap",
         peak_of + " " + prog + "/reelcopy " + b + path,
         peak_of + " " + prog + "/reelmap " + path,
         peak_of + " " + prog + "/reelmap -c " + path,
+        peak_of + " " + prog + "/reelbag " + path + " bag",
+        peak_of + " " + prog + "/reelcmp " + path + " " + path,
+        peak_of + " " + prog + "/reelrescue -o rescued.tap " + path + " " + path,
     };
-    double peak[5];
+    static_assert(std::size(commands) == peak_cols);
+    double peak[peak_cols];
     double most = 0;
-    for (int k = 0; k < 5; ++k) {
+    for (int k = 0; k < peak_cols; ++k) {
       timing t = timed(commands[k] + " >" + peak_file, work);
       clean(work);
       peak[k] = t.wall < 0 ? -1 : mib(std::atol(e2e::read_file(peak_file).c_str()));
@@ -493,8 +503,9 @@ int main(int argc, char **argv) {
     char size[48];
     std::snprintf(size, sizeof size, "%.1f %s, %d B", bytes / (gib ? 1 << 30 : 1 << 20), gib ? "GiB" : "MiB",
                   img->blk_size);
-    std::printf("%-17s %10.1f %10.1f %10.1f %10.1f %10.1f%s\n", size, peak[0], peak[1], peak[2], peak[3], peak[4],
-                most <= peak_target_mib ? "" : "  over target");
+    std::printf("%-17s", size);
+    for (double p : peak) std::printf(" %10.1f", p);
+    std::printf("%s\n", most <= peak_target_mib ? "" : "  over target");
   }
   fs::remove_all(top);
   return status;
