@@ -15,9 +15,10 @@
 //   before the place written at, the records and marks of the writes that
 //   the layer reported whole, and nothing else.
 // - The pass test, last: the image passed through by tape_pass_blocks() and
-//   tape_pass() on one descriptor and read with tape_read() on another must
-//   give the same blocks, bytes, places and failures; at the first marks,
-//   tape_look_ahead() must count what reading on from there meets.
+//   tape_pass() (or tape_read_pieces()) on one descriptor and read with
+//   tape_read() on another must give the same blocks, bytes, places and
+//   failures; at the first marks, tape_look_ahead() must count what reading
+//   on from there meets.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -371,10 +372,21 @@ void pass_test(unsigned first) {
       if (tape_last(a, &ma) != 0 || tape_last(b, &mb) != 0) abort();
       if (ma.kind != mb.kind || ma.length != mb.length || ma.offset != mb.offset) abort();
     }
-    ssize_t ra = tape_pass(a, buf.data(), n);
+    // Every third block is taken in pieces (through a buffer of 3 bytes),
+    // which must make up what the read gives.
+    const bool in_pieces = (first + i) % 3 == 2;
+    std::string pieces;
+    unsigned char piece[3];
+    auto take = [](void *to, const unsigned char *p, size_t len) {
+      static_cast<std::string *>(to)->append(reinterpret_cast<const char *>(p), len);
+      return 0;
+    };
+    ssize_t ra = in_pieces ? tape_read_pieces(a, piece, sizeof piece, n, take, &pieces) : tape_pass(a, buf.data(), n);
     const int ea = errno;
     ssize_t rb = tape_read(b, buf.data(), n);
     if (ra != rb || (ra < 0 && ea != errno) || !same_place(a, b)) abort();
+    if (in_pieces && ra > 0 && pieces != std::string(reinterpret_cast<const char *>(buf.data()), static_cast<size_t>(rb)))
+      abort();
     if (tape_last(a, &ma) != 0 || tape_last(b, &mb) != 0) abort();
     if (ma.kind != mb.kind || ma.length != mb.length || ma.offset != mb.offset || ma.cut != mb.cut) abort();
     if (ra == 0) {
