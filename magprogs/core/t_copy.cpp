@@ -52,7 +52,7 @@ struct waiting_write {
   uint64_t tot_bytes_full;
   uint64_t fil_bytes_full;
 };
-constexpr size_t max_waiting = 16384;                     // 80-byte blocks: more than a batch holds
+constexpr size_t max_waiting = 4096;  // a batch of blocks under 256 bytes is cut by their count: the table stays small
 constexpr int32_t batch_bytes = 1 << 20;                  // written once this much is waiting
 constexpr int64_t write_behind_bytes = int64_t{8} << 20;  // the disc is set to work this often
 uint32_t waiting_len[max_waiting];
