@@ -683,7 +683,9 @@ namespace {
 // The map of an image, walked as a capture walks a tape: 0, or -1 with the
 // reason in why.
 int map_of_image(const std::string &path, size_t read_size, tape_map &m, std::string &why) {
+  (void)tape_image_window(tape_window);  // larger than the smallest: cannot fail
   int fd = tape_open(path.c_str(), O_RDONLY);
+  (void)tape_image_window(0);  // back to the default: cannot fail
   if (fd < 0) {
     why = std::string("cannot be opened: ") + std::strerror(errno);
     return -1;

@@ -51,7 +51,13 @@ digest_list multi_digest::finish() {
   return out;
 }
 
-const EVP_MD *digest_named(const std::string &name) { return EVP_get_digestbyname(name.c_str()); }
+// The names a bag of ours uses are the constants: EVP's lookup by name
+// first sets up its tables of every algorithm, 0.6 MiB resident.
+const EVP_MD *digest_named(const std::string &name) {
+  if (name == "sha256") return EVP_sha256();
+  if (name == "sha512") return EVP_sha512();
+  return EVP_get_digestbyname(name.c_str());
+}
 
 chunk_pool::chunk_pool(size_t count, size_t size) : size_(size), mem_(new unsigned char[count * size]), bufs_(count) {
   for (size_t i = 0; i < count; ++i) {
