@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdarg>
@@ -99,7 +100,7 @@ struct image_out {
   bag::chunk_pool *pool = nullptr;  // of the batches
   std::unique_ptr<bag::stream_hasher> h256, h512;
   std::unique_ptr<bag::readback> back;    // feeds h256 and h512; goes before them
-  bag::stream_hasher *records = nullptr;  // the digests of the tape file's blocks
+  std::vector<bag::stream_hasher *> records;  // the digests of the tape file's blocks
   // Blocks waiting to go out in one tape_write_blocks().
   bag::chunk batch;
   size_t fed = 0;  // bytes of batch already handed to records
@@ -132,7 +133,7 @@ void written(image_out &im, size_t n) {
 // The blocks of the batch not yet given to the tape file's digests.
 void feed_records(image_out &im) {
   if (!im.batch) return;
-  im.records->add_chunk(im.batch, im.fed, im.batch->len - im.fed);
+  for (bag::stream_hasher *h : im.records) h->add_chunk(im.batch, im.fed, im.batch->len - im.fed);
   im.fed = im.batch->len;
 }
 
@@ -159,7 +160,13 @@ int put_block(image_out &im, const unsigned char *p, size_t n) {
       im.error = errno ? errno : EIO;
       return -1;
     }
-    im.records->add(p, n);
+    for (size_t off = 0; off < n;) {
+      bag::chunk c = im.pool->take();
+      c->len = std::min(n - off, c->size);
+      std::memcpy(c->data, p + off, c->len);
+      for (bag::stream_hasher *h : im.records) h->add_chunk(c, 0, c->len);
+      off += c->len;
+    }
     written(im, n + 8);
     return 0;
   }
@@ -262,7 +269,9 @@ struct run_state {
   capture_log log;
   image_out image;
   files_out files;
-  std::unique_ptr<bag::stream_hasher> file_hash;  // per tape file: sha256 (and sha512 with --files)
+  // Per tape file: SHA-256, and SHA-512 with --files, each on a thread of
+  // its own, as the writing waits for them when they fall behind.
+  std::unique_ptr<bag::stream_hasher> file_hash, file_hash512;
   tape_map map;                                   // built by the walk library's map_builder, as reelmap lists it
   facts f;
 };
@@ -293,6 +302,7 @@ int ensure_file_open(run_state &rs, int64_t fileno, failure &fl) {
 int file_done(run_state &rs, failure &fl) {
   feed_records(rs.image);
   rs.file_hash->end_stream();
+  if (rs.file_hash512) rs.file_hash512->end_stream();
   if (rs.rq->files) {
     if (ensure_file_open(rs, rs.map.files.back().number, fl) < 0) return -1;
     if (close_file(rs.files) < 0) return fail(fl, "writing " + rs.files.name, rs.files.error);
@@ -451,6 +461,8 @@ int write_tags(run_state &rs, failure &fl) {
   const request &rq = *rs.rq;
   const std::string &dir = rs.partial;
   const auto &file_sums = rs.file_hash->results();
+  const std::vector<bag::digest_list> none;
+  const auto &file_sums512 = rs.file_hash512 ? rs.file_hash512->results() : none;
   // The files' digests were taken on the hashing thread, not by the map.
   for (size_t i = 0; i < rs.map.files.size() && i < file_sums.size(); ++i) rs.map.files[i].sha256 = file_sums[i][0];
   rs.map.digest = true;
@@ -460,9 +472,9 @@ int write_tags(run_state &rs, failure &fl) {
   std::vector<std::pair<std::string, std::string>> m256 = {{img256.at(0).at(0), image_name}};
   std::vector<std::pair<std::string, std::string>> m512 = {{img512.at(0).at(0), image_name}};
   uint64_t oxum_bytes = static_cast<uint64_t>(rs.image.back->hashed()), oxum_files = 1;
-  for (size_t i = 0; i < rs.files.names.size() && i < file_sums.size(); ++i) {
+  for (size_t i = 0; i < rs.files.names.size() && i < file_sums.size() && i < file_sums512.size(); ++i) {
     m256.emplace_back(file_sums[i][0], rs.files.names[i]);
-    m512.emplace_back(file_sums[i][1], rs.files.names[i]);
+    m512.emplace_back(file_sums512[i][0], rs.files.names[i]);
     oxum_bytes += static_cast<uint64_t>(rs.map.files[i].bytes);
     ++oxum_files;
   }
@@ -602,10 +614,14 @@ int run(const request &rq) {
   rs.image.back = std::make_unique<bag::readback>(rs.image.read_fd, rs.read_pool,
                                                   std::vector<bag::stream_hasher *>{rs.image.h256.get(), rs.image.h512.get()},
                                                   rq.threads);
-  std::vector<const EVP_MD *> per_file = {EVP_sha256()};
-  if (rq.files) per_file.push_back(EVP_sha512());
-  rs.file_hash = std::make_unique<bag::stream_hasher>(per_file, rs.batch_pool, rq.threads);
-  rs.image.records = rs.file_hash.get();
+  rs.file_hash = std::make_unique<bag::stream_hasher>(std::vector<const EVP_MD *>{EVP_sha256()}, rs.batch_pool,
+                                                      rq.threads);
+  rs.image.records.push_back(rs.file_hash.get());
+  if (rq.files) {
+    rs.file_hash512 = std::make_unique<bag::stream_hasher>(std::vector<const EVP_MD *>{EVP_sha512()}, rs.batch_pool,
+                                                           rq.threads);
+    rs.image.records.push_back(rs.file_hash512.get());
+  }
 
   rs.f.start = std::time(nullptr);
   log_line(rs.log, "start: reelbag (reeltools) %s: %s", REELTOOLS_VERSION, rq.command.c_str());

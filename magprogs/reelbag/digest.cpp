@@ -111,22 +111,6 @@ stream_hasher::~stream_hasher() {
   h.erase(std::remove(h.begin(), h.end(), this), h.end());
 }
 
-void stream_hasher::add(const void *p, size_t n) {
-  const auto *b = static_cast<const unsigned char *>(p);
-  if (!threaded_) {
-    digest_.add({b, n});
-    return;
-  }
-  while (n > 0) {
-    chunk c = pool_.take();
-    c->len = std::min(n, c->size);
-    std::memcpy(c->data, b, c->len);
-    b += c->len;
-    n -= c->len;
-    push({c, 0, c->len});
-  }
-}
-
 void stream_hasher::add_chunk(const chunk &c, size_t off, size_t n) {
   if (n == 0) return;
   if (!threaded_) {

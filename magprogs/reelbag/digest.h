@@ -99,17 +99,15 @@ class chunk_pool {
 
 // Streams one after another (a tape's files, or the one stream of an
 // image), hashed on a thread of its own, or in the caller's when threaded is
-// false.  add() copies into buffers of the pool; add_chunk() shares bytes of
-// a chunk that others hash too.  end_stream() closes the current stream;
-// results() waits for all of them.  All but results() return at once unless
-// the pool is out of chunks.
+// false, from chunks of the pool that others may hash too.  end_stream()
+// closes the current stream; results() waits for all of them.
 class stream_hasher {
  public:
+  // pool: where its chunks come from, which hurries it before it waits.
   stream_hasher(std::vector<const EVP_MD *> mds, chunk_pool &pool, bool threaded);
   ~stream_hasher();
   stream_hasher(const stream_hasher &) = delete;
   stream_hasher &operator=(const stream_hasher &) = delete;
-  void add(const void *p, size_t n);
   // The bytes [off, off + n) of c, which the caller does not change while
   // it is shared.
   void add_chunk(const chunk &c, size_t off, size_t n);
