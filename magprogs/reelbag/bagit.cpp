@@ -165,7 +165,7 @@ int hash_file(const std::string &path, const std::vector<const EVP_MD *> &mds, d
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
   multi_digest d(mds);
-  // Small enough to stay in the cache between the read and the digests.
+  // As fast as larger reads, and the peak of --check stays small.
   constexpr size_t buf_size = 128 << 10;
   std::unique_ptr<unsigned char[]> buf(new unsigned char[buf_size]);
   for (;;) {

@@ -95,11 +95,11 @@ void log_line(capture_log &lg, const char *fmt, ...) {
 // into a chunk of a pool, which then goes to the digests of the tape file
 // too: a block is copied once for both.
 struct image_out {
-  int fd = -1;       // the tape layer's descriptor
-  int read_fd = -1;  // the same file, to read back what was written
+  int fd = -1;                      // the tape layer's descriptor
+  int read_fd = -1;                 // the same file, to read back what was written
   bag::chunk_pool *pool = nullptr;  // of the batches
   std::unique_ptr<bag::stream_hasher> h256, h512;
-  std::unique_ptr<bag::readback> back;    // feeds h256 and h512; goes before them
+  std::unique_ptr<bag::readback> back;        // feeds h256 and h512: destroyed before them
   std::vector<bag::stream_hasher *> records;  // the digests of the tape file's blocks
   // Blocks waiting to go out in one tape_write_blocks().
   bag::chunk batch;
@@ -272,7 +272,7 @@ struct run_state {
   // Per tape file: SHA-256, and SHA-512 with --files, each on a thread of
   // its own, as the writing waits for them when they fall behind.
   std::unique_ptr<bag::stream_hasher> file_hash, file_hash512;
-  tape_map map;                                   // built by the walk library's map_builder, as reelmap lists it
+  tape_map map;  // built by the walk library's map_builder, as reelmap lists it
   facts f;
 };
 
@@ -607,19 +607,19 @@ int run(const request &rq) {
     return ::lstat(rs.partial.c_str(), &sb) == 0 ? left_partial(rs) : S_USAGE;
   }
   rs.image.pool = &rs.batch_pool;
-  rs.image.h256 = std::make_unique<bag::stream_hasher>(std::vector<const EVP_MD *>{EVP_sha256()}, rs.read_pool,
-                                                       rq.threads);
-  rs.image.h512 = std::make_unique<bag::stream_hasher>(std::vector<const EVP_MD *>{EVP_sha512()}, rs.read_pool,
-                                                       rq.threads);
-  rs.image.back = std::make_unique<bag::readback>(rs.image.read_fd, rs.read_pool,
-                                                  std::vector<bag::stream_hasher *>{rs.image.h256.get(), rs.image.h512.get()},
-                                                  rq.threads);
-  rs.file_hash = std::make_unique<bag::stream_hasher>(std::vector<const EVP_MD *>{EVP_sha256()}, rs.batch_pool,
-                                                      rq.threads);
+  rs.image.h256 =
+      std::make_unique<bag::stream_hasher>(std::vector<const EVP_MD *>{EVP_sha256()}, rs.read_pool, rq.threads);
+  rs.image.h512 =
+      std::make_unique<bag::stream_hasher>(std::vector<const EVP_MD *>{EVP_sha512()}, rs.read_pool, rq.threads);
+  rs.image.back = std::make_unique<bag::readback>(
+      rs.image.read_fd, rs.read_pool, std::vector<bag::stream_hasher *>{rs.image.h256.get(), rs.image.h512.get()},
+      rq.threads);
+  rs.file_hash =
+      std::make_unique<bag::stream_hasher>(std::vector<const EVP_MD *>{EVP_sha256()}, rs.batch_pool, rq.threads);
   rs.image.records.push_back(rs.file_hash.get());
   if (rq.files) {
-    rs.file_hash512 = std::make_unique<bag::stream_hasher>(std::vector<const EVP_MD *>{EVP_sha512()}, rs.batch_pool,
-                                                           rq.threads);
+    rs.file_hash512 =
+        std::make_unique<bag::stream_hasher>(std::vector<const EVP_MD *>{EVP_sha512()}, rs.batch_pool, rq.threads);
     rs.image.records.push_back(rs.file_hash512.get());
   }
 
