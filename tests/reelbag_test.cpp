@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -160,6 +161,19 @@ TEST(ReelbagCapture, BagsOfMadeImagesPassTheIndependentCheck) {
        "bag: 3 files, 2 blocks, 1300 bytes, 0 bad blocks; two file marks\n"},
       {"odd sizes and a large block", "1 3 65535 1048576 FM 7 FM FM", {}, "1 3 65535 1048576 FM 7 FM FM", 0,
        "bag: 2 files, 5 blocks, 1114122 bytes, 0 bad blocks; two file marks\n"},
+      // The blocks go to the digests in batches of 128 KiB, and a block
+      // larger than a batch in pieces: blocks that fill one exactly, that
+      // are one byte over, many batches in a file, and a file without a mark
+      // that ends in a batch not yet written.
+      {"blocks around the size of a batch", "2000x300 131072 131073 7 300000 FM 1048576 5 FM FM", {"--files"},
+       "2000x300 131072 131073 7 300000 FM 1048576 5 FM FM", 0,
+       "bag: 2 files, 306 blocks, 2210733 bytes, 0 bad blocks; two file marks\n"},
+      {"the same in one thread", "2000x300 131072 131073 7 300000 FM 1048576 5 FM FM", {"--one-thread", "--files"},
+       "2000x300 131072 131073 7 300000 FM 1048576 5 FM FM", 0,
+       "bag: 2 files, 306 blocks, 2210733 bytes, 0 bad blocks; two file marks\n"},
+      {"a last file in batches, no mark after it", "131072 FM 1000x300", {"--files"}, "131072 FM 1000x300", 0,
+       "bag: 2 files, 301 blocks, 431072 bytes, 0 bad blocks; the end of the data, no file mark after the last "
+       "block\n"},
   };
   // clang-format on
   for (const auto &c : cases) {
@@ -178,7 +192,7 @@ TEST(ReelbagCapture, BagsOfMadeImagesPassTheIndependentCheck) {
     EXPECT_EQ(tb::describe(image), tb::describe(tb::build(c.image)));
     EXPECT_TRUE(image == tb::build(c.image)) << "the image differs from " << c.image;
     map_matches_reelmap(dir, "tape.tap", bag);
-    if (!c.extra.empty()) {
+    if (std::find(c.extra.begin(), c.extra.end(), "--files") != c.extra.end()) {
       // --files: each tape file's bytes as a disc file of its own.
       auto want = tb::files(tb::build(c.image));
       json map = json::parse(e2e::read_file(bag + "/tape-map.json"));

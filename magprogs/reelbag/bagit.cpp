@@ -165,9 +165,11 @@ int hash_file(const std::string &path, const std::vector<const EVP_MD *> &mds, d
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
   multi_digest d(mds);
-  std::unique_ptr<unsigned char[]> buf(new unsigned char[1 << 20]);
+  // As fast as larger reads, and the peak of --check stays small.
+  constexpr size_t buf_size = 128 << 10;
+  std::unique_ptr<unsigned char[]> buf(new unsigned char[buf_size]);
   for (;;) {
-    ssize_t r = ::read(fd, buf.get(), 1 << 20);
+    ssize_t r = ::read(fd, buf.get(), buf_size);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) {
       int e = errno;

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdarg>
@@ -90,60 +91,89 @@ void log_line(capture_log &lg, const char *fmt, ...) {
 }
 
 // The image being written, through the tape layer, and its digests taken
-// from what it holds as it grows.
+// from what it holds as it grows.  The blocks go out in batches, copied
+// into a chunk of a pool, which then goes to the digests of the tape file
+// too: a block is copied once for both.
 struct image_out {
-  int fd = -1;       // the tape layer's descriptor
-  int read_fd = -1;  // the same file, to read back what was written
-  off_t hashed = 0;  // bytes of the image handed to the hashers
+  int fd = -1;                      // the tape layer's descriptor
+  int read_fd = -1;                 // the same file, to read back what was written
+  bag::chunk_pool *pool = nullptr;  // of the batches
   std::unique_ptr<bag::stream_hasher> h256, h512;
+  std::unique_ptr<bag::readback> back;        // feeds h256 and h512: destroyed before them
+  std::vector<bag::stream_hasher *> records;  // the digests of the tape file's blocks
   // Blocks waiting to go out in one tape_write_blocks().
-  std::vector<unsigned char> buf;
+  bag::chunk batch;
+  size_t fed = 0;  // bytes of batch already handed to records
   std::vector<uint32_t> lens;
-  size_t unhashed = 0;  // bytes written since the last read-back, about
-  int error = 0;        // errno of the write that failed
+  size_t unread = 0;  // bytes written since the reading back was last told, about
+  int error = 0;      // errno of the write that failed
 };
 
-constexpr size_t write_batch = 4 << 20;
-constexpr size_t hash_batch = 4 << 20;
+// The chunks of the hashing.  A batch is a chunk: a block larger than one
+// is written from the walk's buffer and copied in pieces for its digest.
+// Three batches, so that the reading thread does not wait for the digests
+// of the files, which are faster than the writing; two chunks of the image
+// read back, one read while the other is hashed.
+constexpr size_t chunk_size = 128 << 10;
+constexpr size_t batches = 3;
+constexpr size_t read_chunks = 2;
 
-// Hands what the image holds beyond `hashed` to the hashers, in chunks.
-int hash_written(image_out &im) {
-  for (;;) {
-    auto c = std::make_shared<std::vector<unsigned char>>(1 << 20);
-    ssize_t r = ::pread(im.read_fd, c->data(), c->size(), im.hashed);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      im.error = errno;
-      return -1;
-    }
-    if (r == 0) break;
-    c->resize(static_cast<size_t>(r));
-    im.hashed += r;
-    bag::chunk shared = c;
-    im.h256->add_chunk(shared);
-    im.h512->add_chunk(shared);
-  }
-  im.unhashed = 0;
-  return 0;
+// What is read ahead in the tape, an image, at each system call: a block
+// larger than it is read straight into the walk's buffer.
+constexpr size_t tape_window = 256 << 10;
+
+// Tells the reading back when a chunk's worth more was written.
+void written(image_out &im, size_t n) {
+  im.unread += n;
+  if (im.unread < chunk_size) return;
+  im.unread = 0;
+  im.back->grown();
+}
+
+// The blocks of the batch not yet given to the tape file's digests.
+void feed_records(image_out &im) {
+  if (!im.batch) return;
+  for (bag::stream_hasher *h : im.records) h->add_chunk(im.batch, im.fed, im.batch->len - im.fed);
+  im.fed = im.batch->len;
 }
 
 int flush_blocks(image_out &im) {
   if (im.lens.empty()) return 0;
-  size_t done = tape_write_blocks(im.fd, im.buf.data(), im.lens.data(), im.lens.size());
+  size_t done = tape_write_blocks(im.fd, im.batch->data, im.lens.data(), im.lens.size());
   if (done != im.lens.size()) {
     im.error = errno ? errno : EIO;
     return -1;
   }
-  im.buf.clear();
+  feed_records(im);
+  written(im, im.batch->len + 8 * im.lens.size());
+  im.batch.reset();
+  im.fed = 0;
   im.lens.clear();
-  return im.unhashed >= hash_batch ? hash_written(im) : 0;
+  return 0;
 }
 
 int put_block(image_out &im, const unsigned char *p, size_t n) {
-  if (im.buf.size() + n > write_batch && flush_blocks(im) < 0) return -1;
-  im.buf.insert(im.buf.end(), p, p + n);
+  if (im.batch && im.batch->len + n > im.batch->size && flush_blocks(im) < 0) return -1;
+  if (n > im.pool->size()) {
+    const uint32_t len = static_cast<uint32_t>(n);
+    if (tape_write_blocks(im.fd, p, &len, 1) != 1) {
+      im.error = errno ? errno : EIO;
+      return -1;
+    }
+    for (size_t off = 0; off < n;) {
+      bag::chunk c = im.pool->take();
+      c->len = std::min(n - off, c->size);
+      std::memcpy(c->data, p + off, c->len);
+      for (bag::stream_hasher *h : im.records) h->add_chunk(c, 0, c->len);
+      off += c->len;
+    }
+    written(im, n + 8);
+    return 0;
+  }
+  if (!im.batch) im.batch = im.pool->take();
+  std::memcpy(im.batch->data + im.batch->len, p, n);
+  im.batch->len += n;
   im.lens.push_back(static_cast<uint32_t>(n));
-  im.unhashed += n + 8;
   return 0;
 }
 
@@ -153,7 +183,7 @@ int put_mark(image_out &im) {
     im.error = errno;
     return -1;
   }
-  im.unhashed += 4;
+  written(im, 4);
   return 0;
 }
 
@@ -166,7 +196,7 @@ int put_bad(image_out &im, const unsigned char *p, size_t n) {
     im.error = errno;
     return -1;
   }
-  im.unhashed += n + 8;
+  written(im, n + 8);
   return 0;
 }
 
@@ -231,13 +261,18 @@ struct facts {
 
 // The run of one capture.
 struct run_state {
+  // The pools outlive the hashers and the chunks they hold.
+  bag::chunk_pool batch_pool{batches, chunk_size};
+  bag::chunk_pool read_pool{read_chunks, chunk_size};
   const request *rq = nullptr;
   std::string partial;  // BAG.partial
   capture_log log;
   image_out image;
   files_out files;
-  std::unique_ptr<bag::stream_hasher> file_hash;  // per tape file: sha256 (and sha512 with --files)
-  tape_map map;                                   // built by the walk library's map_builder, as reelmap lists it
+  // Per tape file: SHA-256, and SHA-512 with --files, each on a thread of
+  // its own, as the writing waits for them when they fall behind.
+  std::unique_ptr<bag::stream_hasher> file_hash, file_hash512;
+  tape_map map;  // built by the walk library's map_builder, as reelmap lists it
   facts f;
 };
 
@@ -263,8 +298,11 @@ int ensure_file_open(run_state &rs, int64_t fileno, failure &fl) {
 }
 
 // The map has completed a file: its digests closed, its disc file closed.
+// The blocks it ended with may wait in the batch still (no mark after them).
 int file_done(run_state &rs, failure &fl) {
+  feed_records(rs.image);
   rs.file_hash->end_stream();
+  if (rs.file_hash512) rs.file_hash512->end_stream();
   if (rs.rq->files) {
     if (ensure_file_open(rs, rs.map.files.back().number, fl) < 0) return -1;
     if (close_file(rs.files) < 0) return fail(fl, "writing " + rs.files.name, rs.files.error);
@@ -274,7 +312,6 @@ int file_done(run_state &rs, failure &fl) {
 
 int on_block(run_state &rs, const walk_event &ev, failure &fl) {
   const size_t n = static_cast<size_t>(ev.length);
-  rs.file_hash->add(ev.data, n);
   if (put_block(rs.image, ev.data, n) < 0) return fail(fl, std::string("writing ") + image_name, rs.image.error);
   if (rs.rq->files) {
     if (ensure_file_open(rs, ev.fileno, fl) < 0) return -1;
@@ -354,7 +391,7 @@ int finish_walk(run_state &rs, const walker &w, failure &fl) {
   int fd = rs.image.fd;
   rs.image.fd = -1;
   if (tape_close(fd) < 0) return fail(fl, std::string("writing ") + image_name, errno);
-  if (hash_written(rs.image) < 0) return fail(fl, std::string("reading back ") + image_name, rs.image.error);
+  if (rs.image.back->finish() < 0) return fail(fl, std::string("reading back ") + image_name, errno);
   rs.image.h256->end_stream();
   rs.image.h512->end_stream();
   return 0;
@@ -424,6 +461,8 @@ int write_tags(run_state &rs, failure &fl) {
   const request &rq = *rs.rq;
   const std::string &dir = rs.partial;
   const auto &file_sums = rs.file_hash->results();
+  const std::vector<bag::digest_list> none;
+  const auto &file_sums512 = rs.file_hash512 ? rs.file_hash512->results() : none;
   // The files' digests were taken on the hashing thread, not by the map.
   for (size_t i = 0; i < rs.map.files.size() && i < file_sums.size(); ++i) rs.map.files[i].sha256 = file_sums[i][0];
   rs.map.digest = true;
@@ -432,10 +471,10 @@ int write_tags(run_state &rs, failure &fl) {
 
   std::vector<std::pair<std::string, std::string>> m256 = {{img256.at(0).at(0), image_name}};
   std::vector<std::pair<std::string, std::string>> m512 = {{img512.at(0).at(0), image_name}};
-  uint64_t oxum_bytes = static_cast<uint64_t>(rs.image.hashed), oxum_files = 1;
-  for (size_t i = 0; i < rs.files.names.size() && i < file_sums.size(); ++i) {
+  uint64_t oxum_bytes = static_cast<uint64_t>(rs.image.back->hashed()), oxum_files = 1;
+  for (size_t i = 0; i < rs.files.names.size() && i < file_sums.size() && i < file_sums512.size(); ++i) {
     m256.emplace_back(file_sums[i][0], rs.files.names[i]);
-    m512.emplace_back(file_sums[i][1], rs.files.names[i]);
+    m512.emplace_back(file_sums512[i][0], rs.files.names[i]);
     oxum_bytes += static_cast<uint64_t>(rs.map.files[i].bytes);
     ++oxum_files;
   }
@@ -539,7 +578,9 @@ int run(const request &rq) {
                  rs.partial.c_str(), log_name, shell_word(rs.partial.c_str(), "=:,@%").c_str());
     return S_USAGE;
   }
+  (void)tape_image_window(tape_window);  // larger than the smallest: cannot fail
   int fd = tape_open(rq.tape, O_RDONLY);
+  (void)tape_image_window(0);  // back to the default: cannot fail
   if (fd < 0) {
     std::fprintf(stderr, "reelbag: cannot open %s: %s\n", rq.tape, std::strerror(errno));
     return S_USAGE;
@@ -565,11 +606,22 @@ int run(const request &rq) {
     (void)tape_close(fd);  // nothing was read yet
     return ::lstat(rs.partial.c_str(), &sb) == 0 ? left_partial(rs) : S_USAGE;
   }
-  rs.image.h256 = std::make_unique<bag::stream_hasher>(std::vector<const EVP_MD *>{EVP_sha256()}, rq.threads);
-  rs.image.h512 = std::make_unique<bag::stream_hasher>(std::vector<const EVP_MD *>{EVP_sha512()}, rq.threads);
-  std::vector<const EVP_MD *> per_file = {EVP_sha256()};
-  if (rq.files) per_file.push_back(EVP_sha512());
-  rs.file_hash = std::make_unique<bag::stream_hasher>(per_file, rq.threads);
+  rs.image.pool = &rs.batch_pool;
+  rs.image.h256 =
+      std::make_unique<bag::stream_hasher>(std::vector<const EVP_MD *>{EVP_sha256()}, rs.read_pool, rq.threads);
+  rs.image.h512 =
+      std::make_unique<bag::stream_hasher>(std::vector<const EVP_MD *>{EVP_sha512()}, rs.read_pool, rq.threads);
+  rs.image.back = std::make_unique<bag::readback>(
+      rs.image.read_fd, rs.read_pool, std::vector<bag::stream_hasher *>{rs.image.h256.get(), rs.image.h512.get()},
+      rq.threads);
+  rs.file_hash =
+      std::make_unique<bag::stream_hasher>(std::vector<const EVP_MD *>{EVP_sha256()}, rs.batch_pool, rq.threads);
+  rs.image.records.push_back(rs.file_hash.get());
+  if (rq.files) {
+    rs.file_hash512 =
+        std::make_unique<bag::stream_hasher>(std::vector<const EVP_MD *>{EVP_sha512()}, rs.batch_pool, rq.threads);
+    rs.image.records.push_back(rs.file_hash512.get());
+  }
 
   rs.f.start = std::time(nullptr);
   log_line(rs.log, "start: reelbag (reeltools) %s: %s", REELTOOLS_VERSION, rq.command.c_str());
@@ -647,7 +699,9 @@ namespace {
 // The map of an image, walked as a capture walks a tape: 0, or -1 with the
 // reason in why.
 int map_of_image(const std::string &path, size_t read_size, tape_map &m, std::string &why) {
+  (void)tape_image_window(tape_window);  // larger than the smallest: cannot fail
   int fd = tape_open(path.c_str(), O_RDONLY);
+  (void)tape_image_window(0);  // back to the default: cannot fail
   if (fd < 0) {
     why = std::string("cannot be opened: ") + std::strerror(errno);
     return -1;
