@@ -19,8 +19,10 @@ namespace {
 
 std::string forced;  // the format of tape_set_format(), or empty
 write_opts forced_opts;
-std::string reason;
-bool reason_set = false;
+// The reason of the last refusal, the thread's own: several threads open
+// images at once (the digests side by side).
+thread_local std::string reason;
+thread_local bool reason_set = false;
 
 constexpr off_t probe_bytes = 1 << 20;  // the first records looked at go at most this far
 constexpr int probe_objects = 8;

@@ -27,7 +27,8 @@ const char *tape_format_name(int fd, const char **compression);
 
 // Why the layer refused the last call it refused with a reason of its own
 // (an open, a motion on a stream, a record a format cannot hold), in words;
-// nullptr when there is none.  Reading it clears it.
+// nullptr when there is none.  Reading it clears it.  Each thread has its
+// own: the reason of a refusal is told to the thread that called.
 const char *tape_reason();
 
 // Sets the reason for tape_reason() (the layer's own).
