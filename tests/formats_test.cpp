@@ -55,7 +55,9 @@ std::string random_desc(std::mt19937 &g) {
 }
 
 // SIMH -> AWS -> HET -> SIMH: the same image, byte for byte, whatever the
-// chunk size and the compression.
+// chunk size and the compression.  Each output already holds a longer tape
+// of its format, which the copy writes over: nothing of it is left after
+// the copy's closing marks.
 TEST(Formats, RoundTripSimhAwsHetSimh) {
   std::mt19937 g(21);
   // "sample": the sample tape of the examples.
@@ -66,11 +68,14 @@ TEST(Formats, RoundTripSimhAwsHetSimh) {
   for (const auto &d : descs) {
     for (const char *het : hets) {
       SCOPED_TRACE(d + " via " + het);
-      std::string dir = e2e::tapes_dir({{"in.tap", d == "sample" ? "" : d}});
+      // The tape with one more file before its closing marks.
+      const std::string &base = d == "sample" ? descs[1] : d;
+      const std::string longer = base.substr(0, base.size() - 2) + "9000 FM FM";
+      std::string dir = e2e::tapes_dir(
+          {{"in.tap", d == "sample" ? "" : d}, {"a.aws", longer}, {"b.het", longer}, {"back.tap", longer}});
       if (d == "sample")
         e2e::write_file(dir + "/in.tap", e2e::read_file(std::string(REELTOOLS_SOURCE_DIR) + "/examples/sample.tap"));
       e2e::run_result r = sh(dir,
-                             ": > a.aws; : > b.het; : > back.tap; "
                              "reelcopy -b 200000 in.tap a.aws >/dev/null && "
                              "reelcopy -b 200000 --format " +
                                  std::string(het) +
@@ -81,7 +86,11 @@ TEST(Formats, RoundTripSimhAwsHetSimh) {
       EXPECT_EQ(a["format"], "aws");
       // A HET image whose records all were stored as they are reads as AWS.
       EXPECT_TRUE(b["format"] == "het" || b["format"] == "aws") << b["format"];
-      EXPECT_EQ(a["files"], b["files"]);
+      const json in = map_json(dir, "-b 200000 in.tap");
+      EXPECT_EQ(a["files"], in["files"]);
+      EXPECT_EQ(b["files"], in["files"]);
+      EXPECT_EQ(a["end"], in["end"]);
+      EXPECT_EQ(b["end"], in["end"]);
       e2e::remove_dir(dir);
     }
   }

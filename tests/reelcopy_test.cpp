@@ -263,8 +263,9 @@ TEST(ReelcopyCopy, ReblockingAndSwapping) {
   EXPECT_EQ(tb::files(res.files["out.tap"]), tb::files(tb::build("800 800 500 FM 700 FM FM")));
 }
 
-// -A: the copy follows the files already on the output, whatever way its
-// data ends; a scan afterwards sees every file and no empty one between.
+// -A: the copy follows the files already on the output, a SIMH, AWS or HET
+// image, whatever way its data ends; a scan afterwards sees every file and
+// no empty one between.
 TEST(ReelcopyAppend, AfterTheLastRecordedFile) {
   struct row {
     const char *existing;
@@ -281,25 +282,30 @@ TEST(ReelcopyAppend, AfterTheLastRecordedFile) {
       {"100 FM 150x4 FM FM", "100 FM 150x4 FM 200 FM FM", {{100, 0}, {600, 1}, {200, 0}}, 6, 900},
   };
   // clang-format on
-  for (const auto &r : rows) {
-    SCOPED_TRACE(std::string("existing: ") + r.existing);
-    std::string dir = e2e::tapes_dir({{"in.tap", "200 FM FM"}, {"out.tap", r.existing}});
-    auto res = reelcopy(dir, {"-A", "in.tap", "out.tap"});
-    EXPECT_EQ(res.status, 0);
-    // The position lines name the input's files, not the output's.
-    EXPECT_EQ(after_start(res.out), copy_report({{200, 0}}, eom, 1, 200));
-    const std::string &out = res.files["out.tap"];
-    EXPECT_EQ(tb::describe(out), layout(r.after));
-    // What was there stays, byte for byte; the copy follows it.
-    auto old_files = tb::files(tb::build(r.existing));
-    auto got = tb::files(out);
-    ASSERT_GE(got.size(), 2u);
-    for (size_t i = 0; i + 3 < got.size(); ++i) EXPECT_EQ(got[i], old_files[i]) << "file " << i;
-    EXPECT_EQ(got[got.size() - 3], tb::files(tb::build("200 FM FM"))[0]);
+  for (const std::string out_name : {"out.tap", "out.aws", "out.het"}) {
+    for (const auto &r : rows) {
+      SCOPED_TRACE(out_name + ", existing: " + r.existing);
+      std::string dir = e2e::tapes_dir({{"in.tap", "200 FM FM"}, {out_name, r.existing}});
+      auto res = reelcopy(dir, {"-A", "in.tap", out_name});
+      EXPECT_EQ(res.status, 0);
+      // The position lines name the input's files, not the output's.
+      EXPECT_EQ(after_start(res.out), copy_report({{200, 0}}, eom, 1, 200));
+      EXPECT_EQ(tb::describe_tape(dir + "/" + out_name), layout(r.after));
+      if (out_name == "out.tap") {
+        // What was there stays, byte for byte; the copy follows it.
+        const std::string &out = res.files[out_name];
+        EXPECT_EQ(tb::describe(out), layout(r.after));
+        auto old_files = tb::files(tb::build(r.existing));
+        auto got = tb::files(out);
+        ASSERT_GE(got.size(), 2u);
+        for (size_t i = 0; i + 3 < got.size(); ++i) EXPECT_EQ(got[i], old_files[i]) << "file " << i;
+        EXPECT_EQ(got[got.size() - 3], tb::files(tb::build("200 FM FM"))[0]);
+      }
 
-    auto scan = reelcopy(dir, {"out.tap"});
-    EXPECT_EQ(scan.status, 0);
-    EXPECT_EQ(after_start(scan.out), copy_report(r.scan, eom, r.blocks, r.bytes));
+      auto scan = reelcopy(dir, {out_name});
+      EXPECT_EQ(scan.status, 0);
+      EXPECT_EQ(after_start(scan.out), copy_report(r.scan, eom, r.blocks, r.bytes));
+    }
   }
 }
 
@@ -385,7 +391,8 @@ TEST(ReelcopyScan, PrintsWhatACopyPrints) {
 }
 
 const std::string usage =
-    "\nusage: reelcopy [-aAEHsV] [-b x] [-B x] [-f x] [-h x] [-n x] [-r x] [--skip-bad-stretch] [--format x] intape [outtape]\n";
+    "\nusage: reelcopy [-aAEHsV] [-b x] [-B x] [-f x] [-h x] [-n x] [-r x] [--skip-bad-stretch] [--format x] intape "
+    "[outtape]\n";
 const std::string hint = "type   reelcopy -H for help\n\n";
 // clang-format off
 const std::string help =
