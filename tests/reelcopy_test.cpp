@@ -222,6 +222,54 @@ TEST(ReelcopyCopy, FailedWriteAmongManyRecords) {
   EXPECT_EQ(res.err, "reelcopy: out.tap: the write of a block written as read failed: Input/output error\n");
 }
 
+// Each mark written to an output image is on the disc when its MTWEOF
+// returns, and with it everything written before it: an fsync that fails
+// (injected by strace into the calls on the output alone) fails that mark,
+// whatever the format, and a run whose closing mark did not reach the disc
+// does not end as a success.
+TEST(ReelcopyCopy, MarksReachTheDisc) {
+  const std::string strace = e2e::strace_path();
+  if (strace.empty()) GTEST_SKIP() << "no strace that can trace here: the failures cannot be injected";
+  struct row {
+    const char *name;
+    args_t opts;
+    int fails;           // the fsync of the output that fails, from 1
+    std::string expect;  // the lines after the start line
+    int status;
+    const char *out;  // the output tape afterwards
+  };
+  const std::string in = "800 FM 500 FM FM";
+  const std::string second = position0 + e2e::completed("reelcopy", 0, 800, 0) + "reelcopy: Start at  File: 1\n";
+  const std::vector<file_rep> both = {{800, 0}, {500, 0}};
+  // clang-format off
+  const std::vector<row> rows = {
+      {"the mark of the first file", {}, 1, position0, 255, "800 FM"},
+      {"the mark of the second file", {}, 2, second, 255, "800 FM 500 FM"},
+      {"the closing mark", {}, 3, copy_report(both, eom, 2, 1300, "reelcopy: EOM write error\n"), 1,
+       "800 FM 500 FM FM"},
+      {"the mark of the block limit", {"-n", "1"}, 1, position0 + "reelcopy: EOM write error\n", 1, "800 FM"},
+  };
+  // clang-format on
+  for (const char *out : {"out.tap", "out.aws", "out.het"}) {
+    for (const auto &r : rows) {
+      SCOPED_TRACE(std::string(out) + ": " + r.name);
+      std::string dir = e2e::tapes_dir({{"in.tap", in}, {out, ""}});
+      e2e::run_opts o;
+      o.dir = dir;
+      auto res = e2e::run(strace,
+                          e2e::traced("/dev/null",
+                                      {"-P", dir + "/" + out, "-e", "trace=fsync", "-e",
+                                       "inject=fsync:error=EIO:when=" + std::to_string(r.fails)},
+                                      e2e::bin("reelcopy"), r.opts + args_t{"in.tap", out}),
+                          o);
+      EXPECT_EQ(after_start(res.out), r.expect);
+      EXPECT_EQ(res.err, std::string("reelcopy: ") + out + ": MTWEOF: Input/output error\n");
+      EXPECT_EQ(res.status, r.status);
+      EXPECT_EQ(tb::describe_tape(dir + "/" + out), layout(r.out));
+    }
+  }
+}
+
 // Reblocking and swapping as they reach a tape: the sizes of the output
 // records are the sizes of the write calls.
 TEST(ReelcopyCopy, ReblockingAndSwapping) {
