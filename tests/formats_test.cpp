@@ -354,18 +354,35 @@ TEST(Formats, BadBlockTheOutputCannotHold) {
 }
 
 // A damaged AWS image: the listing ends at the damage, with where and why.
+// Each image holds the record "abc" first, so that it is taken for AWS.
 TEST(Formats, AwsDamageAtByte) {
+  struct row {
+    const char *name;
+    std::string after;  // the bytes after "abc"
+    const char *end;    // the listing's end line
+    const char *why;    // the reason on standard error
+  };
+  // clang-format off
+  const std::vector<row> rows = {
+      {"a header whose previous length says 9 where the chunk holds 3", hex("000009004000"),
+       "end: damage at byte 9 of 15", "damage at byte 11: the header gives 9 bytes for the chunk before, which holds 3"},
+      // A record's chunks are compressed together: a later chunk packed
+      // otherwise than the first belongs to no record.
+      {"a stored chunk, then a zlib one", hex("030003008000") + "def" + hex("030003002100") + "ghi",
+       "end: damage at byte 9 of 27", "damage at byte 22: a chunk inside a record whose flags do not continue it"},
+      {"a zlib chunk, then a stored one", hex("030003008100") + "def" + hex("030003002000") + "ghi",
+       "end: damage at byte 9 of 27", "damage at byte 22: a chunk inside a record whose flags do not continue it"},
+  };
+  // clang-format on
   std::string dir = e2e::scratch_dir();
-  // "abc", then a header whose previous length says 9 where the chunk holds 3.
-  e2e::write_file(dir + "/d.aws", hex("03000000a000") + "abc" +
-                                      hex("00000900"
-                                          "4000"));
-  e2e::run_result r = sh(dir, "reelmap d.aws");
-  EXPECT_EQ(r.status, 3);
-  EXPECT_NE(r.out.find("end: damage at byte 9 of 15"), std::string::npos) << r.out;
-  EXPECT_NE(r.err.find("damage at byte 11: the header gives 9 bytes for the chunk before, which holds 3"),
-            std::string::npos)
-      << r.err;
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.name);
+    e2e::write_file(dir + "/d.aws", hex("03000000a000") + "abc" + r.after);
+    e2e::run_result m = sh(dir, "reelmap d.aws");
+    EXPECT_EQ(m.status, 3);
+    EXPECT_NE(m.out.find(std::string(r.end) + "\n"), std::string::npos) << m.out;
+    EXPECT_NE(m.err.find(std::string("reelmap: d.aws: ") + r.why + "\n"), std::string::npos) << m.err;
+  }
 }
 
 }  // namespace
