@@ -1,5 +1,6 @@
 // The image tape through the tape layer: every behaviour the copy engine
-// relies on, on SIMH images built from descriptions.
+// relies on, on SIMH images built from descriptions, and the cases of
+// records and marks on AWS and HET images as well.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
