@@ -55,7 +55,9 @@ std::string random_desc(std::mt19937 &g) {
 }
 
 // SIMH -> AWS -> HET -> SIMH: the same image, byte for byte, whatever the
-// chunk size and the compression.
+// chunk size and the compression.  Each output already holds a longer tape
+// of its format, which the copy writes over: nothing of it is left after
+// the copy's closing marks.
 TEST(Formats, RoundTripSimhAwsHetSimh) {
   std::mt19937 g(21);
   // "sample": the sample tape of the examples.
@@ -66,11 +68,14 @@ TEST(Formats, RoundTripSimhAwsHetSimh) {
   for (const auto &d : descs) {
     for (const char *het : hets) {
       SCOPED_TRACE(d + " via " + het);
-      std::string dir = e2e::tapes_dir({{"in.tap", d == "sample" ? "" : d}});
+      // The tape with one more file before its closing marks.
+      const std::string &base = d == "sample" ? descs[1] : d;
+      const std::string longer = base.substr(0, base.size() - 2) + "9000 FM FM";
+      std::string dir = e2e::tapes_dir(
+          {{"in.tap", d == "sample" ? "" : d}, {"a.aws", longer}, {"b.het", longer}, {"back.tap", longer}});
       if (d == "sample")
         e2e::write_file(dir + "/in.tap", e2e::read_file(std::string(REELTOOLS_SOURCE_DIR) + "/examples/sample.tap"));
       e2e::run_result r = sh(dir,
-                             ": > a.aws; : > b.het; : > back.tap; "
                              "reelcopy -b 200000 in.tap a.aws >/dev/null && "
                              "reelcopy -b 200000 --format " +
                                  std::string(het) +
@@ -81,7 +86,11 @@ TEST(Formats, RoundTripSimhAwsHetSimh) {
       EXPECT_EQ(a["format"], "aws");
       // A HET image whose records all were stored as they are reads as AWS.
       EXPECT_TRUE(b["format"] == "het" || b["format"] == "aws") << b["format"];
-      EXPECT_EQ(a["files"], b["files"]);
+      const json in = map_json(dir, "-b 200000 in.tap");
+      EXPECT_EQ(a["files"], in["files"]);
+      EXPECT_EQ(b["files"], in["files"]);
+      EXPECT_EQ(a["end"], in["end"]);
+      EXPECT_EQ(b["end"], in["end"]);
       e2e::remove_dir(dir);
     }
   }
@@ -345,18 +354,35 @@ TEST(Formats, BadBlockTheOutputCannotHold) {
 }
 
 // A damaged AWS image: the listing ends at the damage, with where and why.
+// Each image holds the record "abc" first, so that it is taken for AWS.
 TEST(Formats, AwsDamageAtByte) {
+  struct row {
+    const char *name;
+    std::string after;  // the bytes after "abc"
+    const char *end;    // the listing's end line
+    const char *why;    // the reason on standard error
+  };
+  // clang-format off
+  const std::vector<row> rows = {
+      {"a header whose previous length says 9 where the chunk holds 3", hex("000009004000"),
+       "end: damage at byte 9 of 15", "damage at byte 11: the header gives 9 bytes for the chunk before, which holds 3"},
+      // A record's chunks are compressed together: a later chunk packed
+      // otherwise than the first belongs to no record.
+      {"a stored chunk, then a zlib one", hex("030003008000") + "def" + hex("030003002100") + "ghi",
+       "end: damage at byte 9 of 27", "damage at byte 22: a chunk inside a record whose flags do not continue it"},
+      {"a zlib chunk, then a stored one", hex("030003008100") + "def" + hex("030003002000") + "ghi",
+       "end: damage at byte 9 of 27", "damage at byte 22: a chunk inside a record whose flags do not continue it"},
+  };
+  // clang-format on
   std::string dir = e2e::scratch_dir();
-  // "abc", then a header whose previous length says 9 where the chunk holds 3.
-  e2e::write_file(dir + "/d.aws", hex("03000000a000") + "abc" +
-                                      hex("00000900"
-                                          "4000"));
-  e2e::run_result r = sh(dir, "reelmap d.aws");
-  EXPECT_EQ(r.status, 3);
-  EXPECT_NE(r.out.find("end: damage at byte 9 of 15"), std::string::npos) << r.out;
-  EXPECT_NE(r.err.find("damage at byte 11: the header gives 9 bytes for the chunk before, which holds 3"),
-            std::string::npos)
-      << r.err;
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.name);
+    e2e::write_file(dir + "/d.aws", hex("03000000a000") + "abc" + r.after);
+    e2e::run_result m = sh(dir, "reelmap d.aws");
+    EXPECT_EQ(m.status, 3);
+    EXPECT_NE(m.out.find(std::string(r.end) + "\n"), std::string::npos) << m.out;
+    EXPECT_NE(m.err.find(std::string("reelmap: d.aws: ") + r.why + "\n"), std::string::npos) << m.err;
+  }
 }
 
 }  // namespace

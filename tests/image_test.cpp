@@ -1,5 +1,6 @@
 // The image tape through the tape layer: every behaviour the copy engine
-// relies on, on SIMH images built from descriptions.
+// relies on, on SIMH images built from descriptions, and the cases of
+// records and marks on AWS and HET images as well.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -30,6 +31,24 @@ std::string image_path(const std::string &bytes) {
   return path;
 }
 
+// The formats the layer writes.  The cases of records and marks run on each
+// of them: the tape over a codec (AWS, HET) must behave as the SIMH image
+// tape does.
+const char *const written_formats[] = {"simh", "aws", "het"};
+
+// A fresh image of the format holding the records and marks of desc.
+std::string image_as(const std::string &format, const std::string &desc) {
+  std::string path = e2e::scratch_dir() + "/t." + (format == "simh" ? "tap" : format);
+  tb::write_as(path, desc);
+  return path;
+}
+
+// The layout of an image of the format: a SIMH image parsed as bytes, the
+// others read through the layer.
+std::string layout_as(const std::string &format, const std::string &path) {
+  return format == "simh" ? tb::describe(e2e::read_file(path)) : tb::describe_tape(path);
+}
+
 // The bytes of every block of an image, good and bad.
 std::set<std::string> blocks_of(const std::string &image) {
   std::set<std::string> blocks;
@@ -49,24 +68,34 @@ struct tape_case {
   bool writing;        // opened O_WRONLY, else O_RDONLY
   const char *script;  // calls and the results they must give
   const char *after;   // tb::describe of the image after close, or nullptr
+  // The operation and writing cases run on AWS and HET images as well,
+  // except those of what only a SIMH image has (gaps, an end-of-medium
+  // word, damage, its longest record).
+  bool simh_only = false;
 };
+constexpr bool simh_only = true;
 
-void run_case(const tape_case &c) {
-  SCOPED_TRACE(c.name);
-  std::string img = tb::build(c.image);
-  std::string path = image_path(img);
-  std::set<std::string> blocks = blocks_of(img);
+void run_case(const tape_case &c, const std::string &format = "simh") {
+  SCOPED_TRACE(std::string(c.name) + ", " + format);
+  const std::string path = image_as(format, c.image);
+  const std::string img = e2e::read_file(path);
+  std::set<std::string> blocks = blocks_of(tb::build(c.image));
   int fd = tape_open(path.c_str(), c.writing ? O_WRONLY : O_RDONLY);
   ASSERT_GE(fd, 0) << tape_script::errname(errno);
   expect_play(fd, c.script, blocks);
   EXPECT_EQ(tape_close(fd), 0);
-  std::string now = e2e::read_file(path);
   if (c.after) {
-    EXPECT_EQ(tb::describe(now), c.after);
+    EXPECT_EQ(layout_as(format, path), c.after);
   }
   if (!c.writing) {
-    EXPECT_EQ(now, img) << "a tape open for reading changed";
+    EXPECT_TRUE(e2e::read_file(path) == img) << "a tape open for reading changed";
   }
+}
+
+// The cases on every format written, but those of SIMH alone.
+void run_in_every_format(const tape_case &c) {
+  for (const char *format : written_formats)
+    if (!c.simh_only || std::string(format) == "simh") run_case(c, format);
 }
 
 // Reading: blocks, marks, the end of the data, bad blocks, large blocks.
@@ -126,7 +155,7 @@ const tape_case operation_cases[] = {
     {"MTFSF n from inside a file", "800x2 FM 500 FM 300 FM FM", false, "read=800 fsf2=ok status=2/0 read=300 fsf1=ok status=3/0 read=0", nullptr},
     {"MTFSF 0 moves nothing", "800 FM 500", false, "fsf0=ok status=0/0 read=800", nullptr},
     {"MTFSF stops at the end of the data", "800 FM 500", false, "fsf5=ok status=1/1 read=0 fsf1=ok status=1/1", nullptr},
-    {"MTFSF stops at an end-of-medium word", "800 FM EOM FM 500", false, "fsf3=ok status=1/0 read=0", nullptr},
+    {"MTFSF stops at an end-of-medium word", "800 FM EOM FM 500", false, "fsf3=ok status=1/0 read=0", nullptr, simh_only},
     {"MTFSF with a negative count", "800 FM 500", false, "fsf-1=EINVAL status=0/0 read=800", nullptr},
     {"MTNBSF 0 inside a file", "800 FM 500x3 FM FM", false, "fsf1=ok read=500 read=500 nbsf0=ok status=1/0 read=500",
      nullptr},
@@ -138,19 +167,21 @@ const tape_case operation_cases[] = {
     {"MTNBSF n scans from the load point", "800 FM 500 FM 300 FM FM", false,
      "fsf3=ok nbsf2=ok status=1/0 read=500 nbsf1=ok status=0/0 read=800", nullptr},
     {"MTNBSF 1 twice in a row", "800 FM 500 FM 300 FM FM", false, "fsf3=ok nbsf1=ok status=2/0 nbsf1=ok status=1/0 read=500", nullptr},
-    {"MTNBSF over gaps", "800 FM GAP PREC:4 500 FM HALF", false, "fsf2=ok nbsf1=ok status=1/0 read=500", nullptr},
+    {"MTNBSF over gaps", "800 FM GAP PREC:4 500 FM HALF", false, "fsf2=ok nbsf1=ok status=1/0 read=500", nullptr,
+     simh_only},
     {"MTNBSF with no such file", "800 FM 500", false, "fsf1=ok read=500 nbsf2=EIO status=1/1 read=0 nbsf-1=EINVAL status=1/1",
      nullptr},
     {"MTEOM, data ending in two marks", "800 FM 500 FM FM", false, "eom=ok status=2/0 read=0", nullptr},
     {"MTEOM, data ending in one mark", "800 FM 500 FM", false, "eom=ok status=2/0 read=0", nullptr},
     {"MTEOM, data after a double mark", "800 FM FM 500 FM FM", false, "eom=ok status=3/0 nbsf1=ok status=2/0 read=500",
      nullptr},
-    {"MTEOM over gaps and an end-of-medium word", "800 FM GAP FM PRIV EOM 9 FM", false, "eom=ok status=1/0", nullptr},
+    {"MTEOM over gaps and an end-of-medium word", "800 FM GAP FM PRIV EOM 9 FM", false, "eom=ok status=1/0", nullptr,
+     simh_only},
     {"MTEOM, read-only, data ending in a block", "800 FM 500", false, "eom=ok status=1/1 read=0", nullptr},
     {"MTEOM on a blank tape", "", false, "eom=ok status=0/0", nullptr},
     {"MTEOM from past the end", "800 FM FM", false, "fsf2=ok status=2/0 eom=ok status=1/0", nullptr},
     {"MTEOM meeting damage leaves the tape", "800 FM 500 TRUNC:10", false, "fsf1=ok eom=EIO status=1/0 read=500",
-     nullptr},
+     nullptr, simh_only},
     // MTREW, MTBSF and MTBSR stand for the operations the layer does not offer.
     {"other operations fail and move nothing", "800 FM 500", false, "read=800 op6=EINVAL op2=EINVAL op4=EINVAL status=0/1 read=0", nullptr},
 };
@@ -173,7 +204,7 @@ const tape_case writing_cases[] = {
     {"MTEOM writes the missing mark", "800 FM 500", true, "eom=ok status=2/0 write100=100", "800 FM 500 FM 100"},
     {"MTEOM keeps data after a double mark", "800 FM FM 500 FM FM", true, "eom=ok write9=9", "800 FM FM 500 FM 9"},
     {"MTEOM over an end-of-medium word", "800 FM FM EOM 700", true, "eom=ok status=1/0 write9=9 weof1=ok",
-     "800 FM 9 FM"},
+     "800 FM 9 FM", simh_only},
     {"MTNBSF 1 after the closing marks, then append", "800 FM 500", true,
      "fsf1=ok read=500 weof1=ok weof1=ok nbsf1=ok status=2/0 write100=100 weof1=ok weof1=ok nbsf1=ok status=3/0",
      "800 FM 500 FM 100 FM FM"},
@@ -182,10 +213,10 @@ const tape_case writing_cases[] = {
     {"writes on a tape open for reading", "800 FM", false, "write10=EBADF weof1=EBADF read=800 status=0/1", nullptr},
     {"written blocks read back", "", true, "write5=5 write6=6 weof1=ok nbsf1=ok read=5 read=6 read=0 status=0/2", "5 6 FM"},
     {"a block longer than an image can frame", "", true, "write16777216=EINVAL write16777215=16777215 status=0/1",
-     "16777215"},
+     "16777215", simh_only},
     {"blocks in one batch", "", true, "batch100,3,1,5000,4097,4095,1=7 status=0/7", "100 3 1 5000 4097 4095 1"},
     {"a batch cuts the image", "800 FM 500 FM FM", true, "read=800 batch7,9=2 status=0/3 read=0", "800 7 9"},
-    {"a batch up to a block an image cannot frame", "", true, "batch5,16777216,3=1:EINVAL status=0/1", "5"},
+    {"a batch up to a block an image cannot frame", "", true, "batch5,16777216,3=1:EINVAL status=0/1", "5", simh_only},
     {"a batch on a tape open for reading", "800 FM", false, "batch10=0:EBADF read=800 status=0/1", nullptr},
     {"an empty batch does not cut", "800 FM 500", true, "read=800 batch=0 status=0/1 read=0", "800 FM 500"},
 };
@@ -235,10 +266,10 @@ TEST(ImageTape, PiecesThroughASmallWindow) {
   ASSERT_EQ(tape_image_window(0), 0);
 }
 TEST(ImageTape, Operations) {
-  for (const auto &c : operation_cases) run_case(c);
+  for (const auto &c : operation_cases) run_in_every_format(c);
 }
 TEST(ImageTape, Writing) {
-  for (const auto &c : writing_cases) run_case(c);
+  for (const auto &c : writing_cases) run_in_every_format(c);
 }
 
 TEST(ImageTape, UnpaddedOddRecordsAreRecognised) {
@@ -324,13 +355,15 @@ TEST(ImageTape, UnknownRequestIsNotATapeCall) {
   EXPECT_EQ(tape_close(fd), 0);
 }
 
-// Plays script on the image at path in a child process whose file size
-// limit is limit (SIGXFSZ ignored, so that a write past it fails with EFBIG)
-// and returns it played (tape_script::play), or "child failed".
-std::string play_limited(const std::string &path, const std::string &script, off_t limit) {
+// Plays script on the image at path, built from desc, in a child process
+// whose file size limit is limit (SIGXFSZ ignored, so that a write past it
+// fails with EFBIG) and returns it played (tape_script::play), or "child
+// failed".
+std::string play_limited(const std::string &path, const std::string &script, off_t limit,
+                         const std::string &desc = "") {
   int pipefd[2];
   if (pipe(pipefd) != 0) return "pipe failed";
-  std::set<std::string> blocks = blocks_of(e2e::read_file(path));
+  std::set<std::string> blocks = blocks_of(tb::build(desc));
   pid_t pid = fork();
   if (pid < 0) return "fork failed";
   if (pid == 0) {
@@ -377,13 +410,16 @@ TEST(ImageTape, FailedWritesLeaveNoPartialRecord) {
       {"missing mark of MTEOM", "800", "eom=EFBIG status=0/0 read=800", 808, "800"},
   };
   // clang-format on
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string path = image_path(tb::build(c.image));
-    EXPECT_EQ(play_limited(path, c.script, c.limit), c.script);
-    std::string img = e2e::read_file(path);
-    EXPECT_EQ(tb::describe(img), c.after);
-    EXPECT_LE(static_cast<off_t>(img.size()), c.limit);
+  // The limits fall where they do in SIMH's framing and in AWS's (a chunk
+  // header of 6 bytes, a mark of 6); HET's compressed records are smaller.
+  for (const char *format : {"simh", "aws"}) {
+    for (const auto &c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", " + format);
+      std::string path = image_as(format, c.image);
+      EXPECT_EQ(play_limited(path, c.script, c.limit, c.image), c.script);
+      EXPECT_EQ(layout_as(format, path), c.after);
+      EXPECT_LE(static_cast<off_t>(e2e::read_file(path).size()), c.limit);
+    }
   }
 }
 
@@ -394,22 +430,23 @@ TEST(ImageTape, AnySizeLimitLeavesWholeObjects) {
                                            "write600", "weof1",  "write7", "write1000", "write3"};
   std::string joined;
   for (const auto &s : script) joined += s + " ";
-  for (off_t limit = 0; limit <= 1900; limit += 23) {
-    SCOPED_TRACE("limit " + std::to_string(limit));
-    std::string path = image_path("");
-    const std::vector<std::string> results = tape_script::results(play_limited(path, joined, limit));
-    ASSERT_EQ(results.size(), script.size());
-    std::string expect;
-    for (size_t k = 0; k < script.size(); ++k) {
-      const std::string &s = script[k];
-      if (results[k] == "EFBIG") continue;
-      std::string what =
-          s.rfind("weof", 0) == 0 ? std::string(std::stoul(s.substr(4)) == 2 ? "FM FM" : "FM") : s.substr(5);
-      expect += (expect.empty() ? "" : " ") + what;
+  for (const char *format : written_formats) {
+    for (off_t limit = 0; limit <= 1900; limit += 23) {
+      SCOPED_TRACE("limit " + std::to_string(limit) + ", " + format);
+      std::string path = image_as(format, "");
+      const std::vector<std::string> results = tape_script::results(play_limited(path, joined, limit));
+      ASSERT_EQ(results.size(), script.size());
+      std::string expect;
+      for (size_t k = 0; k < script.size(); ++k) {
+        const std::string &s = script[k];
+        if (results[k] == "EFBIG") continue;
+        std::string what =
+            s.rfind("weof", 0) == 0 ? std::string(std::stoul(s.substr(4)) == 2 ? "FM FM" : "FM") : s.substr(5);
+        expect += (expect.empty() ? "" : " ") + what;
+      }
+      EXPECT_EQ(layout_as(format, path), expect);
+      EXPECT_LE(static_cast<off_t>(e2e::read_file(path).size()), limit);
     }
-    std::string img = e2e::read_file(path);
-    EXPECT_EQ(tb::describe(img), expect);
-    EXPECT_LE(static_cast<off_t>(img.size()), limit);
   }
 }
 

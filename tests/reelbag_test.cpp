@@ -224,6 +224,13 @@ TEST(ReelbagCapture, BadBlocksAreLoggedAndKeptAsBadRecords) {
             tb::describe(tb::build("800 BAD 900 FM BAD:100 500 FM FM")));
   auto chk = reelbag_in(dir, {"--check", "bag"});
   EXPECT_EQ(chk.status, 0) << chk.err;
+
+  // A bad record longer than the read size: none of its bytes were read,
+  // so none are kept.
+  std::string longer = e2e::tapes_dir({{"tape.tap", "50 BAD:100 FM FM"}});
+  auto l = reelbag_in(longer, {"-b", "64", "tape.tap", "bag"});
+  EXPECT_EQ(l.status, 2) << l.err;
+  EXPECT_EQ(tb::describe(e2e::read_file(longer + "/bag/data/tape.tap")), "50 BAD FM FM");
 }
 
 // The retry policy of the other tools: -r changes nothing on an image, and

@@ -222,6 +222,54 @@ TEST(ReelcopyCopy, FailedWriteAmongManyRecords) {
   EXPECT_EQ(res.err, "reelcopy: out.tap: the write of a block written as read failed: Input/output error\n");
 }
 
+// Each mark written to an output image is on the disc when its MTWEOF
+// returns, and with it everything written before it: an fsync that fails
+// (injected by strace into the calls on the output alone) fails that mark,
+// whatever the format, and a run whose closing mark did not reach the disc
+// does not end as a success.
+TEST(ReelcopyCopy, MarksReachTheDisc) {
+  const std::string strace = e2e::strace_path();
+  if (strace.empty()) GTEST_SKIP() << "no strace that can trace here: the failures cannot be injected";
+  struct row {
+    const char *name;
+    args_t opts;
+    int fails;           // the fsync of the output that fails, from 1
+    std::string expect;  // the lines after the start line
+    int status;
+    const char *out;  // the output tape afterwards
+  };
+  const std::string in = "800 FM 500 FM FM";
+  const std::string second = position0 + e2e::completed("reelcopy", 0, 800, 0) + "reelcopy: Start at  File: 1\n";
+  const std::vector<file_rep> both = {{800, 0}, {500, 0}};
+  // clang-format off
+  const std::vector<row> rows = {
+      {"the mark of the first file", {}, 1, position0, 255, "800 FM"},
+      {"the mark of the second file", {}, 2, second, 255, "800 FM 500 FM"},
+      {"the closing mark", {}, 3, copy_report(both, eom, 2, 1300, "reelcopy: EOM write error\n"), 1,
+       "800 FM 500 FM FM"},
+      {"the mark of the block limit", {"-n", "1"}, 1, position0 + "reelcopy: EOM write error\n", 1, "800 FM"},
+  };
+  // clang-format on
+  for (const char *out : {"out.tap", "out.aws", "out.het"}) {
+    for (const auto &r : rows) {
+      SCOPED_TRACE(std::string(out) + ": " + r.name);
+      std::string dir = e2e::tapes_dir({{"in.tap", in}, {out, ""}});
+      e2e::run_opts o;
+      o.dir = dir;
+      auto res = e2e::run(strace,
+                          e2e::traced("/dev/null",
+                                      {"-P", dir + "/" + out, "-e", "trace=fsync", "-e",
+                                       "inject=fsync:error=EIO:when=" + std::to_string(r.fails)},
+                                      e2e::bin("reelcopy"), r.opts + args_t{"in.tap", out}),
+                          o);
+      EXPECT_EQ(after_start(res.out), r.expect);
+      EXPECT_EQ(res.err, std::string("reelcopy: ") + out + ": MTWEOF: Input/output error\n");
+      EXPECT_EQ(res.status, r.status);
+      EXPECT_EQ(tb::describe_tape(dir + "/" + out), layout(r.out));
+    }
+  }
+}
+
 // Reblocking and swapping as they reach a tape: the sizes of the output
 // records are the sizes of the write calls.
 TEST(ReelcopyCopy, ReblockingAndSwapping) {
@@ -263,8 +311,9 @@ TEST(ReelcopyCopy, ReblockingAndSwapping) {
   EXPECT_EQ(tb::files(res.files["out.tap"]), tb::files(tb::build("800 800 500 FM 700 FM FM")));
 }
 
-// -A: the copy follows the files already on the output, whatever way its
-// data ends; a scan afterwards sees every file and no empty one between.
+// -A: the copy follows the files already on the output, a SIMH, AWS or HET
+// image, whatever way its data ends; a scan afterwards sees every file and
+// no empty one between.
 TEST(ReelcopyAppend, AfterTheLastRecordedFile) {
   struct row {
     const char *existing;
@@ -281,25 +330,30 @@ TEST(ReelcopyAppend, AfterTheLastRecordedFile) {
       {"100 FM 150x4 FM FM", "100 FM 150x4 FM 200 FM FM", {{100, 0}, {600, 1}, {200, 0}}, 6, 900},
   };
   // clang-format on
-  for (const auto &r : rows) {
-    SCOPED_TRACE(std::string("existing: ") + r.existing);
-    std::string dir = e2e::tapes_dir({{"in.tap", "200 FM FM"}, {"out.tap", r.existing}});
-    auto res = reelcopy(dir, {"-A", "in.tap", "out.tap"});
-    EXPECT_EQ(res.status, 0);
-    // The position lines name the input's files, not the output's.
-    EXPECT_EQ(after_start(res.out), copy_report({{200, 0}}, eom, 1, 200));
-    const std::string &out = res.files["out.tap"];
-    EXPECT_EQ(tb::describe(out), layout(r.after));
-    // What was there stays, byte for byte; the copy follows it.
-    auto old_files = tb::files(tb::build(r.existing));
-    auto got = tb::files(out);
-    ASSERT_GE(got.size(), 2u);
-    for (size_t i = 0; i + 3 < got.size(); ++i) EXPECT_EQ(got[i], old_files[i]) << "file " << i;
-    EXPECT_EQ(got[got.size() - 3], tb::files(tb::build("200 FM FM"))[0]);
+  for (const std::string out_name : {"out.tap", "out.aws", "out.het"}) {
+    for (const auto &r : rows) {
+      SCOPED_TRACE(out_name + ", existing: " + r.existing);
+      std::string dir = e2e::tapes_dir({{"in.tap", "200 FM FM"}, {out_name, r.existing}});
+      auto res = reelcopy(dir, {"-A", "in.tap", out_name});
+      EXPECT_EQ(res.status, 0);
+      // The position lines name the input's files, not the output's.
+      EXPECT_EQ(after_start(res.out), copy_report({{200, 0}}, eom, 1, 200));
+      EXPECT_EQ(tb::describe_tape(dir + "/" + out_name), layout(r.after));
+      if (out_name == "out.tap") {
+        // What was there stays, byte for byte; the copy follows it.
+        const std::string &out = res.files[out_name];
+        EXPECT_EQ(tb::describe(out), layout(r.after));
+        auto old_files = tb::files(tb::build(r.existing));
+        auto got = tb::files(out);
+        ASSERT_GE(got.size(), 2u);
+        for (size_t i = 0; i + 3 < got.size(); ++i) EXPECT_EQ(got[i], old_files[i]) << "file " << i;
+        EXPECT_EQ(got[got.size() - 3], tb::files(tb::build("200 FM FM"))[0]);
+      }
 
-    auto scan = reelcopy(dir, {"out.tap"});
-    EXPECT_EQ(scan.status, 0);
-    EXPECT_EQ(after_start(scan.out), copy_report(r.scan, eom, r.blocks, r.bytes));
+      auto scan = reelcopy(dir, {out_name});
+      EXPECT_EQ(scan.status, 0);
+      EXPECT_EQ(after_start(scan.out), copy_report(r.scan, eom, r.blocks, r.bytes));
+    }
   }
 }
 
@@ -385,7 +439,8 @@ TEST(ReelcopyScan, PrintsWhatACopyPrints) {
 }
 
 const std::string usage =
-    "\nusage: reelcopy [-aAEHsV] [-b x] [-B x] [-f x] [-h x] [-n x] [-r x] [--skip-bad-stretch] [--format x] intape [outtape]\n";
+    "\nusage: reelcopy [-aAEHsV] [-b x] [-B x] [-f x] [-h x] [-n x] [-r x] [--skip-bad-stretch] [--format x] intape "
+    "[outtape]\n";
 const std::string hint = "type   reelcopy -H for help\n\n";
 // clang-format off
 const std::string help =

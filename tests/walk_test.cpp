@@ -57,18 +57,6 @@ std::string walk_text(int fd, const walk_opts &o, walker &w) {
   return s;
 }
 
-// Whether the tape layer can look past two marks; a layer that cannot
-// makes every two marks in a row the end of the data.
-bool layer_looks_ahead() {
-  std::string path = e2e::scratch_dir() + "/look.tap";
-  e2e::write_file(path, tb::build("FM FM"));
-  int fd = tape_open(path.c_str(), O_RDONLY);
-  tape_ahead a;
-  bool looks = tape_look_ahead(fd, &a, false) == 0;
-  (void)tape_close(fd);
-  return looks;
-}
-
 std::string image_of(const std::string &desc) {
   std::string path = e2e::scratch_dir() + "/tape.tap";
   e2e::write_file(path, tb::build(desc));
@@ -128,10 +116,8 @@ const std::vector<walk_case> walk_cases = {
 // clang-format on
 
 TEST(Walk, EventsOnImagesAndTheDriver) {
-  const bool looks = layer_looks_ahead();
   for (const auto &c : walk_cases) {
     SCOPED_TRACE(c.name);
-    if (!looks && std::string(c.image).find("STOP") != std::string::npos) continue;
     walker w;
     EXPECT_EQ(walk_image(c.tape, {}, w), c.image);
     if (std::string(c.image).find("damage") != std::string::npos) continue;  // a drive holds none
@@ -164,7 +150,6 @@ TEST(Walk, Endings) {
   EXPECT_TRUE(walk_complete(w.end));
   walk_image("800", {}, w);
   EXPECT_FALSE(w.end.after_mark);
-  if (!layer_looks_ahead()) return;
   walk_image("FM FM 1 FM FM 2 FM FM", {}, w);
   EXPECT_EQ(w.stops, 2);
   EXPECT_EQ(w.marks, 6);
@@ -214,10 +199,58 @@ TEST(Walk, BytesSizesAndCounts) {
   EXPECT_EQ(files, want);
 }
 
+// What an image recorded of a bad block comes with its event only when the
+// read took it: with the block's bytes read, and the record no longer than
+// the read.  A longer one, or one passed by size alone, comes with its
+// length and no bytes.
+TEST(Walk, RecoveredBytesOnlyWhatWasRead) {
+  struct row {
+    const char *name;
+    size_t read_size;
+    walk_reading_t reading;
+    bool recovered;
+  };
+  // clang-format off
+  const row rows[] = {
+      {"bytes read, the record fits", 100, walk_bytes, true},
+      {"bytes read, the record is longer than the read", 64, walk_bytes, false},
+      {"sizes only", 100, walk_sizes, false},
+  };
+  // clang-format on
+  const std::string desc = "50 BAD:100 FM FM";
+  const std::string bad = tb::parse(tb::build(desc))[1].data;
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.name);
+    int fd = tape_open(image_of(desc).c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    walker w;
+    walk_opts o;
+    o.read_size = r.read_size;
+    o.reading = r.reading;
+    ASSERT_EQ(walk_start(w, fd, o), 0);
+    walk_event ev;
+    int bad_events = 0;
+    while (walk_next(w, ev)) {
+      if (ev.kind != walk_event::bad) continue;
+      ++bad_events;
+      EXPECT_EQ(ev.length, 100);
+      EXPECT_EQ(ev.recovered, r.recovered);
+      if (r.recovered) {
+        ASSERT_NE(ev.data, nullptr);
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(ev.data), 100), bad);
+      } else {
+        EXPECT_EQ(ev.data, nullptr);
+      }
+    }
+    EXPECT_EQ(bad_events, 1);
+    EXPECT_EQ(w.end.kind, walk_ending::marks);
+    EXPECT_EQ(tape_close(fd), 0);
+  }
+}
+
 // A walk starts where the tape stands, and numbers files and blocks from
 // there as the driver counts them.
 TEST(Walk, FromWhereTheTapeStands) {
-  if (!layer_looks_ahead()) GTEST_SKIP() << "the tape layer cannot look past two marks";
   fst::drive d("100 FM 200 300 FM FM 400 FM FM");
   d.place(3);  // before the 300
   int fd = d.attach();

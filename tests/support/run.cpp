@@ -111,7 +111,7 @@ std::string scratch_dir() {
 
 std::string tapes_dir(const std::vector<std::pair<std::string, std::string>> &images) {
   std::string dir = scratch_dir();
-  for (const auto &[name, desc] : images) write_file(dir + "/" + name, tb::build(desc));
+  for (const auto &[name, desc] : images) tb::write_as(dir + "/" + name, desc);
   return dir;
 }
 

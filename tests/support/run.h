@@ -40,7 +40,8 @@ std::string bin(const std::string &name);
 std::string scratch_dir();
 
 // A fresh scratch directory holding the tape images of the given
-// descriptions (tests/support/tapebuild.h), by name.
+// descriptions (tests/support/tapebuild.h), by name: SIMH images, and AWS
+// or HET for names ending .aws or .het (tb::write_as).
 std::string tapes_dir(const std::vector<std::pair<std::string, std::string>> &images);
 
 // Removes a scratch directory with its contents now, not only when the test

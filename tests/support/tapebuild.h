@@ -71,4 +71,18 @@ std::string describe(std::string_view image);
 // last one is what follows the last mark).
 std::vector<std::string> files(std::string_view image);
 
+// Writes the image of a description at path in the format the tape layer
+// gives a blank image of that name: AWS for a name ending .aws, HET (zlib)
+// for .het, SIMH otherwise (then as build() makes it).  The records and
+// marks of the description are written through the layer, the same bytes
+// as build() puts in them; a description holding anything else (bad
+// records, gaps, damage) throws std::invalid_argument, as AWS and HET hold
+// no such thing.
+void write_as(const std::string &path, std::string_view desc);
+
+// describe() of the image at path in any format the tape layer reads, read
+// through the layer: record lengths, FM, BAD or BAD:N, and DAMAGE (or
+// FAILED, a read that failed otherwise) where the reading stops.
+std::string describe_tape(const std::string &path);
+
 }  // namespace tb
