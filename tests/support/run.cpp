@@ -242,4 +242,16 @@ run_result run(const std::string &prog, const std::vector<std::string> &args, co
   return r;
 }
 
+std::string real_tape(const std::string &name) {
+  std::vector<std::string> dirs;
+  if (const char *env = std::getenv("REELTOOLS_REAL_TAPES"); env && *env) dirs.emplace_back(env);
+  for (const char *rel : {"/../shared/fixtures/real-tapes", "/../../shared/fixtures/real-tapes"}) {
+    dirs.push_back(std::string(REELTOOLS_SOURCE_DIR) + rel);
+  }
+  for (const auto &d : dirs) {
+    if (::access((d + "/" + name).c_str(), R_OK) == 0) return d + "/" + name;
+  }
+  return "";
+}
+
 }  // namespace e2e

@@ -63,6 +63,11 @@ std::map<std::string, std::string> files_in(const std::string &dir);
 // (a container without ptrace).
 std::string strace_path();
 
+// The path of an image decoded from a real tape (shared/fixtures/real-tapes
+// beside the checkout, or where REELTOOLS_REAL_TAPES says), "" when it is
+// not at hand: such images are never part of the project.
+std::string real_tape(const std::string &name);
+
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &bytes);
 
