@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <string_view>
 
@@ -123,10 +124,12 @@ bool tar(bytes b, contents_result &r) {
     r = found(contents_tar, b, 257, 8, why);
     r.variant = "gnu";
   } else {
-    // Version 7: no magic, the rest of the block zeros, the numbers octal.
-    for (size_t i = 257; i < 512; ++i) {
+    // Version 7: no magic where ustar has it, a type of member of its own
+    // (or of a later tar's), the numbers octal.
+    for (size_t i = 257; i < 265; ++i) {
       if (h[i] != '\0') return false;
     }
+    if (h[156] != '\0' && (h[156] < '0' || h[156] > '7')) return false;
     if (octal(h.substr(100, 8), false) < 0 || octal(h.substr(124, 12), false) < 0) return false;
     r = found(contents_tar, b, 148, 8, why);
     r.variant = "v7";
@@ -228,26 +231,41 @@ bool vms_backup(bytes b, size_t length, contents_result &r) {
 
 // --- Records and text.
 
-// The text a run of bytes is, by the classes of its bytes: printable
-// characters and the controls of lines (tab, line feed, carriage return,
-// form feed, and EBCDIC's new line) in ASCII or in cp037.
-contents_kind_t text_kind(bytes b) {
-  if (b.size() < 16) return contents_unknown;
-  const code_table *t = code_cp037();
-  size_t ascii = 0, ebcdic = 0;
-  const auto text = [](uint32_t c) {
-    return code_printable_ascii(c) || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == 0x85;
-  };
-  for (char ch : b) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    if (c != 0x85 && text(c)) ++ascii;
-    if (t && text((*t)[c])) ++ebcdic;
+// The classes of a byte: a character of ASCII text, of EBCDIC text.  Text
+// is printable characters and the controls of lines (tab, line feed,
+// carriage return, form feed, and EBCDIC's new line), in ASCII or in cp037.
+enum : uint8_t { ascii_text = 1, ebcdic_text = 2 };
+
+struct byte_classes {
+  std::array<uint8_t, 256> of{};
+  byte_classes() {
+    const auto text = [](uint32_t c) {
+      return code_printable_ascii(c) || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == 0x85;
+    };
+    const code_table *t = code_cp037();
+    for (unsigned c = 0; c < 256; ++c) {
+      if (c != 0x85 && text(c)) of[c] |= ascii_text;
+      if (t && text((*t)[c])) of[c] |= ebcdic_text;
+    }
   }
-  // Nearly every byte: a text holds few others (a stray control, a
-  // national letter), random bytes a third of them.
-  const size_t need = b.size() - b.size() / 20;
-  if (ascii >= need && ascii >= ebcdic) return contents_ascii_text;
-  if (ebcdic >= need) return contents_ebcdic_text;
+};
+
+// The text a run of bytes is, by the classes of its bytes: nearly every
+// byte of the one code (a text holds few others, a stray control or a
+// national letter; random bytes a third of them).
+contents_kind_t text_kind(bytes b) {
+  static const byte_classes classes;
+  if (b.size() < 16) return contents_unknown;
+  const size_t most_other = b.size() / 20;
+  size_t not_ascii = 0, not_ebcdic = 0;
+  for (char ch : b) {
+    const uint8_t c = classes.of[static_cast<unsigned char>(ch)];
+    not_ascii += !(c & ascii_text);
+    not_ebcdic += !(c & ebcdic_text);
+    if (not_ascii > most_other && not_ebcdic > most_other) return contents_unknown;
+  }
+  if (not_ascii <= most_other && not_ascii <= not_ebcdic) return contents_ascii_text;
+  if (not_ebcdic <= most_other) return contents_ebcdic_text;
   return contents_unknown;
 }
 

@@ -8,21 +8,18 @@
 
 namespace lb {
 
-namespace {
-
-std::string to_ebcdic(const std::string &s) {
+std::string in_ebcdic(std::string_view s) {
   iconv_t cd = iconv_open("IBM037", "ISO-8859-1");
   if (cd == reinterpret_cast<iconv_t>(-1)) throw std::runtime_error("iconv knows no IBM037");
   std::string out(s.size(), '\0');
-  char *ip = const_cast<char *>(s.data()), *op = out.data();
+  std::string in(s);
+  char *ip = in.data(), *op = out.data();
   size_t il = s.size(), ol = out.size();
   const size_t n = iconv(cd, &ip, &il, &op, &ol);
   (void)iconv_close(cd);  // the conversion is done
   if (n == static_cast<size_t>(-1) || il != 0 || ol != 0) throw std::runtime_error("not convertible to IBM037");
   return out;
 }
-
-}  // namespace
 
 std::string label(code_t code, std::string_view id, std::initializer_list<std::pair<int, std::string_view>> fields) {
   std::string s(80, ' ');
@@ -31,7 +28,7 @@ std::string label(code_t code, std::string_view id, std::initializer_list<std::p
     if (offset + text.size() > 80) throw std::invalid_argument("a field past the label's end");
     s.replace(static_cast<size_t>(offset), text.size(), text);
   }
-  return code == ebcdic ? to_ebcdic(s) : s;
+  return code == ebcdic ? in_ebcdic(s) : s;
 }
 
 std::string vol1(code_t code, std::string_view volume, std::string_view owner) {

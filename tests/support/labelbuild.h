@@ -24,6 +24,9 @@ std::string hdr1(code_t code, std::string_view id, std::string_view name, std::s
 // IBM: record format F V U, block attribute B S R or blank; ANSI: F D S U.
 std::string hdr2(code_t code, std::string_view id, char recfm, int blksize, int lrecl, char attribute = ' ');
 
+// Text (Latin-1) in EBCDIC, cp037 through iconv.
+std::string in_ebcdic(std::string_view text);
+
 // A description token (tapebuild.h) of a record holding these bytes.
 std::string token(std::string_view bytes);
 
