@@ -5,7 +5,6 @@
 // headers made here for the kinds no Debian tool writes on this machine;
 // IBM variable records and the labels' record format; no kind in random
 // blocks.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,11 +17,11 @@
 
 #include "labels/codes.h"
 #include "labels/contents.h"
+#include "labels/scan.h"
 #include "support/labelbuild.h"
+#include "support/scan_image.h"
 #include "support/run.h"
 #include "support/tapebuild.h"
-#include "tape/tape.h"
-#include "walk/walk.h"
 
 namespace {
 
@@ -44,22 +43,10 @@ std::string blocked(const std::string &bytes, size_t size) {
   return d + "FM FM";
 }
 
-// The first blocks of the tape's first file, as a walk reads them.
-contents_head head_of(const std::string &image) {
-  contents_head h;
-  int fd = tape_open(image.c_str(), O_RDONLY);
-  EXPECT_GE(fd, 0) << image;
-  if (fd < 0) return h;
-  walker w;
-  walk_opts o;
-  o.reading = walk_bytes;
-  EXPECT_EQ(walk_start(w, fd, o), 0);
-  walk_event ev;
-  while (walk_next(w, ev) && ev.kind != walk_event::file_end) {
-    if (ev.kind == walk_event::block && h.wants_bytes()) h.add(ev.data, static_cast<size_t>(ev.length));
-  }
-  (void)tape_close(fd);  // read only
-  return h;
+// What the tape's first file holds, as a scan of its walk tells it.
+std::string recognised_on(const std::string &image) {
+  const scanned s = scan_image(image);
+  return s.contents.empty() ? "no file" : contents_text(s.contents[0]);
 }
 
 contents_head head_of_blocks(const std::vector<std::string> &blocks) {
@@ -143,7 +130,7 @@ TEST(Contents, ArchivesOfDebianToolsAgreeWithFile) {
     ASSERT_EQ(e2e::read_file(dir + "/file_0"), archive);
     const std::string file = sh(dir, "file -b file_0").out;
     EXPECT_EQ(file.substr(0, std::strlen(c.file)), c.file) << file;
-    EXPECT_EQ(recognised(head_of(dir + "/t.tap")), c.ours);
+    EXPECT_EQ(recognised_on(dir + "/t.tap"), c.ours);
   }
 }
 

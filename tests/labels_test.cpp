@@ -2,10 +2,6 @@
 // volume built over made labelled tapes as a walk reads them, no labels
 // found in random data, the fixture of a real reel's start, and the labels
 // of IBM-labelled AWS images as Hercules' hetmap decodes them.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <map>
 #include <random>
 #include <sstream>
@@ -17,12 +13,11 @@
 #include "labels/codes.h"
 #include "labels/contents.h"
 #include "labels/labels.h"
+#include "labels/scan.h"
 #include "support/labelbuild.h"
 #include "support/run.h"
+#include "support/scan_image.h"
 #include "support/tapebuild.h"
-#include "tape/formats.h"
-#include "tape/tape.h"
-#include "walk/walk.h"
 
 namespace {
 
@@ -154,50 +149,6 @@ TEST(Labels, NoFalseLabelsInRandomData) {
 
 // ---------------------------------------------------------------------------
 // The volume over a walk.
-
-struct walked {
-  label_volume v;
-  std::vector<contents_head> heads;  // each file's first blocks
-  walk_ending end;
-};
-
-// Walks the tape at path reading every block, as a program would feed the
-// reader from the walk's events.
-walked walk_labels(const std::string &path) {
-  walked r;
-  int fd = tape_open(path.c_str(), O_RDONLY);
-  EXPECT_GE(fd, 0) << path;
-  if (fd < 0) return r;
-  walker w;
-  walk_opts o;
-  o.reading = walk_bytes;
-  EXPECT_EQ(walk_start(w, fd, o), 0);
-  label_reader reader(r.v, w.start_file);
-  contents_head head;
-  walk_event ev;
-  while (walk_next(w, ev)) {
-    switch (ev.kind) {
-      case walk_event::block:
-        reader.block(ev.data, static_cast<size_t>(ev.length));
-        if (head.wants_bytes()) head.add(ev.data, static_cast<size_t>(ev.length));
-        break;
-      case walk_event::bad: reader.bad(); break;
-      case walk_event::file_end:
-        reader.file_end();
-        r.heads.push_back(std::move(head));
-        head = {};
-        break;
-      case walk_event::end:
-        reader.end(w.end.kind == walk_ending::marks);
-        if (!head.blocks().empty()) r.heads.push_back(std::move(head));
-        break;
-      default: break;
-    }
-  }
-  r.end = w.end;
-  (void)tape_close(fd);  // read only
-  return r;
-}
 
 std::string ids(const std::vector<tape_label> &ls) {
   std::string s;
@@ -355,7 +306,7 @@ TEST(LabelVolume, MadeTapes) {
     SCOPED_TRACE(c.what);
     const std::string path = e2e::scratch_dir() + "/t.tap";
     e2e::write_file(path, tb::build(c.desc));
-    EXPECT_EQ(volume_text(walk_labels(path).v), c.volume);
+    EXPECT_EQ(volume_text(scan_image(path).v), c.volume);
   }
 }
 
@@ -365,7 +316,7 @@ TEST(LabelVolume, EmptyDataSetClosedByTheMarks) {
   const std::string path = e2e::scratch_dir() + "/t.tap";
   e2e::write_file(path, tb::build(ansi_set("A", 1, "512", 1, true) + ansi_set("JUNK", 2, "", 0) +
                                   ansi_set("B", 3, "512", 1) + "FM"));
-  const label_volume v = walk_labels(path).v;
+  const label_volume v = scan_image(path).v;
   ASSERT_EQ(v.sets.size(), 3u);
   const label_set *s = label_empty_set_after(v, 3);
   ASSERT_NE(s, nullptr);
@@ -410,7 +361,7 @@ TEST(LabelVolume, BytesWantedOnlyWhereLabelsMayBe) {
 TEST(LabelVolume, RealReelStart) {
   const std::string path = e2e::real_tape("LJS009_part1_39blks.tap");
   if (path.empty()) GTEST_SKIP() << "the image LJS009_part1_39blks.tap of a real tape is not at hand";
-  const walked w = walk_labels(path);
+  const scanned w = scan_image(path);
   const label_volume &v = w.v;
   EXPECT_EQ(volume_text(v),
             "IBM EBCDIC VOL1 LJS009\n"
@@ -430,11 +381,13 @@ TEST(LabelVolume, RealReelStart) {
   EXPECT_EQ(s.headers[0].field("created"), " 78021");
   EXPECT_EQ(s.headers[1].value("density"), "3");  // 1600 bpi
   // The data: variable records of EBCDIC text, as the labels say.
-  ASSERT_GE(w.heads.size(), 2u);
-  const contents_result c = contents_recognise(w.heads[1], contents_hint_of(v, s));
+  ASSERT_EQ(w.contents.size(), 2u);
+  const contents_result &c = w.contents[1];
   EXPECT_EQ(contents_text(c), "IBM variable records (VB) of EBCDIC text; labels: RECFM VB, LRECL 137");
   EXPECT_EQ(c.offset, 0);
   EXPECT_EQ(code_hex(c.evidence), "06f9000000890000");
+  // The bytes read: the labels' and the data file's first blocks only.
+  EXPECT_EQ(w.bytes_read, 3 * 80 + 8 * 1785);
 }
 
 // ---------------------------------------------------------------------------
@@ -536,7 +489,7 @@ TEST(LabelHercules, HetinitTapeReadHere) {
     SCOPED_TRACE(vol);
     const std::string image = dir + "/" + vol + ".aws";
     ASSERT_EQ(sh("hetinit -d '" + image + "' " + vol + " SOMEONE").status, 0);
-    const walked w = walk_labels(image);
+    const scanned w = scan_image(image);
     EXPECT_EQ(volume_text(w.v), std::string("IBM EBCDIC VOL1 ") + vol + "\nfile 0: header labels\n");
     ASSERT_EQ(w.v.volume.size(), 1u);
     // hetmap's fields of VOL1 and of the dummy HDR1, which we read as IBM's
@@ -565,17 +518,8 @@ TEST(LabelHercules, LabelsWrittenHereDecodedThere) {
   };
   for (const auto &d : descs) {
     const std::string image = dir + "/t.aws";
-    e2e::write_file(image, "");
-    ASSERT_EQ(tape_set_format("aws"), 0);
-    int fd = tape_open(image.c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
-    for (const auto &o : tb::parse(tb::build(d))) {
-      if (o.kind == tb::object::mark) ASSERT_EQ(tape_op(fd, MTWEOF, 1), 0);
-      else ASSERT_EQ(tape_write(fd, o.data.data(), o.data.size()), static_cast<ssize_t>(o.data.size()));
-    }
-    ASSERT_EQ(tape_close(fd), 0);
-    ASSERT_EQ(tape_set_format(nullptr), 0);
-    const walked w = walk_labels(image);
+    e2e::write_image(image, d, "aws");
+    const scanned w = scan_image(image);
     ASSERT_TRUE(w.v.labelled);
     const std::string ours = our_fields(w.v);
     EXPECT_NE(ours, "");

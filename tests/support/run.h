@@ -68,6 +68,12 @@ std::string strace_path();
 // not at hand: such images are never part of the project.
 std::string real_tape(const std::string &name);
 
+// Writes the image of a tape description (tapebuild.h) through the tape
+// layer in a format ("aws", "het:bzip2:9:4096"), records and marks as they
+// stand: empty files and runs of marks included.  Throws
+// std::runtime_error when the layer refuses.
+void write_image(const std::string &path, const std::string &desc, const char *format);
+
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &bytes);
 
