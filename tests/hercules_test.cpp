@@ -46,22 +46,6 @@ e2e::run_result sh(const std::string &dir, const std::string &cmd) {
   return e2e::run("/bin/sh", {"-c", "PATH='" + b.substr(0, b.rfind('/')) + "':$PATH; " + cmd}, o);
 }
 
-// The image of a description written through the tape layer in a format
-// ("aws", "het:bzip2:9:4096"), records and marks as they stand: empty
-// files and runs of marks included.
-void write_image(const std::string &path, const std::string &desc, const char *format) {
-  e2e::write_file(path, "");
-  ASSERT_EQ(tape_set_format(format), 0);
-  int fd = tape_open(path.c_str(), O_WRONLY);
-  ASSERT_GE(fd, 0);
-  for (const auto &o : tb::parse(tb::build(desc))) {
-    if (o.kind == tb::object::mark) ASSERT_EQ(tape_op(fd, MTWEOF, 1), 0);
-    else ASSERT_EQ(tape_write(fd, o.data.data(), o.data.size()), static_cast<ssize_t>(o.data.size()));
-  }
-  ASSERT_EQ(tape_close(fd), 0);
-  ASSERT_EQ(tape_set_format(nullptr), 0);
-}
-
 // The files of a description: one ended by each mark, and what follows the
 // last mark (hetmap lists only those a mark ends).
 struct tape_file {
@@ -121,7 +105,7 @@ TEST(Hercules, ImagesWrittenHereReadThere) {
     for (const char *f : formats) {
       SCOPED_TRACE(d + " as " + f);
       std::string dir = e2e::scratch_dir();
-      write_image(dir + "/t.img", d, f);
+      e2e::write_image(dir + "/t.img", d, f);
       e2e::run_result r = sh(dir, "hetmap -t t.img 2>/dev/null | grep -E '^(File|End)'");
       EXPECT_EQ(r.out, hetmap_lines(files));
       for (size_t i = 0; i < files.size(); ++i) {

@@ -24,8 +24,11 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=
 . tests/packages.sh
 install_missing run-all $reeltools_build_packages libgtest-dev clang
 # The compression of the image formats; the tests' compressors and the
-# independent AWS and HET implementation they check against (Hercules).
-install_missing run-all gzip bzip2 xz-utils zstd hercules
+# independent AWS and HET implementation they check against (Hercules);
+# the archivers whose archives the contents recogniser is tried on (cpio,
+# dump on an ext2 image that mke2fs makes) and file, which it is checked
+# against.
+install_missing run-all gzip bzip2 xz-utils zstd hercules cpio dump e2fsprogs file
 # The fuzzers' runtime libraries, of the clang that is installed.
 install_missing run-all "libclang-rt-$(clang -dumpversion | cut -d. -f1)-dev"
 

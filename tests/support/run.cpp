@@ -1,6 +1,8 @@
 #include "support/run.h"
 
 #include "support/tapebuild.h"
+#include "tape/formats.h"
+#include "tape/tape.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -240,6 +242,38 @@ run_result run(const std::string &prog, const std::vector<std::string> &args, co
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   r.files = files_in(r.dir);
   return r;
+}
+
+void write_image(const std::string &path, const std::string &desc, const char *format) {
+  write_file(path, "");
+  if (tape_set_format(format) < 0) throw std::runtime_error(std::string("no format ") + format);
+  const int fd = tape_open(path.c_str(), O_WRONLY);
+  if (fd < 0) throw std::runtime_error("cannot open " + path);
+  for (const auto &o : tb::parse(tb::build(desc))) {
+    const bool ok = o.kind == tb::object::mark
+                        ? tape_op(fd, MTWEOF, 1) == 0
+                        : tape_write(fd, o.data.data(), o.data.size()) == static_cast<ssize_t>(o.data.size());
+    if (!ok) {
+      (void)tape_close(fd);  // the image is given up
+      (void)tape_set_format(nullptr);
+      throw std::runtime_error("cannot write " + path);
+    }
+  }
+  const int closed = tape_close(fd);
+  (void)tape_set_format(nullptr);  // the default again, which cannot be refused
+  if (closed < 0) throw std::runtime_error("cannot close " + path);
+}
+
+std::string real_tape(const std::string &name) {
+  std::vector<std::string> dirs;
+  if (const char *env = std::getenv("REELTOOLS_REAL_TAPES"); env && *env) dirs.emplace_back(env);
+  for (const char *rel : {"/../shared/fixtures/real-tapes", "/../../shared/fixtures/real-tapes"}) {
+    dirs.push_back(std::string(REELTOOLS_SOURCE_DIR) + rel);
+  }
+  for (const auto &d : dirs) {
+    if (::access((d + "/" + name).c_str(), R_OK) == 0) return d + "/" + name;
+  }
+  return "";
 }
 
 }  // namespace e2e

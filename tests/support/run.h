@@ -64,6 +64,17 @@ std::map<std::string, std::string> files_in(const std::string &dir);
 // (a container without ptrace).
 std::string strace_path();
 
+// The path of an image decoded from a real tape (shared/fixtures/real-tapes
+// beside the checkout, or where REELTOOLS_REAL_TAPES says), "" when it is
+// not at hand: such images are never part of the project.
+std::string real_tape(const std::string &name);
+
+// Writes the image of a tape description (tapebuild.h) through the tape
+// layer in a format ("aws", "het:bzip2:9:4096"), records and marks as they
+// stand: empty files and runs of marks included.  Throws
+// std::runtime_error when the layer refuses.
+void write_image(const std::string &path, const std::string &desc, const char *format);
+
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &bytes);
 

@@ -1,0 +1,33 @@
+// Label blocks for the tests' labelled tapes: 80 characters put together
+// field by field at their offsets, in ASCII (ANSI labels) or in EBCDIC
+// (IBM standard labels, cp037 through iconv), and written into tape
+// descriptions (tapebuild.h) as records.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace lb {
+
+enum code_t { ascii, ebcdic };
+
+// The 80 bytes of a label: `id` at 0, each (offset, text) over blanks,
+// converted to the code.
+std::string label(code_t code, std::string_view id, std::initializer_list<std::pair<int, std::string_view>> fields);
+
+// The usual labels.  created: cyyddd.
+std::string vol1(code_t code, std::string_view volume, std::string_view owner);
+std::string hdr1(code_t code, std::string_view id, std::string_view name, std::string_view volume, int sequence,
+                 long blocks, std::string_view created = " 78021");
+// IBM: record format F V U, block attribute B S R or blank; ANSI: F D S U.
+std::string hdr2(code_t code, std::string_view id, char recfm, int blksize, int lrecl, char attribute = ' ');
+
+// Text (Latin-1) in EBCDIC, cp037 through iconv.
+std::string in_ebcdic(std::string_view text);
+
+// A description token (tapebuild.h) of a record holding these bytes.
+std::string token(std::string_view bytes);
+
+}  // namespace lb
