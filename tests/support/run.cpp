@@ -68,6 +68,15 @@ std::string strace_path() {
   return "";
 }
 
+std::string real_tapes() {
+  if (const char *env = std::getenv("REELTOOLS_REAL_TAPES"); env && *env) return env;
+  for (const char *rel : {"/../shared/fixtures/real-tapes", "/../../shared/fixtures/real-tapes"}) {
+    std::string d = std::string(REELTOOLS_SOURCE_DIR) + rel;
+    if (access(d.c_str(), R_OK | X_OK) == 0) return d;
+  }
+  return "";
+}
+
 std::vector<std::string> traced(const std::string &log, const std::vector<std::string> &filters,
                                 const std::string &prog, const std::vector<std::string> &args) {
   std::vector<std::string> a = {"-qq", "-o", log, "-E", "ASAN_OPTIONS=detect_leaks=0"};

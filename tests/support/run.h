@@ -63,6 +63,10 @@ std::map<std::string, std::string> files_in(const std::string &dir);
 // (a container without ptrace).
 std::string strace_path();
 
+// The directory of the images decoded from real tapes, beside the checkout
+// (or where REELTOOLS_REAL_TAPES says); "" when they are not at hand.
+std::string real_tapes();
+
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &bytes);
 
