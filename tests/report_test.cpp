@@ -148,25 +148,7 @@ TEST(ReportPage, SameTapeSameBytesButTheDate) {
 // from the one before and every tenth is bad (a map of 1.1 million runs):
 // the strip is drawn from its columns, the table's sizes are cut short.
 TEST(ReportPage, AMillionRunsMakeASmallPage) {
-  tape_map m;
-  m.name = "worst.tap";
-  m.image = true;
-  map_file f;
-  for (int64_t i = 0; i < 1000000; ++i) {
-    if (i % 10 == 9) {
-      f.runs.push_back({block_run::bad, -1, 1});
-      ++f.bad;
-    } else {
-      const int64_t size = 80 + i % 2;
-      f.runs.push_back({block_run::good, size, 1});
-      f.bytes += size;
-    }
-    ++f.blocks;
-  }
-  m.blocks = f.blocks;
-  m.bytes = f.bytes;
-  m.bad = f.bad;
-  m.files.push_back(std::move(f));
+  const tape_map m = e2e::million_runs();
   report_extras x;
   for (int64_t b = 3; b < 1000000; b += 1000) x.reread.push_back({0, b});
   const std::string page = report_html(m, x);
@@ -194,29 +176,6 @@ struct page_case {
   bool whole;
 };
 
-// A million blocks of 80 bytes: a bad block in the middle of every 10,000
-// (9.6 columns apart) and three more among six blocks in one column.
-std::string million() {
-  std::string d;
-  int64_t at = 0;
-  auto good = [&](int64_t n) {
-    d += "80x" + std::to_string(n) + " ";
-    at += n;
-  };
-  for (int k = 0; k < 100; ++k) {
-    if (k == 50) {
-      good(500100 - at);
-      d += "BAD 80 BAD 80 BAD ";
-      at += 5;
-    }
-    good(k * 10000 + 5000 - at);
-    d += "BAD ";
-    ++at;
-  }
-  good(1000000 - at);
-  return d + "FM FM";
-}
-
 std::vector<page_case> page_cases() {
   const std::string ten = e2e::repeat("BAD", 10), eleven = e2e::repeat("BAD", 11);
   // clang-format off
@@ -230,7 +189,7 @@ std::vector<page_case> page_cases() {
       {"two marks in a row inside, re-read blocks after", "800x10 FM FM 800x10 BAD 800x10 FM FM", nullptr,
        {{2, 3}, {2, 15}}, "", 1, true, true},
       {"an empty tape", "", nullptr, {}, "", 0, false, true},
-      {"a million blocks of 80 bytes", million(), nullptr, {}, "", 101, false, true},
+      {"a million blocks of 80 bytes", e2e::million_blocks(), nullptr, {}, "", 101, false, true},
       {"tss_4secs.tap, a real tape with a bad block in file 0", "", "tss_4secs.tap", {}, "", 1, false, true},
   };
   // clang-format on

@@ -405,7 +405,7 @@ constexpr const char *page_style =
     ".end rect,.k-end rect{fill:#000}.end path,.k-end path{stroke:#000;stroke-width:3;fill:none}\n"
     ".legend{list-style:none;padding:0;margin:6px 0;display:flex;flex-wrap:wrap;gap:4px 18px}\n"
     ".legend svg{display:inline-block;vertical-align:middle;margin-right:5px}\n"
-    "table{border-collapse:collapse;margin:6px 0}\n"
+    "table{border-collapse:collapse;margin:6px 0;max-width:100%}\n"
     "th,td{border:1px solid #aaa;padding:2px 6px;text-align:left;vertical-align:top}\n"
     "th{background:#eee}td.n{text-align:right;font-variant-numeric:tabular-nums}\n"
     "td.sizes,td.sha{font-family:monospace;font-size:12px;word-break:break-all}\n"
@@ -426,8 +426,13 @@ void legend(std::string &o, const tape_map &m, const strip_layout &lay) {
   for (int k = 0; k < n_shades; ++k)
     legend_item(o, "<rect class=\"s" + num(k) + "\" x=\"0\" y=\"2\" width=\"14\" height=\"12\"/>", 14, shade_names[k]);
   o += "</ul>\n<ul class=\"legend\">\n";
-  legend_item(o, "<rect class=\"span\" x=\"0\" y=\"2\" width=\"14\" height=\"12\"/>", 14,
-              "nothing read: an empty file, a block longer than the read size");
+  bool nothing = m.files.empty();
+  for (const map_file &f : m.files)
+    nothing = nothing || f.blocks == 0 || f.bad == f.blocks || f.runs.back().kind == block_run::too_long;
+  if (nothing) {
+    legend_item(o, "<rect class=\"span\" x=\"0\" y=\"2\" width=\"14\" height=\"12\"/>", 14,
+                "nothing read: an empty file, a block longer than the read size");
+  }
   legend_item(o,
               "<rect class=\"s2\" x=\"0\" y=\"2\" width=\"6\" height=\"12\"/><rect class=\"blank\" x=\"6\" y=\"2\" "
               "width=\"1\" height=\"12\"/><rect class=\"s2\" x=\"7\" y=\"2\" width=\"6\" height=\"12\"/>",
@@ -571,7 +576,10 @@ void files_table(std::string &o, const tape_map &m, const report_extras &x) {
       o += "<tr class=\"stop\"><td colspan=\"" + num(cols) + "\">" + esc(map_stop_line(m)) + "</td></tr>\n";
     }
   }
-  o += "</tbody>\n</table>\n";
+  o += "</tbody>\n<tfoot><tr><th scope=\"row\">Total</th>";
+  if (named) o += "<td></td>";
+  o += "<td class=\"n\">" + num(m.blocks) + "</td><td class=\"n\">" + num(m.bytes) + "</td><td class=\"n\">" +
+       num(m.bad) + "</td><td colspan=\"" + num(cols - 4 - (named ? 1 : 0)) + "\"></td></tr></tfoot>\n</table>\n";
 }
 
 // The marks of one kind, listed in tape order up to listed_marks.
@@ -586,9 +594,8 @@ void damage(std::string &o, const tape_map &m, const report_extras &x, const str
   if (lay.bad.empty() && lay.reread.empty() && x.cut_short.empty() && m.cut_short == 0) return;
   o += "<h2>Damage</h2>\n";
   if (!lay.bad.empty()) {
-    o += "<p>" + esc(plural(m.bad, "bad block", "bad blocks")) +
-         "; their bytes are in no total and no checksum, and missing from reeldump's disc files at the byte "
-         "given:</p>\n";
+    o += "<p>" + plural(m.bad, "bad block", "bad blocks") + "; " + (m.bad == 1 ? "its bytes are" : "their bytes are") +
+         " in no total and no checksum, and missing from reeldump's disc files at the byte given:</p>\n";
     marks_list(o, lay.bad, bad_text);
   }
   if (!lay.reread.empty()) {
@@ -644,7 +651,9 @@ std::string report_html(const tape_map &m, const report_extras &x) {
   if (!x.tool.empty()) o += "<meta name=\"generator\" content=\"" + esc(x.tool + " " + x.version) + "\">\n";
   o += "<title>Tape " + esc(m.name) + "</title>\n<style>\n" + page_style + "</style>\n</head>\n<body>\n";
   o += "<h1>Tape " + esc(m.name) + "</h1>\n";
-  o += "<p>" + esc(map_total_line(m).substr(7)) + "; " + status_text(status) + ".</p>\n";
+  o += "<p>" + plural(static_cast<int64_t>(m.files.size()), "file", "files") + ", " +
+       plural(m.blocks, "block", "blocks") + ", " + plural(m.bytes, "byte", "bytes") + ", " +
+       plural(m.bad, "bad block", "bad blocks") + "; " + status_text(status) + ".</p>\n";
   o += "<figure>\n";
   strip_svg(o, m, p);
   o += "<figcaption>\n";
@@ -656,7 +665,6 @@ std::string report_html(const tape_map &m, const report_extras &x) {
   o += "<h2>Files</h2>\n";
   if (m.files.empty()) o += "<p>No tape file was read.</p>\n";
   else files_table(o, m, x);
-  o += "<p>" + esc(map_total_line(m)) + "</p>\n";
   source(o, m, x);
   o += "<footer>\n";
   if (!x.tool.empty()) o += "<p>Made by " + esc(x.tool) + (x.version.empty() ? "" : " " + esc(x.version)) + ".</p>\n";

@@ -20,4 +20,13 @@ struct walked_map {
 // digest).  Returns false when it cannot be opened or is no tape.
 bool map_image(const std::string &path, walked_map &out, walk_opts o = {}, bool digest = false);
 
+// A million blocks of 80 bytes in one file: a bad block in the middle of
+// every 10,000 (103 in all, three of them among six blocks in one column
+// of the strip), then two marks.
+std::string million_blocks();
+
+// The map of the worst million blocks for a page: each block's size
+// differs from the one before and every tenth is bad, 1.1 million runs.
+tape_map million_runs();
+
 }  // namespace e2e
