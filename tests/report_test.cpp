@@ -395,7 +395,6 @@ TEST_P(ReportBrowser, DomAndPixelsOfTheStrip) {
     if (!r_ok || !a_ok) wrong += " " + std::to_string(col) + (has_red ? "(red)" : "") + (has_amber ? "(amber)" : "");
   }
   EXPECT_EQ(wrong, "") << "columns of the strip whose red or amber is not the map's";
-  e2e::remove_dir(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(Tapes, ReportBrowser, testing::Range<size_t>(0, page_cases().size()));

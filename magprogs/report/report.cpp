@@ -492,6 +492,8 @@ void strip_svg(std::string &o, const tape_map &m, const placed &p) {
   o += "<rect class=\"blank\" x=\"" + num(ox) + "\" y=\"" + num(strip_top) + "\" width=\"" + num(lay.columns) +
        "\" height=\"" + num(strip_rows) + "\"/>\n";
   if (m.files.empty()) {
+    o += "<rect class=\"span\" x=\"" + num(ox) + "\" y=\"" + num(strip_top) + "\" width=\"" + num(lay.columns) +
+         "\" height=\"" + num(strip_rows) + "\"/>";
     o += "<text x=\"" + num(ox + lay.columns / 2) + "\" y=\"" + num(strip_top + 20) +
          "\" text-anchor=\"middle\">no tape file</text>\n";
   }
