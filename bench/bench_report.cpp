@@ -61,11 +61,14 @@ double browse_time(const std::string &path, int runs, std::vector<double> *inner
 // it) in an iframe and notes in its DOM how long that took; returns its path.
 std::string wrapper(const std::string &dir, const std::string &page) {
   const std::string path = dir + "/wrapper-" + page;
-  e2e::write_file(path, "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>wrapper</title>"
-                        "<script>const t0 = performance.now();</script></head><body>"
-                        "<iframe src=\"" + page + "\" width=\"1100\" height=\"800\" "
-                        "onload=\"document.body.dataset.ms = (performance.now() - t0).toFixed(1)\"></iframe>"
-                        "</body></html>\n");
+  e2e::write_file(path,
+                  "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>wrapper</title>"
+                  "<script>const t0 = performance.now();</script></head><body>"
+                  "<iframe src=\"" +
+                      page +
+                      "\" width=\"1100\" height=\"800\" "
+                      "onload=\"document.body.dataset.ms = (performance.now() - t0).toFixed(1)\"></iframe>"
+                      "</body></html>\n");
   return path;
 }
 
@@ -86,7 +89,8 @@ void measure(const std::string &dir, const char *what, const tape_map &m, const 
   }
   e2e::write_file(dir + "/page.html", page);
   std::printf("%s\n", what);
-  std::printf("  page                     %10zu bytes (%.1f%% of 1 MiB)\n", page.size(), 100.0 * page.size() / (1 << 20));
+  std::printf("  page                     %10zu bytes (%.1f%% of 1 MiB)\n", page.size(),
+              100.0 * page.size() / (1 << 20));
   if (walk_s >= 0) std::printf("  walk of the image        %10.3f s\n", walk_s);
   std::printf("  report_html              %10.3f s\n", median(make));
   if (blank.whole < 0) return;

@@ -76,7 +76,8 @@ TEST(ReportLayout, FilesAndMarksWhereTheMapPutsThem) {
   for (int i = 0; i < 1000; ++i) thousand += "80 FM ";
   std::string thousand_files;
   for (int i = 0; i < 1000; ++i)
-    thousand_files += (i ? " " : "") + std::to_string(i) + "@" + std::to_string(3 * i) + "-" + std::to_string(3 * i + 2);
+    thousand_files +=
+        (i ? " " : "") + std::to_string(i) + "@" + std::to_string(3 * i) + "-" + std::to_string(3 * i + 2);
   // clang-format off
   const std::vector<layout_case> cases = {
       // 955 columns to share after the least of each and the mark: 238.75
@@ -168,10 +169,10 @@ TEST(ReportPage, AMillionRunsMakeASmallPage) {
 struct page_case {
   const char *name;
   std::string desc;
-  const char *fixture;                // or the real tape of this name (skipped when it is not at hand)
-  std::vector<report_block> reread;   // read only after re-reads, as a drive's walk tells them
-  std::string tape_name;              // the map's name, when not tape.tap
-  size_t bad_marks;                   // the marks the page should have, counted by hand
+  const char *fixture;               // or the real tape of this name (skipped when it is not at hand)
+  std::vector<report_block> reread;  // read only after re-reads, as a drive's walk tells them
+  std::string tape_name;             // the map's name, when not tape.tap
+  size_t bad_marks;                  // the marks the page should have, counted by hand
   bool stop;
   bool whole;
 };

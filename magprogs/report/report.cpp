@@ -115,7 +115,8 @@ std::vector<strip_file> place_files(const tape_map &m, const std::vector<file_sc
   int given = 0;
   for (size_t i = 0; i < n; ++i) {
     // Files of no length at all (empty ones, marks only) share alike.
-    const double exact = total > 0 ? extra * (sc[i].length / total) : static_cast<double>(extra) / static_cast<double>(n);
+    const double exact =
+        total > 0 ? extra * (sc[i].length / total) : static_cast<double>(extra) / static_cast<double>(n);
     share[i] = static_cast<int>(std::floor(exact));
     rest[i] = exact - share[i];
     given += share[i];
@@ -177,9 +178,10 @@ placed place(const tape_map &m, const report_extras &x) {
   std::sort(rr.begin(), rr.end(), [](const report_block &a, const report_block &b) {
     return std::tie(a.file, a.block) < std::tie(b.file, b.block);
   });
-  rr.erase(std::unique(rr.begin(), rr.end(),
-                       [](const report_block &a, const report_block &b) { return a.file == b.file && a.block == b.block; }),
-           rr.end());
+  rr.erase(
+      std::unique(rr.begin(), rr.end(),
+                  [](const report_block &a, const report_block &b) { return a.file == b.file && a.block == b.block; }),
+      rr.end());
   size_t ri = 0;
   for (size_t i = 0; i < n; ++i) {
     const map_file &f = m.files[i];
@@ -410,7 +412,8 @@ constexpr const char *page_style =
     "th{background:#eee}td.n{text-align:right;font-variant-numeric:tabular-nums}\n"
     "td.sizes,td.sha{font-family:monospace;font-size:12px;word-break:break-all}\n"
     "tr.stop td{background:#f4f4f4;font-style:italic}\n"
-    "dl{display:grid;grid-template-columns:max-content auto;gap:2px 14px;margin:6px 0}dt{font-weight:bold}dd{margin:0}\n"
+    "dl{display:grid;grid-template-columns:max-content auto;gap:2px 14px;margin:6px 0}\n"
+    "dt{font-weight:bold}dd{margin:0}\n"
     "footer{margin-top:20px;color:#444;font-size:12px}\n"
     "@media print{body{margin:0;max-width:none}*{-webkit-print-color-adjust:exact;print-color-adjust:exact}"
     "tr,figure{break-inside:avoid}}\n";
@@ -438,8 +441,8 @@ void legend(std::string &o, const tape_map &m, const strip_layout &lay) {
               "width=\"1\" height=\"12\"/><rect class=\"s2\" x=\"7\" y=\"2\" width=\"6\" height=\"12\"/>",
               13, "a file mark");
   if (!lay.bad.empty()) {
-    legend_item(o, "<g class=\"k-bad\"><path d=\"M1 1H13L7 7Z\"/><rect x=\"5\" y=\"8\" width=\"4\" height=\"8\"/></g>", 14,
-                "bad blocks (a triangle above)");
+    legend_item(o, "<g class=\"k-bad\"><path d=\"M1 1H13L7 7Z\"/><rect x=\"5\" y=\"8\" width=\"4\" height=\"8\"/></g>",
+                14, "bad blocks (a triangle above)");
   }
   if (!lay.reread.empty()) {
     legend_item(o,
@@ -469,7 +472,8 @@ std::string strip_words(const tape_map &m, const strip_layout &lay) {
                   plural(static_cast<int64_t>(m.files.size()), "file", "files") + ", " +
                   plural(m.bad, "bad block", "bad blocks");
   if (!lay.bad.empty()) s += " in " + plural(static_cast<int64_t>(lay.bad.size()), "place", "places");
-  if (!lay.reread.empty()) s += ", " + plural(static_cast<int64_t>(lay.reread.size()), "place", "places") + " read after re-reads";
+  if (!lay.reread.empty())
+    s += ", " + plural(static_cast<int64_t>(lay.reread.size()), "place", "places") + " read after re-reads";
   s += ".";
   if (m.stop.met) s += " Without -E reeldump and reelcopy stop after file " + num(m.stop.after_file) + ".";
   const std::string end = map_end_line(m).substr(5);  // after "end: "
@@ -480,10 +484,10 @@ std::string strip_words(const tape_map &m, const strip_layout &lay) {
 void strip_svg(std::string &o, const tape_map &m, const placed &p) {
   const strip_layout &lay = p.lay;
   const int width = ox + lay.columns + 1 + end_room;
-  o += "<svg xmlns=\"http://www.w3.org/2000/svg\" role=\"img\" width=\"" + num(width) + "\" height=\"" +
-       num(svg_rows) + "\" viewBox=\"0 0 " + num(width) + " " + num(svg_rows) + "\" aria-label=\"" +
-       esc(strip_words(m, lay)) + "\">\n";
-  o += "<title>" + esc(strip_words(m, lay)) + "</title>\n";
+  const std::string words = esc(strip_words(m, lay));
+  o += "<svg xmlns=\"http://www.w3.org/2000/svg\" role=\"img\" width=\"" + num(width) + "\" height=\"" + num(svg_rows) +
+       "\" viewBox=\"0 0 " + num(width) + " " + num(svg_rows) + "\" aria-label=\"" + words + "\">\n";
+  o += "<title>" + words + "</title>\n";
   // Where nothing was read, hatched: it differs from every shade in form.
   o += "<defs><pattern id=\"nothing\" width=\"6\" height=\"6\" patternUnits=\"userSpaceOnUse\">"
        "<rect width=\"6\" height=\"6\" fill=\"#fff\"/><path class=\"hatch\" d=\"M0 6L6 0\"/></pattern></defs>\n";
@@ -549,7 +553,8 @@ void strip_svg(std::string &o, const tape_map &m, const placed &p) {
 
 void files_table(std::string &o, const tape_map &m, const report_extras &x) {
   std::vector<report_label> labels = x.labels;
-  std::stable_sort(labels.begin(), labels.end(), [](const report_label &a, const report_label &b) { return a.file < b.file; });
+  std::stable_sort(labels.begin(), labels.end(),
+                   [](const report_label &a, const report_label &b) { return a.file < b.file; });
   const bool named = !labels.empty();
   o += "<table>\n<thead><tr><th scope=\"col\">File</th>";
   if (named) o += "<th scope=\"col\">Data set</th>";

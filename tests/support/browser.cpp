@@ -18,11 +18,17 @@ std::string chromium_path() {
 
 run_result browse(const std::string &path, const browser_opts &o) {
   const std::string dir = scratch_dir();
-  std::vector<std::string> args = {
-      "--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-      "--disable-component-update", "--disable-sync", "--user-data-dir=" + dir + "/profile", "--hide-scrollbars",
-      "--force-device-scale-factor=1",
-      "--window-size=" + std::to_string(o.width) + "," + std::to_string(o.height)};
+  std::vector<std::string> args = {"--headless",
+                                   "--disable-gpu",
+                                   "--disable-quic",
+                                   "--no-first-run",
+                                   "--disable-background-networking",
+                                   "--disable-component-update",
+                                   "--disable-sync",
+                                   "--user-data-dir=" + dir + "/profile",
+                                   "--hide-scrollbars",
+                                   "--force-device-scale-factor=1",
+                                   "--window-size=" + std::to_string(o.width) + "," + std::to_string(o.height)};
   // Its sandbox refuses to start as root.
   if (geteuid() == 0) args.push_back("--no-sandbox");
   if (o.dom) args.push_back("--dump-dom");
@@ -46,8 +52,8 @@ std::string browser_broken() {
   run_result r = browse(dir + "/blank.html", o);
   remove_dir(dir);
   if (r.status == 0 && r.out.find("<p>blank</p>") != std::string::npos) return "";
-  return "chromium cannot load a blank page here (status " + std::to_string(r.status) + "): " +
-         r.err.substr(r.err.size() > 600 ? r.err.size() - 600 : 0);
+  return "chromium cannot load a blank page here (status " + std::to_string(r.status) +
+         "): " + r.err.substr(r.err.size() > 600 ? r.err.size() - 600 : 0);
 }
 
 bool read_png(const std::string &path, rgb_image &img) {

@@ -15,8 +15,8 @@ namespace e2e {
 std::string chromium_path();
 
 struct browser_opts {
-  bool dom = false;        // the DOM after loading, on standard output (--dump-dom)
-  std::string screenshot;  // where to take a screenshot of the window (--screenshot), "" none
+  bool dom = false;                // the DOM after loading, on standard output (--dump-dom)
+  std::string screenshot;          // where to take a screenshot of the window (--screenshot), "" none
   int width = 1100, height = 400;  // of the window, in CSS pixels (one pixel each)
 };
 
