@@ -22,3 +22,8 @@ install_missing() {
 # reelmap's libcrypto and JSON header, and the compression libraries of the
 # image formats.  The README's quick start installs these first.
 reeltools_build_packages="cmake make g++ pkg-config libssl-dev nlohmann-json3-dev zlib1g-dev libbz2-dev liblzma-dev libzstd-dev"
+
+# What the tests of the capture report need: a real browser to load the
+# pages in (headless), an independent HTML validator, and the PNG library
+# that decodes the browser's screenshots.
+reeltools_page_packages="chromium tidy libpng-dev"

@@ -29,6 +29,8 @@ install_missing run-all $reeltools_build_packages libgtest-dev clang
 # dump on an ext2 image that mke2fs makes) and file, which it is checked
 # against.
 install_missing run-all gzip bzip2 xz-utils zstd hercules cpio dump e2fsprogs file
+# The capture report's pages in chromium, against tidy.
+install_missing run-all $reeltools_page_packages
 # The fuzzers' runtime libraries, of the clang that is installed.
 install_missing run-all "libclang-rt-$(clang -dumpversion | cut -d. -f1)-dev"
 

@@ -70,6 +70,15 @@ std::string strace_path() {
   return "";
 }
 
+std::string real_tapes() {
+  if (const char *env = std::getenv("REELTOOLS_REAL_TAPES"); env && *env) return env;
+  for (const char *rel : {"/../shared/fixtures/real-tapes", "/../../shared/fixtures/real-tapes"}) {
+    std::string d = std::string(REELTOOLS_SOURCE_DIR) + rel;
+    if (access(d.c_str(), R_OK | X_OK) == 0) return d;
+  }
+  return "";
+}
+
 std::vector<std::string> traced(const std::string &log, const std::vector<std::string> &filters,
                                 const std::string &prog, const std::vector<std::string> &args) {
   std::vector<std::string> a = {"-qq", "-o", log, "-E", "ASAN_OPTIONS=detect_leaks=0"};
@@ -265,15 +274,9 @@ void write_image(const std::string &path, const std::string &desc, const char *f
 }
 
 std::string real_tape(const std::string &name) {
-  std::vector<std::string> dirs;
-  if (const char *env = std::getenv("REELTOOLS_REAL_TAPES"); env && *env) dirs.emplace_back(env);
-  for (const char *rel : {"/../shared/fixtures/real-tapes", "/../../shared/fixtures/real-tapes"}) {
-    dirs.push_back(std::string(REELTOOLS_SOURCE_DIR) + rel);
-  }
-  for (const auto &d : dirs) {
-    if (::access((d + "/" + name).c_str(), R_OK) == 0) return d + "/" + name;
-  }
-  return "";
+  const std::string dir = real_tapes();
+  if (dir.empty() || ::access((dir + "/" + name).c_str(), R_OK) != 0) return "";
+  return dir + "/" + name;
 }
 
 }  // namespace e2e

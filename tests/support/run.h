@@ -64,9 +64,12 @@ std::map<std::string, std::string> files_in(const std::string &dir);
 // (a container without ptrace).
 std::string strace_path();
 
-// The path of an image decoded from a real tape (shared/fixtures/real-tapes
-// beside the checkout, or where REELTOOLS_REAL_TAPES says), "" when it is
-// not at hand: such images are never part of the project.
+// The directory of the images decoded from real tapes, beside the checkout
+// (or where REELTOOLS_REAL_TAPES says); "" when they are not at hand.
+std::string real_tapes();
+
+// The path of one of those images, "" when it is not at hand: such images
+// are never part of the project.
 std::string real_tape(const std::string &name);
 
 // Writes the image of a tape description (tapebuild.h) through the tape
