@@ -425,8 +425,11 @@ TEST(ReelbagCapture, NoBagThatItsOwnCheckRefuses) {
        {{"Capture-Source", "a%0ACapture-End: x.tap"}}},
       {"a name that is no UTF-8, and a %", "\xff\xfe%.tap", "800 FM FM", {}, 0, "", {{"Capture-Source", "%FF%FE%25.tap"}}},
       {"values that are no UTF-8 or hold control characters", "tape.tap", "800 FM FM",
-       {"--info", "External-Description: 100% \xe9t\xe9 \x1b[31mred\xc2\x85", "--info", "Contact-Name: Zo\xc3\xab \xc3\x86r\xc3\xb8"},
-       0, "", {{"External-Description", "100%25 %E9t%E9 %1B[31mred%C2%85"}, {"Contact-Name", "Zo\xc3\xab \xc3\x86r\xc3\xb8"}}},
+       {"--info", "External-Description: 100% \xe9t\xe9 \x1b[31mred\xc2\x85", "--info", "Contact-Name: Zo\xc3\xab \xc3\x86r\xc3\xb8",
+        // an overlong '/', a surrogate, past U+10FFFF, a character cut short
+        "--info", "External-Identifier: \xc0\xaf \xed\xa0\x80 \xf4\x90\x80\x80 \xe2\x82"},
+       0, "", {{"External-Description", "100%25 %E9t%E9 %1B[31mred%C2%85"}, {"Contact-Name", "Zo\xc3\xab \xc3\x86r\xc3\xb8"},
+               {"External-Identifier", "%C0%AF %ED%A0%80 %F4%90%80%80 %E2%82"}}},
       {"bad blocks", "tape.tap", "800 BAD BAD:100 FM FM", {}, 2, "", {}},
       {"a stretch of bad blocks spaced over", "tape.tap", stretch, {"--skip-bad-stretch"}, 3, "", {}},
       {"eleven failed reads in a row", "tape.tap", stretch, {}, 3, "", {}},
