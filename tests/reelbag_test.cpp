@@ -1,8 +1,11 @@
 // reelbag end to end: bags of made images and of the real fixtures, checked
 // independently of reelbag (sha256sum -c and sha512sum -c in the bag, the
 // Payload-Oxum recomputed, the files of data/ against the manifests, the map
-// against reelmap's), --check against bags with one fault each, and
-// captures interrupted by signals and a full disc that leave no bag.
+// against reelmap's, the source's digests against sha256sum's), sources as
+// received (files, pipes, compressed and HET images, kept), captures that
+// must leave no bag its own check refuses, --check against bags with one
+// fault each, and captures interrupted by signals, a full disc or a failed
+// write or sync of one file that leave no bag.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -42,10 +45,12 @@ bool exists(const std::string &p) {
   return lstat(p.c_str(), &sb) == 0;
 }
 
+// A shell command in dir, with the suite's programs under their names.
 e2e::run_result sh_in(const std::string &dir, const std::string &cmd) {
   e2e::run_opts o;
   o.dir = dir;
-  return e2e::run("/bin/sh", {"-c", cmd}, o);
+  const std::string bin = e2e::bin("reelbag").substr(0, e2e::bin("reelbag").rfind('/'));
+  return e2e::run("/bin/sh", {"-c", "PATH='" + bin + "':$PATH; " + cmd}, o);
 }
 
 // The fields of a bag-info.txt, label -> value (one line each, as reelbag writes them).
@@ -112,6 +117,18 @@ void independent_check(const std::string &bag) {
   EXPECT_EQ(listed(bag + "/tagmanifest-sha256.txt"), tags);
 }
 
+// What bag-info.txt says of the source file as received: its size and the
+// digests of its bytes, as wc, sha256sum and sha512sum give them.
+void received_matches(const std::string &dir, const std::string &source, const std::string &bag) {
+  SCOPED_TRACE("source " + source);
+  auto info = bag_info(bag);
+  auto r = sh_in(dir, "wc -c < '" + source + "'; sha256sum < '" + source + "'; sha512sum < '" + source + "'");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(info["Capture-Source-Size"] + "\n" + info["Capture-Source-SHA256"] + "  -\n" +
+                info["Capture-Source-SHA512"] + "  -\n",
+            r.out);
+}
+
 // The stored map against reelmap -c --json of the tape (the tape's name aside).
 void map_matches_reelmap(const std::string &dir, const std::string &tape, const std::string &bag) {
   e2e::run_opts o;
@@ -122,6 +139,16 @@ void map_matches_reelmap(const std::string &dir, const std::string &tape, const 
   want.erase("tape");
   got.erase("tape");
   EXPECT_EQ(got, want) << "reelmap: " << r.out;
+}
+
+// What a capture that leaves no bag says last.
+std::string no_bag(const std::string &partial) {
+  return "reelbag: no bag: the partial capture is left in " + partial +
+         " with its log (capture.log)\n"
+         "reelbag: to discard it: rm -r " +
+         partial +
+         "; to capture again, discard it, put the tape back where\n"
+         "reelbag: this capture started and run the same command again\n";
 }
 
 e2e::run_result reelbag_in(const std::string &dir, const args_t &args, off_t fsize_limit = -1) {
@@ -154,7 +181,8 @@ TEST(ReelbagCapture, BagsOfMadeImagesPassTheIndependentCheck) {
        "bag: 2 files, 3 blocks, 2300 bytes, 0 bad blocks; the end of the data after a file mark\n"},
       {"no mark after the last block", "800x2 FM 700x2", {}, "800x2 FM 700x2", 0,
        "bag: 2 files, 4 blocks, 3000 bytes, 0 bad blocks; the end of the data, no file mark after the last block\n"},
-      {"an end-of-medium word", "800 FM 700 EOM 900 FM FM", {}, "800 FM 700", 0,
+      // The end-of-medium word is kept; what follows it is no data of the tape.
+      {"an end-of-medium word", "800 FM 700 EOM 900 FM FM", {}, "800 FM 700 EOM", 0,
        "bag: 2 files, 2 blocks, 1500 bytes, 0 bad blocks; an end-of-medium marker, no file mark after the last block\n"},
       {"a blank tape", "", {}, "", 0, "bag: 0 files, 0 blocks, 0 bytes, 0 bad blocks; the end of the data\n"},
       {"data after two marks is captured", "800 FM FM 500 FM FM", {"--files"}, "800 FM FM 500 FM FM", 0,
@@ -192,6 +220,7 @@ TEST(ReelbagCapture, BagsOfMadeImagesPassTheIndependentCheck) {
     EXPECT_EQ(tb::describe(image), tb::describe(tb::build(c.image)));
     EXPECT_TRUE(image == tb::build(c.image)) << "the image differs from " << c.image;
     map_matches_reelmap(dir, "tape.tap", bag);
+    received_matches(dir, "tape.tap", bag);
     if (std::find(c.extra.begin(), c.extra.end(), "--files") != c.extra.end()) {
       // --files: each tape file's bytes as a disc file of its own.
       auto want = tb::files(tb::build(c.image));
@@ -265,6 +294,9 @@ TEST(ReelbagCapture, BagInfoHoldsTheCaptureFactsAndTheInfoGiven) {
   EXPECT_EQ(info["Contact-Name"], "A. Archivist");
   EXPECT_EQ(info["Capture-Source"], "tape.tap");
   EXPECT_EQ(info["Capture-Source-Kind"], "image");
+  EXPECT_EQ(info["Capture-Source-Format"], "simh");
+  EXPECT_EQ(info["Capture-Source-Compression"], "none");
+  EXPECT_EQ(info.count("Capture-Source-Kept"), 0u);
   EXPECT_EQ(info["Capture-Start-Position"], "file 0, block 0");
   EXPECT_EQ(info["Tape-Files"], "2");
   EXPECT_EQ(info["Tape-Blocks"], "4");
@@ -281,10 +313,14 @@ TEST(ReelbagCapture, BagInfoHoldsTheCaptureFactsAndTheInfoGiven) {
       << log;
 }
 
+// Each refusal comes before the tape is read, and leaves nothing: no bag,
+// no partial one (an empty BAG would have been ".partial" in the current
+// folder), nothing in the folder but what was there.
 TEST(ReelbagCapture, RefusesWhatWouldOverwriteOrCannotBeRead) {
   std::string dir = e2e::tapes_dir({{"tape.tap", "800 FM FM"}});
   fs::create_directory(dir + "/taken");
   fs::create_directory(dir + "/left.partial");
+  const auto before = e2e::files_in(dir);
   // clang-format off
   const std::vector<std::pair<args_t, std::string>> cases = {
       {{"tape.tap", "taken"}, "reelbag: taken exists: a bag is never written over\n"},
@@ -297,17 +333,155 @@ TEST(ReelbagCapture, RefusesWhatWouldOverwriteOrCannotBeRead) {
       {{"--info", "no colon", "tape.tap", "b3"},
        "reelbag: --info no colon: not 'LABEL: VALUE' on one line\nTry 'reelbag --help' for more information.\n"},
       {{"tape.tap"}, "reelbag: a tape and a bag are needed\nTry 'reelbag --help' for more information.\n"},
+      {{"tape.tap", ""}, "reelbag: the bag's name is empty\n"},
+      {{"tape.tap", "none/b4"}, "reelbag: cannot create none/b4.partial: No such file or directory\n"},
+      {{"tape.tap", "tape.tap/b5"}, "reelbag: cannot create tape.tap/b5.partial: Not a directory\n"},
+      {{"--keep-source", "/dev/null", "b6"},
+       "reelbag: --keep-source: /dev/null is no file: the image in the bag is all there is of it\n"},
+      {{"--info", "Caf\xc3\xa9\xff: x", "tape.tap", "b7"},
+       "reelbag: --info Caf\xc3\xa9\xff: x: a label is UTF-8 text without control characters, without white "
+       "space at either end\nTry 'reelbag --help' for more information.\n"},
   };
   // clang-format on
   for (const auto &[args, err] : cases) {
+    SCOPED_TRACE(args.back());
     auto r = reelbag_in(dir, args);
-    EXPECT_EQ(r.status, 1) << args.back();
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, err);
     EXPECT_EQ(r.out, "");
   }
-  for (const char *n : {"b1", "b1.partial", "b2", "b2.partial", "b3", "b3.partial", "left"})
-    EXPECT_FALSE(exists(dir + "/" + n)) << n;
+  EXPECT_EQ(e2e::files_in(dir), before);
+  std::set<std::string> names;
+  for (const auto &e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"left.partial", "taken", "tape.tap"}));
   EXPECT_TRUE(fs::is_empty(dir + "/taken"));
+  EXPECT_TRUE(fs::is_empty(dir + "/left.partial"));
+}
+
+// The source as it was received, whatever it is, by name and through a
+// pipe: bag-info.txt gives its kind, format, compression, size and the
+// digests of its bytes (sha256sum's of the file), the map its format as
+// reelmap gives it, the bag's image the tape in SIMH with the ending it had,
+// and with --keep-source data/ holds the source's bytes as they came.
+TEST(ReelbagCapture, TheSourceAsReceived) {
+  const std::string tape = "800x3 FM 1024 801 FM FM", eom = "800 FM 700 EOM 900 FM FM";
+  std::string dir = e2e::tapes_dir({{"tape.tap", tape}, {"eom.tap", eom}});
+  auto made = sh_in(dir,
+                    ": > tape.het && reelcopy --format het tape.tap tape.het >/dev/null && gzip -k tape.tap && "
+                    "xz -k eom.tap && gzip < tape.het > tape.het.gz");
+  ASSERT_EQ(made.status, 0) << made.err;
+  struct source_case {
+    const char *file;
+    const char *format, *compression, *kept;
+    std::string image;  // the bag's image, described
+  };
+  // clang-format off
+  const std::vector<source_case> cases = {
+      {"tape.tap", "simh", "none", "data/source.tap", tape},
+      {"eom.tap", "simh", "none", "data/source.tap", "800 FM 700 EOM"},
+      {"tape.tap.gz", "simh", "gzip", "data/source.tap.gz", tape},
+      {"eom.tap.xz", "simh", "xz", "data/source.tap.xz", "800 FM 700 EOM"},
+      {"tape.het", "het", "none", "data/source.het", tape},
+      {"tape.het.gz", "het", "gzip", "data/source.het.gz", tape},
+  };
+  // clang-format on
+  for (const auto &c : cases) {
+    for (bool pipe : {false, true}) {
+      SCOPED_TRACE(std::string(c.file) + (pipe ? " through a pipe" : ""));
+      e2e::run_opts o;
+      o.dir = dir;
+      if (pipe) o.input = e2e::read_file(dir + "/" + c.file);
+      auto r = e2e::run(e2e::bin("reelbag"), {"--keep-source", pipe ? "/dev/stdin" : c.file, "bag"}, o);
+      ASSERT_EQ(r.status, 0) << r.err;
+      const std::string bag = dir + "/bag";
+      auto info = bag_info(bag);
+      EXPECT_EQ(info["Capture-Source-Kind"], pipe ? "pipe" : "image");
+      EXPECT_EQ(info["Capture-Source-Format"], c.format);
+      EXPECT_EQ(info["Capture-Source-Compression"], c.compression);
+      EXPECT_EQ(info["Capture-Source-Kept"], c.kept);
+      received_matches(dir, c.file, bag);
+      EXPECT_TRUE(e2e::read_file(bag + "/" + c.kept) == e2e::read_file(dir + "/" + c.file));
+      EXPECT_EQ(tb::describe(e2e::read_file(bag + "/data/tape.tap")), tb::describe(tb::build(c.image)));
+      map_matches_reelmap(dir, c.file, bag);
+      independent_check(bag);
+      auto chk = reelbag_in(dir, {"--check", "bag"});
+      EXPECT_EQ(chk.status, 0) << chk.err;
+      e2e::remove_dir(bag);
+    }
+  }
+}
+
+// A capture never leaves a bag that its own check refuses.  What the bag
+// cannot hold as the tape holds it (a block longer than a read, damage)
+// leaves it partial, with the reason in its log; anything else is a bag that
+// --check calls valid, its tag files UTF-8 and every field of bag-info.txt
+// one line, whatever bytes the names and values given hold.
+TEST(ReelbagCapture, NoBagThatItsOwnCheckRefuses) {
+  struct hostile {
+    const char *name;
+    std::string tape, desc;
+    args_t args;  // before TAPE BAG
+    int status;
+    std::string reason;                       // 4: the line on stderr, and in the log after "failed: "
+    std::map<std::string, std::string> info;  // 0: fields of bag-info.txt
+  };
+  const std::string stretch = "100 BAD BAD BAD BAD BAD BAD BAD BAD BAD BAD BAD BAD 400 FM 200 FM FM";
+  // clang-format off
+  const std::vector<hostile> cases = {
+      {"a newline in the tape's name", "a\nCapture-End: x.tap", "800 FM FM", {}, 0, "",
+       {{"Capture-Source", "a%0ACapture-End: x.tap"}}},
+      {"a name that is no UTF-8, and a %", "\xff\xfe%.tap", "800 FM FM", {}, 0, "", {{"Capture-Source", "%FF%FE%25.tap"}}},
+      {"values that are no UTF-8 or hold control characters", "tape.tap", "800 FM FM",
+       {"--info", "External-Description: 100% \xe9t\xe9 \x1b[31mred\xc2\x85", "--info", "Contact-Name: Zo\xc3\xab \xc3\x86r\xc3\xb8",
+        // an overlong '/', a surrogate, past U+10FFFF, a character cut short
+        "--info", "External-Identifier: \xc0\xaf \xed\xa0\x80 \xf4\x90\x80\x80 \xe2\x82"},
+       0, "", {{"External-Description", "100%25 %E9t%E9 %1B[31mred%C2%85"}, {"Contact-Name", "Zo\xc3\xab \xc3\x86r\xc3\xb8"},
+               {"External-Identifier", "%C0%AF %ED%A0%80 %F4%90%80%80 %E2%82"}}},
+      {"bad blocks", "tape.tap", "800 BAD BAD:100 FM FM", {}, 2, "", {}},
+      {"a stretch of bad blocks spaced over", "tape.tap", stretch, {"--skip-bad-stretch"}, 3, "", {}},
+      {"eleven failed reads in a row", "tape.tap", stretch, {}, 3, "", {}},
+      {"a block longer than -b", "tape.tap", "800 2000 FM FM", {"-b", "1000"}, 4,
+       "tape.tap: the reading stopped before the end of the data: a block of 2000 bytes, longer than the read size "
+       "1000 (file 0 block 1): capture the tape again with -b 2000", {}},
+      {"a block longer than reelbag reads", "tape.tap", "800 FM 1048577 FM FM", {}, 4,
+       "tape.tap: the reading stopped before the end of the data: a block of 1048577 bytes, longer than the read size "
+       "1048576 (file 1 block 0): reelbag reads blocks of at most 1048576 bytes", {}},
+      {"a bad block longer than -b", "tape.tap", "800 BAD:2000 FM FM", {"-b", "1000"}, 4,
+       "tape.tap: file 0 block 1: a bad block of which 2000 bytes were recovered, more than the read size 1000: "
+       "capture the tape again with -b 2000", {}},
+      {"damage", "tape.tap", "800 700 TRUNC:500", {}, 4,
+       "tape.tap: the reading stopped before the end of the data: damage at byte 1516 of 1770", {}},
+  };
+  // clang-format on
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string dir = e2e::tapes_dir({{c.tape, c.desc}});
+    args_t args = c.args;
+    args.insert(args.end(), {c.tape, "bag"});
+    auto r = reelbag_in(dir, args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.status == 4) {
+      EXPECT_FALSE(exists(dir + "/bag"));
+      EXPECT_EQ(r.err, "reelbag: " + c.reason + "\n" + no_bag("bag.partial"));
+      const std::string log = e2e::read_file(dir + "/bag.partial/capture.log");
+      EXPECT_NE(log.find(" failed: " + c.reason + "\n"), std::string::npos) << log;
+      continue;
+    }
+    const std::string bag = dir + "/bag";
+    ASSERT_TRUE(exists(bag + "/bagit.txt")) << r.err;
+    auto chk = reelbag_in(dir, {"--check", "bag"});
+    EXPECT_EQ(chk.status, 0) << chk.err;
+    independent_check(bag);
+    for (const char *tag : {"bag-info.txt", "capture.log", "tape-map.json", "manifest-sha256.txt"}) {
+      auto utf8 = sh_in(bag, std::string("iconv -f UTF-8 -t UTF-8 ") + tag + " >/dev/null");
+      EXPECT_EQ(utf8.status, 0) << tag << ": " << utf8.err;
+    }
+    const std::string text = e2e::read_file(bag + "/bag-info.txt");
+    EXPECT_TRUE(std::regex_match(text, std::regex("([^:\\s][^:\n]*: [^\n]*\n)+"))) << text;
+    auto info = bag_info(bag);
+    for (const auto &[label, value] : c.info) EXPECT_EQ(info[label], value) << label;
+    EXPECT_EQ(info.count("Capture-End"), 1u);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -339,6 +513,7 @@ TEST(ReelbagCapture, BagsOfTheRealFixtures) {
     auto orig = e2e::run(e2e::bin("reelmap"), {"-c", "--json", "tape.tap"}, o);
     EXPECT_EQ(json::parse(whole.out)["files"], json::parse(orig.out)["files"]);
     map_matches_reelmap(dir, "tape.tap", dir + "/bag");
+    received_matches(dir, "tape.tap", dir + "/bag");
     auto chk = reelbag_in(dir, {"--check", "bag"});
     EXPECT_EQ(chk.status, 0) << chk.err;
   }
@@ -477,6 +652,64 @@ TEST(ReelbagInterrupted, SignalsAndAFullDiscLeaveNoBag) {
   auto again = reelbag_in(small, {"tape.tap", "bag"});
   EXPECT_EQ(again.status, 1);
   EXPECT_FALSE(exists(small + "/bag"));
+}
+
+// Every file of a bag is on the disc before the bag is named complete, and
+// every line of its log was written: a failed fsync of any one of them, or a
+// failed write of the log (each injected by strace into the calls on that
+// path alone), fails the capture and leaves no bag.  A bag that cannot be
+// made is refused before the tape is read, and leaves nothing.
+TEST(ReelbagInterrupted, AFailedSyncOrLogWriteLeavesNoBag) {
+  const std::string strace = e2e::strace_path();
+  if (strace.empty()) GTEST_SKIP() << "no strace that can trace here: the failures cannot be injected";
+  struct sync_case {
+    const char *path;    // in bag.partial, "" for itself
+    const char *call;    // fsync or write
+    const char *inject;  // strace's error and when
+    args_t args;         // before TAPE BAG
+    int status;
+    std::string err;  // the line before the no-bag lines (all of stderr with status 1)
+  };
+  const std::string eio = ": Input/output error\n";
+  // clang-format off
+  const std::vector<sync_case> cases = {
+      {"bagit.txt", "fsync", "error=EIO", {}, 1, "reelbag: cannot create the bag in bag.partial" + eio},
+      {"data/tape.tap", "fsync", "error=EIO", {}, 4, "reelbag: writing data/tape.tap" + eio},
+      {"capture.log", "fsync", "error=EIO", {}, 4, "reelbag: writing capture.log" + eio},
+      {"tape-map.json", "fsync", "error=EIO", {}, 4, "reelbag: writing tape-map.json" + eio},
+      {"manifest-sha256.txt", "fsync", "error=EIO", {}, 4, "reelbag: writing manifest-sha256.txt" + eio},
+      {"manifest-sha512.txt", "fsync", "error=EIO", {}, 4, "reelbag: writing manifest-sha512.txt" + eio},
+      {"bag-info.txt", "fsync", "error=EIO", {}, 4, "reelbag: writing bag-info.txt" + eio},
+      {"tagmanifest-sha256.txt", "fsync", "error=EIO", {}, 4, "reelbag: writing tagmanifest-sha256.txt" + eio},
+      {"data/source.tap", "fsync", "error=EIO", {"--keep-source"}, 4, "reelbag: writing data/source.tap" + eio},
+      {"data/file_1", "fsync", "error=EIO", {"--files"}, 4, "reelbag: writing data/file_1" + eio},
+      {"data", "fsync", "error=EIO", {}, 4, "reelbag: syncing bag.partial" + eio},
+      {"", "fsync", "error=EIO", {}, 4, "reelbag: syncing bag.partial" + eio},
+      // start, source, position, received, end: the second line and the last
+      {"capture.log", "write", "error=ENOSPC:when=2", {}, 4, "reelbag: writing capture.log: No space left on device\n"},
+      {"capture.log", "write", "error=ENOSPC:when=5", {}, 4, "reelbag: writing capture.log: No space left on device\n"},
+  };
+  // clang-format on
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.call) + " of " + (*c.path ? c.path : "bag.partial") + " " + c.inject);
+    std::string dir = e2e::tapes_dir({{"tape.tap", "800x3 FM 1024 801 FM FM"}});
+    const std::string path = dir + "/bag.partial" + (*c.path ? "/" : "") + c.path;
+    args_t args = c.args;
+    args.insert(args.end(), {"tape.tap", "bag"});
+    e2e::run_opts o;
+    o.dir = dir;
+    auto r = e2e::run(strace,
+                      e2e::traced("/dev/null",
+                                  {"-P", path, "-e", std::string("trace=") + c.call, "-e",
+                                   std::string("inject=") + c.call + ":" + c.inject},
+                                  e2e::bin("reelbag"), args),
+                      o);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.status == 1 ? c.err : c.err + no_bag("bag.partial"));
+    EXPECT_FALSE(exists(dir + "/bag"));
+    EXPECT_EQ(exists(dir + "/bag.partial"), c.status == 4);
+  }
 }
 
 }  // namespace

@@ -72,11 +72,72 @@ std::string manifest_text(const std::vector<std::pair<std::string, std::string>>
 
 std::string payload_oxum(uint64_t bytes, uint64_t files) { return std::to_string(bytes) + "." + std::to_string(files); }
 
+namespace {
+
+// The bytes of the UTF-8 character at the start of s (1 to 4), or 0 where
+// s starts with none: a stray or missing continuation byte, an overlong
+// form, a surrogate, past U+10FFFF.  *cp is set to the character's code.
+size_t utf8_char(std::string_view s, uint32_t *cp) {
+  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char c = b(0);
+  size_t n;
+  uint32_t v, least;
+  if (c < 0x80) {
+    *cp = c;
+    return 1;
+  }
+  if (c >= 0xC2 && c <= 0xDF) n = 2, v = c & 0x1Fu, least = 0x80;
+  else if (c >= 0xE0 && c <= 0xEF) n = 3, v = c & 0x0Fu, least = 0x800;
+  else if (c >= 0xF0 && c <= 0xF4) n = 4, v = c & 0x07u, least = 0x10000;
+  else return 0;
+  if (s.size() < n) return 0;
+  for (size_t i = 1; i < n; ++i) {
+    if ((b(i) & 0xC0) != 0x80) return 0;
+    v = v << 6 | (b(i) & 0x3Fu);
+  }
+  if (v < least || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
+  *cp = v;
+  return n;
+}
+
+// A character that would break a line of a tag file, or hide in one.
+bool control_char(uint32_t cp) { return (cp < 0x20 && cp != '\t') || (cp >= 0x7F && cp < 0xA0); }
+
+}  // namespace
+
 bool label_ok(std::string_view label) {
   if (label.empty() || is_space(label.front()) || is_space(label.back())) return false;
-  for (char c : label)
-    if (c == ':' || c == '\n' || c == '\r') return false;
+  for (size_t i = 0, n; i < label.size(); i += n) {
+    uint32_t cp = 0;
+    n = utf8_char(label.substr(i), &cp);
+    if (n == 0 || cp == ':' || control_char(cp)) return false;
+  }
   return true;
+}
+
+std::string info_value(std::string_view value) {
+  std::string s;
+  for (size_t i = 0, n; i < value.size(); i += n) {
+    uint32_t cp = 0;
+    n = utf8_char(value.substr(i), &cp);
+    if (n > 0 && cp != '%' && !control_char(cp)) {
+      s += value.substr(i, n);
+      continue;
+    }
+    if (n == 0) n = 1;  // a byte of no character: that byte alone
+    for (size_t k = 0; k < n; ++k) {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned char>(value[i + k]));
+      s += hex;
+    }
+  }
+  return s;
+}
+
+std::string info_text(const std::vector<std::pair<std::string, std::string>> &fields) {
+  std::string s;
+  for (const auto &[label, value] : fields) s += label + ": " + info_value(value) + "\n";
+  return s;
 }
 
 bool parse_bag_info(std::string_view text, std::vector<std::pair<std::string, std::string>> &fields) {

@@ -29,9 +29,20 @@ std::string manifest_text(const std::vector<std::pair<std::string, std::string>>
 // "OCTETS.STREAMS".
 std::string payload_oxum(uint64_t bytes, uint64_t files);
 
-// A label of bag-info.txt that may be given ("Contact-Name"): no colon, no
-// white space at either end or inside a line, not empty.
+// A label of bag-info.txt that may be given ("Contact-Name"): UTF-8, no
+// colon, no control character, no white space at either end, not empty.
 bool label_ok(std::string_view label);
+
+// A value of bag-info.txt as it is written: one line of UTF-8.  Each byte
+// that is not part of a UTF-8 character, of a control character (tab
+// aside: CR, LF and the others below 0x20, DEL, U+0080 to U+009F) and of %
+// itself is written as %XX, its two hex digits, as a manifest writes a
+// path.
+std::string info_value(std::string_view value);
+
+// The text of bag-info.txt: "LABEL: VALUE" a line, in the order given, each
+// value as info_value() writes it.
+std::string info_text(const std::vector<std::pair<std::string, std::string>> &fields);
 
 // The labels and values of a bag-info.txt, in order; continuation lines
 // (beginning with white space) are joined to the value before with a space.

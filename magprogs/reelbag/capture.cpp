@@ -4,8 +4,10 @@
 #include "reelbag/capture.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,8 +26,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/shell_word.h"
+#include "core/tcore.h"  // max_blksize: the largest block the tools read
 #include "reelbag/bagit.h"
 #include "reelbag/digest.h"
+#include "tape/formats.h"
 #include "tape/tape.h"
 #include "walk/map.h"
 #include "walk/walk.h"
@@ -72,22 +77,27 @@ std::string utc_text(time_t t, const char *fmt) {
 std::string iso_time(time_t t) { return utc_text(t, "%Y-%m-%dT%H:%M:%SZ"); }
 
 // The capture log: one line per event, each written at once with the time,
-// so that after a crash the log ends where the capture did.
+// so that after a crash the log ends where the capture did.  A tag file:
+// each line is UTF-8, with names written as bag-info.txt writes values.
 struct capture_log {
   int fd = -1;
-  bool failed = false;  // a line could not be written (the disc is full): the capture fails
+  int error = 0;  // errno of a line that could not be written (a full disc): the capture fails
 };
 
 void log_line(capture_log &lg, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void log_line(capture_log &lg, const char *fmt, ...) {
-  char text[1024];
-  va_list ap;
+  va_list ap, again;
   va_start(ap, fmt);
-  std::vsnprintf(text, sizeof text, fmt, ap);
+  va_copy(again, ap);
+  const int n = std::vsnprintf(nullptr, 0, fmt, ap);
   va_end(ap);
-  std::string line = iso_time(std::time(nullptr)) + " " + text + "\n";
-  if (lg.fd < 0) return;
-  if (::write(lg.fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) lg.failed = true;
+  std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+  if (n > 0) std::vsnprintf(text.data(), text.size() + 1, fmt, again);
+  va_end(again);
+  const std::string line = iso_time(std::time(nullptr)) + " " + bag::info_value(text) + "\n";
+  if (lg.fd < 0 || lg.error != 0) return;
+  const ssize_t w = ::write(lg.fd, line.data(), line.size());
+  if (w != static_cast<ssize_t>(line.size())) lg.error = w < 0 ? errno : ENOSPC;
 }
 
 // The image being written, through the tape layer, and its digests taken
@@ -121,6 +131,18 @@ constexpr size_t read_chunks = 2;
 // What is read ahead in the tape, an image, at each system call: a block
 // larger than it is read straight into the walk's buffer.
 constexpr size_t tape_window = 256 << 10;
+
+// The n bytes at p copied into chunks of the pool for the hashers hs: a
+// block larger than a batch, or a pipe's bytes as they pass.
+void hash_copy(bag::chunk_pool &pool, std::span<bag::stream_hasher *const> hs, const unsigned char *p, size_t n) {
+  for (size_t off = 0; off < n;) {
+    bag::chunk c = pool.take();
+    c->len = std::min(n - off, c->size);
+    std::memcpy(c->data, p + off, c->len);
+    for (bag::stream_hasher *h : hs) h->add_chunk(c, 0, c->len);
+    off += c->len;
+  }
+}
 
 // Tells the reading back when a chunk's worth more was written.
 void written(image_out &im, size_t n) {
@@ -160,13 +182,7 @@ int put_block(image_out &im, const unsigned char *p, size_t n) {
       im.error = errno ? errno : EIO;
       return -1;
     }
-    for (size_t off = 0; off < n;) {
-      bag::chunk c = im.pool->take();
-      c->len = std::min(n - off, c->size);
-      std::memcpy(c->data, p + off, c->len);
-      for (bag::stream_hasher *h : im.records) h->add_chunk(c, 0, c->len);
-      off += c->len;
-    }
+    hash_copy(*im.pool, im.records, p, n);
     written(im, n + 8);
     return 0;
   }
@@ -234,22 +250,90 @@ int write_all(int fd, const unsigned char *p, size_t n) {
   return 0;
 }
 
-int close_file(files_out &fo) {
-  if (fo.fd < 0) return 0;
-  int r = ::fsync(fo.fd);
+// Puts a file written on the disc and closes it: 0, or -1 with errno of the
+// first call that failed.  fd is -1 after it either way.
+int sync_close(int &fd) {
+  int r = ::fsync(fd);
   int e = errno;
-  if (::close(fo.fd) < 0 && r == 0) {
+  if (::close(fd) < 0 && r == 0) {
     r = -1;
     e = errno;
   }
-  fo.fd = -1;
-  if (r < 0) fo.error = e;
+  fd = -1;
+  errno = e;
   return r;
+}
+
+int close_file(files_out &fo) {
+  if (fo.fd < 0) return 0;
+  const int r = sync_close(fo.fd);
+  if (r < 0) fo.error = errno;
+  return r;
+}
+
+// The source as it was received: the bytes of its file, digested, and
+// with --keep-source copied into the payload.  A file is read again on a
+// thread of its own beside the walk: it is on a disc, and reading it again
+// reads no tape.  A pipe's bytes pass once: the tape layer hands them over
+// as it reads them (tape_stream_tap), and what follows the end of the
+// tape's data is read here, to the pipe's end.  A drive is no file: it has
+// none of this, its image is the capture.
+struct source_in {
+  enum kind_t : int { device, file, pipe } kind = device;
+  int fd = -1;            // a file: opened again, to be read beside the walk
+  struct stat opened {};  // a file: as it was when the capture began
+  bag::chunk_pool *pool = nullptr;
+  std::unique_ptr<bag::stream_hasher> h256, h512;
+  std::unique_ptr<bag::readback> back;  // a file: feeds h256 and h512, destroyed before them
+  int64_t bytes = 0;                    // a pipe: the bytes handed over so far
+  int keep_fd = -1;                     // a pipe with --keep-source: its copy, written as the bytes pass
+  int error = 0;                        // errno of a write of that copy that failed
+  ~source_in() {
+    back.reset();                              // its thread reads fd
+    if (fd >= 0) (void)::close(fd);            // read only
+    if (keep_fd >= 0) (void)::close(keep_fd);  // only a capture that failed leaves it open
+  }
+};
+
+const char *kind_name(source_in::kind_t k) {
+  switch (k) {
+    case source_in::file: return "image";
+    case source_in::pipe: return "pipe";
+    case source_in::device: break;
+  }
+  return "device";
+}
+
+// The tape layer's tap of a pipe: each byte as the layer reads it.
+void source_tapped(void *ctx, const unsigned char *p, size_t n) {
+  auto &s = *static_cast<source_in *>(ctx);
+  bag::stream_hasher *const hs[] = {s.h256.get(), s.h512.get()};
+  hash_copy(*s.pool, hs, p, n);
+  s.bytes += static_cast<int64_t>(n);
+  if (s.keep_fd >= 0 && s.error == 0 && write_all(s.keep_fd, p, n) < 0) s.error = errno;
+}
+
+// The name of the source's copy in the payload: data/source and the
+// extensions of what it holds.
+std::string kept_name(const char *format, const char *compression) {
+  static constexpr const char *ext[][2] = {{"simh", ".tap"},  {"aws", ".aws"}, {"het", ".het"},
+                                           {"tpc", ".tpc"},   {"p7b", ".p7b"}, {"gzip", ".gz"},
+                                           {"bzip2", ".bz2"}, {"xz", ".xz"},   {"zstd", ".zst"}};
+  std::string name = source_name;
+  for (const char *what : {format, compression})
+    for (const auto &e : ext)
+      if (what && std::strcmp(what, e[0]) == 0) name += e[1];
+  return name;
 }
 
 // What the capture found, for bag-info.txt and the messages.
 struct facts {
   std::string source_kind;
+  // The source as received: an image's format ("het") and compression
+  // ("gzip", "none"), the bytes of its file and their digests; "" and -1 on
+  // a drive.  source_kept: its copy in the payload, "" without --keep-source.
+  std::string source_format, source_compression, source_sha256, source_sha512, source_kept;
+  int64_t source_size = -1;
   std::string density, block_size;  // from a drive's status, "" when it gives none
   int64_t start_file = 0, start_block = 0;
   time_t start = 0, end = 0;
@@ -264,31 +348,56 @@ struct run_state {
   // The pools outlive the hashers and the chunks they hold.
   bag::chunk_pool batch_pool{batches, chunk_size};
   bag::chunk_pool read_pool{read_chunks, chunk_size};
+  bag::chunk_pool source_pool{batches, chunk_size};  // of the source's digests
   const request *rq = nullptr;
-  std::string partial;  // BAG.partial
+  std::string partial;        // BAG.partial
+  bool made_partial = false;  // this capture made it
   capture_log log;
   image_out image;
   files_out files;
   // Per tape file: SHA-256, and SHA-512 with --files, each on a thread of
   // its own, as the writing waits for them when they fall behind.
   std::unique_ptr<bag::stream_hasher> file_hash, file_hash512;
+  source_in source;
   tape_map map;  // built by the walk library's map_builder, as reelmap lists it
   facts f;
+  // The walk met more than good blocks and file marks (a bad block, a
+  // re-read, a stretch spaced over, a stop before the end): the image is
+  // then checked against the map before the bag is named complete.
+  bool irregular = false;
 };
 
 // ---------------------------------------------------------------------------
 // The events of the walk.
 
-// An output that failed: the reason, for the log and the message.
+// What made the capture fail: the reason, for the log and the message.
 struct failure {
   std::string what;  // "writing data/tape.tap"
   int error = 0;
+  std::string why;  // in place of error's text, where no system call failed
+  std::string text() const { return what + ": " + (why.empty() ? std::strerror(error) : why); }
 };
 
 int fail(failure &fl, std::string what, int error) {
   fl.what = std::move(what);
   fl.error = error;
   return -1;
+}
+
+int fail(failure &fl, std::string what, std::string why) {
+  fl.what = std::move(what);
+  fl.why = std::move(why);
+  return -1;
+}
+
+// What makes a block of n bytes, longer than the read size, fit a capture.
+std::string too_long_hint(int64_t n, size_t read_size) {
+  if (n > max_blksize) return ": reelbag reads blocks of at most " + std::to_string(max_blksize) + " bytes";
+  if (n < 0) {
+    if (read_size >= static_cast<size_t>(max_blksize)) return "";
+    n = max_blksize;  // its size is not known: the most there is
+  }
+  return ": capture the tape again with -b " + std::to_string(n);
 }
 
 int ensure_file_open(run_state &rs, int64_t fileno, failure &fl) {
@@ -322,6 +431,17 @@ int on_block(run_state &rs, const walk_event &ev, failure &fl) {
 
 int on_bad(run_state &rs, const walk_event &ev, failure &fl) {
   const size_t kept = ev.recovered && ev.length > 0 ? static_cast<size_t>(ev.length) : 0;
+  rs.irregular = true;
+  if (ev.length > 0 && !ev.recovered) {
+    // An image recorded bytes of it, more than a read takes: the bag's image
+    // could keep only a bad block without them, unlike the tape's.
+    log_line(rs.log, "bad block: file %" PRId64 " block %" PRId64 ", %" PRId64 " bytes recovered", ev.fileno, ev.blkno,
+             ev.length);
+    return fail(
+        fl, std::string(rs.rq->tape) + ": file " + std::to_string(ev.fileno) + " block " + std::to_string(ev.blkno),
+        "a bad block of which " + std::to_string(ev.length) + " bytes were recovered, more than the read size " +
+            std::to_string(rs.rq->read_size) + too_long_hint(ev.length, rs.rq->read_size));
+  }
   if (ev.length >= 0) {
     log_line(rs.log, "bad block: file %" PRId64 " block %" PRId64 ", %" PRId64 " bytes recovered", ev.fileno, ev.blkno,
              ev.length);
@@ -349,6 +469,7 @@ int on_event(run_state &rs, map_builder &mb, const walk_event &ev, failure &fl) 
     case walk_event::block: r = on_block(rs, ev, fl); break;
     case walk_event::bad: r = on_bad(rs, ev, fl); break;
     case walk_event::reread:
+      rs.irregular = true;
       log_line(rs.log, "reread: file %" PRId64 " block %" PRId64 ": %d tries, %s", ev.fileno, ev.blkno, ev.tries,
                ev.read_ok ? "read on the last" : "still bad");
       break;
@@ -366,6 +487,7 @@ int on_event(run_state &rs, map_builder &mb, const walk_event &ev, failure &fl) 
       if (put_mark(rs.image) < 0) r = fail(fl, std::string("writing ") + image_name, rs.image.error);
       break;
     case walk_event::skipped:
+      rs.irregular = true;
       log_line(rs.log,
                "warning: the rest of file %" PRId64 " from block %" PRId64 " was spaced over: it is not in the image",
                ev.fileno, ev.blkno);
@@ -382,8 +504,26 @@ int on_event(run_state &rs, map_builder &mb, const walk_event &ev, failure &fl) 
   }
 }
 
-// After the end event: the second mark of a pair, the image closed and its
-// digests complete.
+// The end-of-medium word of a SIMH image.
+constexpr unsigned char eom_word[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+
+// Appends the end-of-medium word to the closed image at path, on the disc
+// when it returns: 0, or -1 with errno set.
+int put_eom(const std::string &path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (write_all(fd, eom_word, sizeof eom_word) < 0) {
+    const int e = errno;
+    (void)::close(fd);  // the write's failure is the news
+    errno = e;
+    return -1;
+  }
+  return sync_close(fd);
+}
+
+// After the end event: the second mark of a pair, the image closed, the
+// end-of-medium word after it where the tape's data ended at one (the tape
+// layer writes none), and the image's digests complete.
 int finish_walk(run_state &rs, const walker &w, failure &fl) {
   if (w.end.kind == walk_ending::marks && put_mark(rs.image) < 0)
     return fail(fl, std::string("writing ") + image_name, rs.image.error);
@@ -391,9 +531,178 @@ int finish_walk(run_state &rs, const walker &w, failure &fl) {
   int fd = rs.image.fd;
   rs.image.fd = -1;
   if (tape_close(fd) < 0) return fail(fl, std::string("writing ") + image_name, errno);
+  if (w.end.kind == walk_ending::eom && put_eom(rs.partial + "/" + image_name) < 0)
+    return fail(fl, std::string("writing ") + image_name, errno);
   if (rs.image.back->finish() < 0) return fail(fl, std::string("reading back ") + image_name, errno);
   rs.image.h256->end_stream();
   rs.image.h512->end_stream();
+  return 0;
+}
+
+// A walk that stopped at damage or at a block longer than a read leaves a
+// part of the tape, which no bag passes off as the whole: its own check
+// refuses an image without the block too long that its map holds, and a
+// damaged image would be a bag of what could be read of it.
+int stopped_short(const run_state &rs, const walker &w, failure &fl) {
+  const walk_ending &e = w.end;
+  if (e.kind != walk_ending::damage && e.kind != walk_ending::too_long) return 0;
+  std::string why = map_end_line(rs.map).substr(5);  // without "end: "
+  if (e.kind == walk_ending::too_long) {
+    why += " (file " + std::to_string(e.file) + " block " + std::to_string(e.block) + ")" +
+           too_long_hint(e.size, rs.rq->read_size);
+  } else if (!rs.map.damage_why.empty()) {
+    why += " (" + rs.map.damage_why + ")";
+  }
+  return fail(fl, std::string(rs.rq->tape) + ": the reading stopped before the end of the data", why);
+}
+
+// ---------------------------------------------------------------------------
+// The source as received.
+
+// The kind of what path names, before it is opened (a path that cannot be
+// told is left to the open to refuse), and of what fd is open on after.
+source_in::kind_t kind_of(const struct stat &sb) {
+  if (S_ISREG(sb.st_mode)) return source_in::file;
+  if (S_ISFIFO(sb.st_mode)) return source_in::pipe;
+  return source_in::device;
+}
+
+source_in::kind_t kind_of(const char *path) {
+  struct stat sb {};
+  return ::stat(path, &sb) == 0 ? kind_of(sb) : source_in::file;
+}
+
+// The digests of the source, before the tape is opened: a pipe's first
+// bytes pass in the open.
+void start_source(run_state &rs) {
+  source_in &s = rs.source;
+  if (s.kind == source_in::device) return;
+  s.pool = &rs.source_pool;
+  s.h256 =
+      std::make_unique<bag::stream_hasher>(std::vector<const EVP_MD *>{EVP_sha256()}, rs.source_pool, rs.rq->threads);
+  s.h512 =
+      std::make_unique<bag::stream_hasher>(std::vector<const EVP_MD *>{EVP_sha512()}, rs.source_pool, rs.rq->threads);
+}
+
+// A file opened again (the one the tape layer has open: 0, or -1 with errno
+// set), and read from now on beside the walk.
+int read_source_file(run_state &rs, int tape_fd) {
+  source_in &s = rs.source;
+  struct stat t {};
+  s.fd = ::open(rs.rq->tape, O_RDONLY | O_CLOEXEC);
+  if (s.fd < 0 || ::fstat(s.fd, &s.opened) < 0 || ::fstat(tape_fd, &t) < 0) return -1;
+  if (t.st_dev != s.opened.st_dev || t.st_ino != s.opened.st_ino) {
+    errno = ESTALE;  // another file took its name meanwhile
+    return -1;
+  }
+  s.back = std::make_unique<bag::readback>(
+      s.fd, rs.source_pool, std::vector<bag::stream_hasher *>{s.h256.get(), s.h512.get()}, rs.rq->threads);
+  s.back->grown();  // all of it is there already
+  return 0;
+}
+
+// The rest of a pipe after the end of the tape's data, read to the pipe's
+// end for the digests of all it brought: 0, or -1 with errno set.
+int drain_pipe(int fd, source_in &s) {
+  std::unique_ptr<unsigned char[]> buf(new unsigned char[chunk_size]);
+  for (;;) {
+    if (stop_signal != 0) {
+      errno = EINTR;
+      return -1;
+    }
+    const ssize_t r = ::read(fd, buf.get(), chunk_size);
+    if (r > 0) {
+      source_tapped(&s, buf.get(), static_cast<size_t>(r));
+      continue;
+    }
+    if (r == 0) return 0;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return -1;
+    // A pipe left non-blocking by the program that handed it over.
+    struct pollfd p {};
+    p.fd = fd;
+    p.events = POLLIN;
+    if (::poll(&p, 1, -1) < 0 && errno != EINTR) return -1;
+  }
+}
+
+// A file that changed while it was captured: its digests are not those of
+// what was read.
+bool source_changed(const source_in &s) {
+  struct stat now {};
+  if (::fstat(s.fd, &now) < 0) return true;
+  const struct stat &was = s.opened;
+  return now.st_size != was.st_size || now.st_mtim.tv_sec != was.st_mtim.tv_sec ||
+         now.st_mtim.tv_nsec != was.st_mtim.tv_nsec || now.st_ctim.tv_sec != was.st_ctim.tv_sec ||
+         now.st_ctim.tv_nsec != was.st_ctim.tv_nsec || s.back->hashed() != was.st_size;
+}
+
+// After the walk, with the tape still open: the source's format as the
+// reading showed it (HET records after AWS ones), a pipe read to its end,
+// and the digests of the bytes received.
+int source_done(run_state &rs, int fd, failure &fl) {
+  source_in &s = rs.source;
+  const char *compression = nullptr;
+  rs.map.format = tape_format_name(fd, &compression);
+  rs.map.compression = compression;
+  if (s.kind == source_in::device) return 0;
+  rs.f.source_format = rs.map.format ? rs.map.format : "";
+  rs.f.source_compression = compression ? compression : "none";
+  const std::string tape = rs.rq->tape;
+  if (s.kind == source_in::pipe) {
+    if (drain_pipe(fd, s) < 0) return fail(fl, "reading the rest of " + tape, errno);
+    if (s.error != 0) return fail(fl, std::string("writing ") + source_name, s.error);
+    rs.f.source_size = s.bytes;
+  } else {
+    if (s.back->finish() < 0) return fail(fl, "reading " + tape + " for its digests", errno);
+    rs.f.source_size = s.back->hashed();
+  }
+  s.h256->end_stream();
+  s.h512->end_stream();
+  rs.f.source_sha256 = s.h256->results().at(0).at(0);
+  rs.f.source_sha512 = s.h512->results().at(0).at(0);
+  return 0;
+}
+
+// Copies the n bytes of the file in into out, from their starts: 0, or -1
+// with errno set.  A file that became shorter is found by source_changed().
+int copy_bytes(int in, int out, int64_t n) {
+  off_t off = 0;
+  while (off < n) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(n - off, int64_t{1} << 30));
+    const ssize_t r = ::sendfile(out, in, &off, want);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    if (r == 0) break;
+  }
+  return 0;
+}
+
+// --keep-source: the source's bytes in the payload, on the disc, under the
+// name of what they hold; and a file that changed meanwhile fails the capture.
+int keep_source(run_state &rs, failure &fl) {
+  source_in &s = rs.source;
+  const std::string tape = rs.rq->tape;
+  if (rs.rq->keep_source) {
+    const std::string name = kept_name(rs.map.format, rs.map.compression);
+    const std::string path = rs.partial + "/" + name;
+    if (s.kind == source_in::pipe) {
+      if (sync_close(s.keep_fd) < 0 || ::rename((rs.partial + "/" + source_name).c_str(), path.c_str()) < 0)
+        return fail(fl, "writing " + name, errno);
+    } else {
+      int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (out < 0) return fail(fl, "creating " + name, errno);
+      if (copy_bytes(s.fd, out, rs.f.source_size) < 0) {
+        const int e = errno;
+        (void)::close(out);  // the copy's failure is the news
+        return fail(fl, "writing " + name, e);
+      }
+      if (sync_close(out) < 0) return fail(fl, "writing " + name, errno);
+    }
+    rs.f.source_kept = name;
+  }
+  if (s.kind == source_in::file && source_changed(s))
+    return fail(fl, tape, "it changed while it was captured: its digests would not be those of what was read");
   return 0;
 }
 
@@ -436,6 +745,14 @@ std::string bag_info_text(const request &rq, const facts &f, uint64_t oxum_bytes
       {"Capture-Source", rq.tape},
       {"Capture-Source-Kind", f.source_kind},
   };
+  if (f.source_size >= 0) {
+    fields.emplace_back("Capture-Source-Format", f.source_format);
+    fields.emplace_back("Capture-Source-Compression", f.source_compression);
+    fields.emplace_back("Capture-Source-Size", std::to_string(f.source_size));
+    fields.emplace_back("Capture-Source-SHA256", f.source_sha256);
+    fields.emplace_back("Capture-Source-SHA512", f.source_sha512);
+  }
+  if (!f.source_kept.empty()) fields.emplace_back("Capture-Source-Kept", f.source_kept);
   if (!f.density.empty()) fields.emplace_back("Capture-Drive-Density", f.density);
   if (!f.block_size.empty()) fields.emplace_back("Capture-Drive-Block-Size", f.block_size);
   fields.emplace_back("Capture-Start-Position",
@@ -451,21 +768,43 @@ std::string bag_info_text(const request &rq, const facts &f, uint64_t oxum_bytes
   fields.emplace_back("Tape-Data-End", f.ending);
   if (!f.stop.empty()) fields.emplace_back("Tape-Stop-Without-E", "two file marks " + f.stop);
   for (const auto &kv : rq.info) fields.push_back(kv);
-  std::string s;
-  for (const auto &[label, value] : fields) s += label + ": " + value + "\n";
-  return s;
+  return bag::info_text(fields);
 }
 
-// Writes the tag files of a bag whose payload is complete.
+// The map, with the files' digests from the hashing thread, in tape-map.json.
+int write_map(run_state &rs, failure &fl) {
+  const auto &file_sums = rs.file_hash->results();
+  for (size_t i = 0; i < rs.map.files.size() && i < file_sums.size(); ++i) rs.map.files[i].sha256 = file_sums[i][0];
+  rs.map.digest = true;
+  if (bag::write_new_file(rs.partial + "/" + map_name, map_json(rs.map, map_status(rs.map)) + "\n") < 0)
+    return fail(fl, std::string("writing ") + map_name, errno);
+  return 0;
+}
+
+// The image against the map, as --check compares them, where the walk met
+// more than good blocks and file marks: a bag is named complete only when
+// its own check passes.  Each finding goes to the log and standard error.
+int check_own_map(run_state &rs, failure &fl) {
+  if (!rs.irregular && walk_complete(rs.map.end)) return 0;
+  std::vector<std::string> findings;
+  check_map(rs.partial, findings);
+  if (findings.empty()) return 0;
+  for (const auto &f : findings) {
+    log_line(rs.log, "finding: %s", f.c_str());
+    std::fprintf(stderr, "reelbag: %s: %s\n", rs.partial.c_str(), f.c_str());
+  }
+  return fail(fl, "the bag's own check",
+              std::to_string(findings.size()) + (findings.size() == 1 ? " finding" : " findings") +
+                  ": the image is not what its map says");
+}
+
+// Writes the tag files of a bag whose payload and map are complete.
 int write_tags(run_state &rs, failure &fl) {
   const request &rq = *rs.rq;
   const std::string &dir = rs.partial;
   const auto &file_sums = rs.file_hash->results();
   const std::vector<bag::digest_list> none;
   const auto &file_sums512 = rs.file_hash512 ? rs.file_hash512->results() : none;
-  // The files' digests were taken on the hashing thread, not by the map.
-  for (size_t i = 0; i < rs.map.files.size() && i < file_sums.size(); ++i) rs.map.files[i].sha256 = file_sums[i][0];
-  rs.map.digest = true;
   const auto &img256 = rs.image.h256->results();
   const auto &img512 = rs.image.h512->results();
 
@@ -478,23 +817,25 @@ int write_tags(run_state &rs, failure &fl) {
     oxum_bytes += static_cast<uint64_t>(rs.map.files[i].bytes);
     ++oxum_files;
   }
-  const std::string map_text = map_json(rs.map, map_status(rs.map)) + "\n";
+  if (!rs.f.source_kept.empty()) {
+    m256.emplace_back(rs.f.source_sha256, rs.f.source_kept);
+    m512.emplace_back(rs.f.source_sha512, rs.f.source_kept);
+    oxum_bytes += static_cast<uint64_t>(rs.f.source_size);
+    ++oxum_files;
+  }
   const std::string tags[][2] = {
-      {map_name, map_text},
       {"manifest-sha256.txt", bag::manifest_text(m256)},
       {"manifest-sha512.txt", bag::manifest_text(m512)},
       {"bag-info.txt", bag_info_text(rq, rs.f, oxum_bytes, oxum_files)},
   };
   bag::multi_digest d({EVP_sha256()});
   std::vector<std::pair<std::string, std::string>> tagm;
-  std::string text;
   for (const auto &t : tags) {
     if (bag::write_new_file(dir + "/" + t[0], t[1]) < 0) return fail(fl, "writing " + t[0], errno);
   }
   // The tag manifest covers every tag file but itself, the log included.
   for (const char *name :
        {"bagit.txt", "bag-info.txt", "manifest-sha256.txt", "manifest-sha512.txt", map_name, log_name}) {
-    std::string content;
     int fd = ::open((dir + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(fl, std::string("reading back ") + name, errno);
     char buf[65536];
@@ -526,6 +867,22 @@ int left_partial(const run_state &rs) {
   return S_NO_BAG;
 }
 
+// A capture refused before anything was read: the partial bag made for it
+// is removed, and nothing is left.
+int refused(run_state &rs) {
+  if (rs.image.fd >= 0) (void)tape_close(rs.image.fd);  // an empty image, about to go
+  rs.image.fd = -1;
+  for (int *fd : {&rs.image.read_fd, &rs.log.fd, &rs.source.keep_fd}) {
+    if (*fd >= 0) (void)::close(*fd);  // files about to go
+    *fd = -1;
+  }
+  if (!rs.made_partial) return S_USAGE;
+  std::error_code ec;
+  std::filesystem::remove_all(rs.partial, ec);
+  if (ec) std::fprintf(stderr, "reelbag: %s cannot be removed: %s\n", rs.partial.c_str(), ec.message().c_str());
+  return S_USAGE;
+}
+
 const char *signal_name(int sig) {
   switch (sig) {
     case SIGHUP: return "SIGHUP";
@@ -536,13 +893,15 @@ const char *signal_name(int sig) {
   return "a signal";
 }
 
-// Makes the partial bag: BAG.partial, its data/, bagit.txt and the log.
+// Makes the partial bag: BAG.partial, its data/, bagit.txt, the log, the
+// image, and the copy of a pipe kept as it passes.
 int make_partial(run_state &rs) {
   const std::string &p = rs.partial;
   if (::mkdir(p.c_str(), 0777) < 0) {
     std::fprintf(stderr, "reelbag: cannot create %s: %s\n", p.c_str(), std::strerror(errno));
     return -1;
   }
+  rs.made_partial = true;
   rs.files.dir = p + "/data";
   if (::mkdir(rs.files.dir.c_str(), 0777) < 0 || bag::write_new_file(p + "/bagit.txt", bag::bagit_txt()) < 0 ||
       (rs.log.fd = ::open((p + "/" + log_name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0666)) <
@@ -557,7 +916,43 @@ int make_partial(run_state &rs) {
     std::fprintf(stderr, "reelbag: cannot create %s: %s\n", image.c_str(), std::strerror(errno));
     return -1;
   }
+  if (rs.rq->keep_source && rs.source.kind == source_in::pipe) {
+    const std::string kept = p + "/" + source_name;
+    rs.source.keep_fd = ::open(kept.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (rs.source.keep_fd < 0) {
+      std::fprintf(stderr, "reelbag: cannot create %s: %s\n", kept.c_str(), std::strerror(errno));
+      return -1;
+    }
+  }
   return 0;
+}
+
+// Opens the source, its digests begun: the descriptor, or -1 with the
+// reason said.
+int open_source(run_state &rs) {
+  const request &rq = *rs.rq;
+  start_source(rs);
+  if (rs.source.kind == source_in::pipe) tape_stream_tap(source_tapped, &rs.source);
+  (void)tape_image_window(tape_window);  // larger than the smallest: cannot fail
+  int fd = tape_open(rq.tape, O_RDONLY);
+  (void)tape_image_window(0);         // back to the default: cannot fail
+  tape_stream_tap(nullptr, nullptr);  // the bag's own image is no pipe
+  if (fd < 0) {
+    std::fprintf(stderr, "reelbag: cannot open %s: %s\n", rq.tape, std::strerror(errno));
+    return -1;
+  }
+  struct stat sb {};
+  if (::fstat(fd, &sb) < 0 || kind_of(sb) != rs.source.kind) {
+    std::fprintf(stderr, "reelbag: %s changed while it was opened\n", rq.tape);
+    (void)tape_close(fd);  // nothing was read of it
+    return -1;
+  }
+  if (rs.source.kind == source_in::file && read_source_file(rs, fd) < 0) {
+    std::fprintf(stderr, "reelbag: cannot read %s again for its digests: %s\n", rq.tape, std::strerror(errno));
+    (void)tape_close(fd);  // nothing was read of it
+    return -1;
+  }
+  return fd;
 }
 
 }  // namespace
@@ -566,6 +961,10 @@ int run(const request &rq) {
   run_state rs;
   rs.rq = &rq;
   rs.partial = rq.bag + ".partial";
+  if (rq.bag.empty()) {
+    std::fprintf(stderr, "reelbag: the bag's name is empty\n");
+    return S_USAGE;
+  }
   struct stat sb {};
   if (::lstat(rq.bag.c_str(), &sb) == 0) {
     std::fprintf(stderr, "reelbag: %s exists: a bag is never written over\n", rq.bag.c_str());
@@ -578,15 +977,19 @@ int run(const request &rq) {
                  rs.partial.c_str(), log_name, shell_word(rs.partial.c_str(), "=:,@%").c_str());
     return S_USAGE;
   }
-  (void)tape_image_window(tape_window);  // larger than the smallest: cannot fail
-  int fd = tape_open(rq.tape, O_RDONLY);
-  (void)tape_image_window(0);  // back to the default: cannot fail
-  if (fd < 0) {
-    std::fprintf(stderr, "reelbag: cannot open %s: %s\n", rq.tape, std::strerror(errno));
+  rs.source.kind = kind_of(rq.tape);
+  if (rq.keep_source && rs.source.kind == source_in::device) {
+    std::fprintf(stderr, "reelbag: --keep-source: %s is no file: the image in the bag is all there is of it\n",
+                 rq.tape);
     return S_USAGE;
   }
-  rs.f.source_kind = tape_kind(fd) == tape_image ? "image" : "device";
-  if (rs.f.source_kind == "device") drive_status(fd, rs.f);
+  // The bag is made before the tape is opened: a bag that cannot be made
+  // refuses the capture before anything is read.
+  if (make_partial(rs) < 0) return refused(rs);
+  int fd = open_source(rs);
+  if (fd < 0) return refused(rs);
+  rs.f.source_kind = kind_name(rs.source.kind);
+  if (rs.source.kind == source_in::device) drive_status(fd, rs.f);
   walker w;
   walk_opts wo;
   wo.read_size = rq.read_size;
@@ -595,16 +998,17 @@ int run(const request &rq) {
   if (walk_start(w, fd, wo) < 0) {
     std::fprintf(stderr, "reelbag: %s: not a tape: %s\n", rq.tape, std::strerror(errno));
     (void)tape_close(fd);  // only its status was asked for
-    return S_USAGE;
+    return refused(rs);
   }
   rs.f.start_file = w.start_file;
   rs.f.start_block = w.start_block;
   rs.map.name = rq.tape;
-  rs.map.image = rs.f.source_kind == "image";
+  rs.map.image = rs.source.kind != source_in::device;
   map_builder mb(rs.map, w);
-  if (catch_signals() < 0 || make_partial(rs) < 0) {
+  if (catch_signals() < 0) {
+    std::fprintf(stderr, "reelbag: signal handlers: %s\n", std::strerror(errno));
     (void)tape_close(fd);  // nothing was read yet
-    return ::lstat(rs.partial.c_str(), &sb) == 0 ? left_partial(rs) : S_USAGE;
+    return refused(rs);
   }
   rs.image.pool = &rs.batch_pool;
   rs.image.h256 =
@@ -639,7 +1043,7 @@ int run(const request &rq) {
   walk_event ev;
   bool ok = true;
   while (ok && walk_next(w, ev)) {
-    if (on_event(rs, mb, ev, fl) < 0 || rs.log.failed) ok = false;
+    if (on_event(rs, mb, ev, fl) < 0 || rs.log.error != 0 || rs.source.error != 0) ok = false;
     if (stop_signal != 0) break;
   }
   if (stop_signal != 0) {
@@ -650,12 +1054,19 @@ int run(const request &rq) {
     (void)tape_close(fd);          // only read
     return left_partial(rs);
   }
+  if (!walk_complete(rs.map.end)) {
+    if (const char *why = tape_reason()) rs.map.damage_why = why;  // what the format's reader said of it
+  }
+  if (ok && (stopped_short(rs, w, fl) < 0 || source_done(rs, fd, fl) < 0)) ok = false;
   (void)tape_close(fd);  // only read: its close has nothing to lose
-  if (ok && finish_walk(rs, w, fl) < 0) ok = false;
-  if (rs.log.failed && fl.what.empty()) fail(fl, std::string("writing ") + log_name, ENOSPC);
+  if (ok &&
+      (finish_walk(rs, w, fl) < 0 || keep_source(rs, fl) < 0 || write_map(rs, fl) < 0 || check_own_map(rs, fl) < 0))
+    ok = false;
+  if (rs.source.error != 0 && fl.what.empty()) fail(fl, std::string("writing ") + source_name, rs.source.error);
+  if (rs.log.error != 0 && fl.what.empty()) fail(fl, std::string("writing ") + log_name, rs.log.error);
   if (!ok || !fl.what.empty()) {
-    log_line(rs.log, "failed: %s: %s", fl.what.c_str(), std::strerror(fl.error));
-    std::fprintf(stderr, "reelbag: %s: %s\n", fl.what.c_str(), std::strerror(fl.error));
+    log_line(rs.log, "failed: %s", fl.text().c_str());
+    std::fprintf(stderr, "reelbag: %s\n", fl.text().c_str());
     return left_partial(rs);
   }
   rs.f.end = std::time(nullptr);
@@ -666,15 +1077,20 @@ int run(const request &rq) {
   rs.f.bad = t.bad;
   rs.f.ending = map_end_line(t).substr(5);  // without "end: "
   if (t.stop.met) rs.f.stop = "after file " + std::to_string(t.stop.after_file);
+  if (rs.f.source_size >= 0) {
+    log_line(rs.log, "received: %" PRId64 " bytes (%s, compression %s), sha256 %s, sha512 %s%s%s", rs.f.source_size,
+             rs.f.source_format.c_str(), rs.f.source_compression.c_str(), rs.f.source_sha256.c_str(),
+             rs.f.source_sha512.c_str(), rs.f.source_kept.empty() ? "" : "; kept as ", rs.f.source_kept.c_str());
+  }
   log_line(rs.log, "end: %s; %" PRId64 " files, %" PRId64 " blocks, %" PRId64 " bytes, %" PRId64 " bad blocks",
            rs.f.ending.c_str(), rs.f.files, t.blocks, t.bytes, t.bad);
-  if (rs.log.failed || ::fsync(rs.log.fd) < 0 || ::close(rs.log.fd) < 0) {
-    std::fprintf(stderr, "reelbag: writing %s: %s\n", log_name, std::strerror(errno));
+  if (rs.log.error != 0 || sync_close(rs.log.fd) < 0) {
+    std::fprintf(stderr, "reelbag: writing %s: %s\n", log_name,
+                 std::strerror(rs.log.error != 0 ? rs.log.error : errno));
     return left_partial(rs);
   }
-  rs.log.fd = -1;
   if (write_tags(rs, fl) < 0) {
-    std::fprintf(stderr, "reelbag: %s: %s\n", fl.what.c_str(), std::strerror(fl.error));
+    std::fprintf(stderr, "reelbag: %s\n", fl.text().c_str());
     return left_partial(rs);
   }
   if (::renameat2(AT_FDCWD, rs.partial.c_str(), AT_FDCWD, rq.bag.c_str(), RENAME_NOREPLACE) < 0) {
@@ -710,6 +1126,9 @@ int map_of_image(const std::string &path, size_t read_size, tape_map &m, std::st
   walk_opts wo;
   wo.read_size = read_size;
   wo.reading = walk_bytes;
+  // The bad records of a bag's image are what the capture kept, however
+  // many come in a row (it went on past them with --skip-bad-stretch).
+  wo.every_bad_record = true;
   if (walk_start(w, fd, wo) < 0) {
     why = std::string("not a tape image: ") + std::strerror(errno);
     (void)tape_close(fd);  // only read

@@ -24,6 +24,7 @@ struct request {
   const char *tape = nullptr;
   std::string bag;     // without trailing slashes
   bool files = false;  // every tape file as a disc file in data/ too
+  bool keep_source = false;  // the source file itself in data/ too, as it was received
   bool threads = true;
   size_t read_size = 0;
   retry_policy retry;                                     // -r, --skip-bad-stretch
@@ -35,6 +36,9 @@ struct request {
 inline constexpr const char *image_name = "data/tape.tap";
 inline constexpr const char *map_name = "tape-map.json";
 inline constexpr const char *log_name = "capture.log";
+// With --keep-source, the source in the payload: data/source, then the
+// extensions of its format and compression (data/source.het.gz).
+inline constexpr const char *source_name = "data/source";
 
 // Captures rq.tape into rq.bag; returns the exit status.
 int run(const request &rq);

@@ -49,6 +49,7 @@ enum : int { C_VALID = 0, C_INVALID = 1, C_NOT_A_BAG = 2 };
 struct options {
   bool check = false;
   bool files = false;
+  bool keep_source = false;
   bool threads = true;
   size_t read_size = max_blksize;
   retry_policy retry;                                     // -r, --skip-bad-stretch
@@ -66,17 +67,21 @@ int text_printed() { return std::fflush(stdout) == 0 ? S_OK : S_USAGE; }
 void print_help() {
   // clang-format off
   std::printf(
-      "Usage: reelbag [--files] [-b SIZE] [-r N] [--skip-bad-stretch] [--info 'LABEL: VALUE']... TAPE BAG\n"
+      "Usage: reelbag [--files] [--keep-source] [-b SIZE] [-r N] [--skip-bad-stretch]\n"
+      "               [--info 'LABEL: VALUE']... TAPE BAG\n"
       "       reelbag --check BAG\n"
       "Read TAPE, a drive or a tape image, once, from where it stands to the end of\n"
       "its recorded data, and write the BagIt bag BAG: the tape's image in data/,\n"
       "manifests of SHA-256 and SHA-512, the tape's map (tape-map.json), a log of\n"
-      "the capture (capture.log) and its facts in bag-info.txt.  Bad blocks are kept\n"
-      "in the image as bad records.  The bag is written as BAG.partial and renamed\n"
-      "to BAG when it is complete; BAG must not exist.\n"
+      "the capture (capture.log) and its facts in bag-info.txt, with the size, format\n"
+      "and digests of the source as received.  Bad blocks are kept in the image as\n"
+      "bad records.  The bag is written as BAG.partial and renamed to BAG when it is\n"
+      "complete and its own check passes; BAG must not exist.\n"
       "\n"
       "  -b SIZE        bytes asked for by each read, 1 to %d (default %d)\n"
       "  --files        every tape file as a disc file in data/ as well (file_N)\n"
+      "  --keep-source  the source file or pipe itself in data/ as well, as received\n"
+      "                 (data/source and the extensions of its format)\n"
       "  -r N           on a drive, read a bad block again up to N times (0 to 1000,\n"
       "                 default 0), each try in the log\n"
       "  --skip-bad-stretch\n"
@@ -94,7 +99,8 @@ void print_help() {
       "\n"
       "Exit status of a capture: 0 complete, 1 usage or nothing written, 2 complete\n"
       "with bad blocks, 3 complete but the reading stopped before the end of the data,\n"
-      "4 no bag (the capture failed or was interrupted; BAG.partial is left).\n"
+      "4 no bag (the capture failed or was interrupted, or stopped at damage or at a\n"
+      "block longer than SIZE; BAG.partial is left).\n"
       "Of --check: 0 valid, 1 invalid (each finding on standard error), 2 not a bag.\n",
       max_blksize, max_blksize);
   // clang-format on
@@ -103,13 +109,17 @@ void print_help() {
 // The labels reelbag writes itself: --info may not give them.
 constexpr const char *own_labels[] = {"Bagging-Date", "Payload-Oxum", "Bag-Software-Agent", "Bag-Size"};
 
-// --info 'LABEL: VALUE'.
+// --info 'LABEL: VALUE': 0, -1 when it is not that on one line, -2 for a
+// field reelbag writes itself, -3 for a label no BagIt reader takes.  The
+// value is written as bag-info.txt writes every value (bytes that are no
+// UTF-8 escaped).
 int info_arg(const char *s, options &o) {
   const char *colon = std::strchr(s, ':');
   if (!colon) return -1;
   std::string label(s, colon), value(colon + 1);
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.erase(0, 1);
-  if (!bag::label_ok(label) || value.find_first_of("\r\n") != std::string::npos) return -1;
+  if (label.empty() || (value + label).find_first_of("\r\n") != std::string::npos) return -1;
+  if (!bag::label_ok(label)) return -3;
   for (const char *own : own_labels)
     if (strcasecmp(own, label.c_str()) == 0) return -2;
   if (label.compare(0, 8, "Capture-") == 0 || label.compare(0, 5, "Tape-") == 0) return -2;
@@ -150,10 +160,11 @@ int check_main(const std::string &dir) {
 int main(int argc, char **argv) {
   options o;
   for (int i = 0; i < argc; ++i) o.command += (i ? " " : "") + shell_word(argv[i], "=:,@%");
-  enum { opt_files = 256, opt_info, opt_check, opt_one_thread, opt_help, opt_version, opt_skip };
+  enum { opt_files = 256, opt_info, opt_check, opt_one_thread, opt_help, opt_version, opt_skip, opt_keep };
   // clang-format off
   static const struct option longs[] = {
       {"files", no_argument, nullptr, opt_files},
+      {"keep-source", no_argument, nullptr, opt_keep},
       {"info", required_argument, nullptr, opt_info},
       {"check", no_argument, nullptr, opt_check},
       {"one-thread", no_argument, nullptr, opt_one_thread},
@@ -180,10 +191,18 @@ int main(int argc, char **argv) {
         break;
       case opt_skip: o.retry.skip_bad_stretch = true; break;
       case opt_files: o.files = true; break;
+      case opt_keep: o.keep_source = true; break;
       case opt_info: {
         int r = info_arg(optarg, o);
         if (r == -2) {
           std::fprintf(stderr, "reelbag: --info %s: reelbag writes that field itself\n", optarg);
+          return usage_error();
+        }
+        if (r == -3) {
+          std::fprintf(stderr,
+                       "reelbag: --info %s: a label is UTF-8 text without control characters, without "
+                       "white space at either end\n",
+                       optarg);
           return usage_error();
         }
         if (r < 0) {
@@ -219,6 +238,7 @@ int main(int argc, char **argv) {
   rq.tape = argv[optind];
   rq.bag = strip_slashes(argv[optind + 1]);
   rq.files = o.files;
+  rq.keep_source = o.keep_source;
   rq.threads = o.threads;
   rq.read_size = o.read_size;
   rq.retry = o.retry;

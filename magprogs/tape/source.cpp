@@ -15,6 +15,7 @@
 
 #include "tape/formats.h"
 #include "tape/signals.h"
+#include "tape/tape.h"
 
 namespace {
 
@@ -161,24 +162,37 @@ void stream_src::release(off_t off) {
   base_ = off;
 }
 
+// The tap of the streams this thread opens (tape_stream_tap()).
+thread_local tape_tap_fn tap_fn;
+thread_local void *tap_ctx;
+
 // The bytes of fd, after those already read from it to tell what it holds.
+// The head is handed to the tap as it is replayed, so the tap has every
+// byte of the file once, in order.
 class fd_input {
  public:
-  fd_input(int fd, std::vector<unsigned char> head) : fd_(fd), head_(std::move(head)) {}
+  fd_input(int fd, std::vector<unsigned char> head)
+      : fd_(fd), head_(std::move(head)), tap_(tap_fn), tap_ctx_(tap_ctx) {}
   ssize_t get(unsigned char *p, size_t n) {
+    ssize_t r;
     if (used_ < head_.size()) {
       size_t k = head_.size() - used_ < n ? head_.size() - used_ : n;
       std::memcpy(p, head_.data() + used_, k);
       used_ += k;
-      return static_cast<ssize_t>(k);
+      r = static_cast<ssize_t>(k);
+    } else {
+      r = read_some(fd_, p, n);
     }
-    return read_some(fd_, p, n);
+    if (r > 0 && tap_) tap_(tap_ctx_, p, static_cast<size_t>(r));
+    return r;
   }
 
  private:
   int fd_;
   std::vector<unsigned char> head_;
   size_t used_ = 0;
+  tape_tap_fn tap_;
+  void *tap_ctx_;
 };
 
 class raw_stream final : public byte_stream {
@@ -423,6 +437,11 @@ std::unique_ptr<byte_stream> open_stream(int fd, std::vector<unsigned char> head
   if (std::strcmp(compression, "zstd") == 0) return set_up<zstd_stream>(std::move(in));
   errno = EINVAL;
   return nullptr;
+}
+
+void tape_stream_tap(tape_tap_fn take, void *ctx) {
+  tap_fn = take;
+  tap_ctx = take ? ctx : nullptr;
 }
 
 std::unique_ptr<byte_source> file_source(int fd, int64_t size) { return std::make_unique<file_src>(fd, size); }

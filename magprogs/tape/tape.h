@@ -115,6 +115,15 @@ int tape_op(int fd, int op, int count);
 // fuzz targets); 0 goes back to the default.  Returns 0, or -1 with errno
 // EINVAL below 8 bytes, a word and a trailer.
 int tape_image_window(size_t bytes);
+
+// Hands every byte that an image read as a stream (a pipe, a compressed
+// image) takes from its file to take(ctx, p, len), in order and once, as it
+// is read and before any decompression: the file's own bytes, which pass
+// only once.  For the images this thread opens after the call, on the
+// thread that reads them; nullptr for none.  An image read at any offset
+// (a plain file) hands nothing: its file can be read again.
+using tape_tap_fn = void (*)(void *ctx, const unsigned char *p, size_t len);
+void tape_stream_tap(tape_tap_fn take, void *ctx);
 // After MTEOM: whether a reader that stops at two file marks in a row (with
 // only bad blocks between them, or none) stops before the position, because
 // recorded data follows an inner double mark, so that the files written from
