@@ -254,12 +254,17 @@ TEST(ReelbagCapture, BadBlocksAreLoggedAndKeptAsBadRecords) {
   auto chk = reelbag_in(dir, {"--check", "bag"});
   EXPECT_EQ(chk.status, 0) << chk.err;
 
-  // A bad record longer than the read size: none of its bytes were read,
-  // so none are kept.
+  // A bad record longer than the read size: none of its recovered bytes
+  // were read, so the bag could not keep them; it stays partial, with the
+  // size to capture it again with.
   std::string longer = e2e::tapes_dir({{"tape.tap", "50 BAD:100 FM FM"}});
   auto l = reelbag_in(longer, {"-b", "64", "tape.tap", "bag"});
-  EXPECT_EQ(l.status, 2) << l.err;
-  EXPECT_EQ(tb::describe(e2e::read_file(longer + "/bag/data/tape.tap")), "50 BAD FM FM");
+  EXPECT_EQ(l.status, 4) << l.err;
+  EXPECT_EQ(l.err.substr(0, l.err.find('\n') + 1),
+            "reelbag: tape.tap: file 0 block 1: a bad block of which 100 bytes were recovered, more than the read "
+            "size 64: capture the tape again with -b 100\n");
+  EXPECT_FALSE(exists(longer + "/bag"));
+  EXPECT_TRUE(exists(longer + "/bag.partial"));
 }
 
 // The retry policy of the other tools: -r changes nothing on an image, and
