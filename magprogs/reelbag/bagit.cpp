@@ -181,6 +181,7 @@ open_status find_by_components(int top, const std::string &path, int *parent, st
     error = e;
     return st;
   };
+  if (!path.empty() && path.front() == '/') return fail(open_outside, EXDEV);
   int t = ::fcntl(top, F_DUPFD_CLOEXEC, 0);
   if (t < 0) return fail(open_failed, errno);
   dirs.push_back(t);
@@ -288,7 +289,8 @@ bag_file open_in_bag(int top, const std::string &path, bool directory, resolver 
   f.error = errno;
   (void)::close(pfd);  // looked up only
   int fd = -1;
-  if (r == 0 && (S_ISREG(sb.st_mode) || (directory && S_ISDIR(sb.st_mode)))) {
+  auto wanted = [directory](mode_t m) { return directory ? S_ISDIR(m) : S_ISREG(m); };
+  if (r == 0 && wanted(sb.st_mode)) {
     fd = beneath ? openat2_call(top, path.c_str(), flags) : ::openat(parent, name.c_str(), flags | O_NOFOLLOW);
     f.error = errno;
     // and again from what was opened, which may have been put there since
@@ -303,7 +305,7 @@ bag_file open_in_bag(int top, const std::string &path, bool directory, resolver 
   f.mode = sb.st_mode;
   if (r < 0) {
     f.status = open_failed;
-  } else if (!S_ISREG(sb.st_mode) && !(directory && S_ISDIR(sb.st_mode))) {
+  } else if (!wanted(sb.st_mode)) {
     if (fd >= 0) (void)::close(fd);  // never read
     f.status = open_special;
   } else if (fd < 0) {

@@ -89,7 +89,7 @@ void print_help() {
       "  --one-thread   hash in the reading thread (by default on threads of their own)\n"
       "  --check        validate the bag BAG instead: every manifest entry present\n"
       "                 with its digest, nothing unlisted in data/, Payload-Oxum, the\n"
-      "                 tag manifest, and the image against the stored map\n"
+      "                 tag manifests, and the image against the stored map\n"
       "  --help         print this help and exit\n"
       "  --version      print the version and exit\n"
       "\n"
