@@ -484,17 +484,17 @@ int hash_fd(int fd, const std::vector<const EVP_MD *> &mds, digest_list &out) {
 // here), -1 when it cannot be read (a finding).
 int read_manifest(int top, const std::string &name, const std::string &alg, manifest &m,
                   std::vector<std::string> &findings, std::vector<std::string> &notes, resolver how) {
-  m.name = name;
+  m.name = shown_path(name);
   m.algorithm = alg;
   for (const auto &a : known_algorithms)
     if (alg == a.name) m.md = a.md();
   if (!m.md) {
-    notes.push_back("warning: " + name + ": " + shown_path(alg) + " is not an algorithm this checker knows: skipped");
+    notes.push_back("warning: " + m.name + ": " + shown_path(alg) + " is not an algorithm this checker knows: skipped");
     return 0;
   }
   std::string text;
   if (read_tag_file(top, name, text, findings, how) <= 0) return -1;
-  check_utf8(name, text, findings);
+  check_utf8(m.name, text, findings);
   const size_t hex_len = 2 * static_cast<size_t>(EVP_MD_get_size(m.md));
   size_t pos = 0;
   int64_t lineno = 0;
@@ -513,21 +513,21 @@ int read_manifest(int top, const std::string &name, const std::string &alg, mani
     // sha256sum's binary-mode mark, which some writers leave in
     if (start != std::string::npos && line[start] == '*') ++start;
     if (!hex || start == std::string::npos || !decode_manifest_path(line.substr(start), written)) {
-      findings.push_back(name + ": line " + std::to_string(lineno) + " is no entry");
+      findings.push_back(m.name + ": line " + std::to_string(lineno) + " is no entry");
       continue;
     }
     if (!normal_path(written, path)) {
-      findings.push_back(name + ": line " + std::to_string(lineno) +
+      findings.push_back(m.name + ": line " + std::to_string(lineno) +
                          " names a path outside the bag: " + shown_path(written));
       continue;
     }
     if (path.empty()) {
-      findings.push_back(name + ": line " + std::to_string(lineno) + " names no file: " + shown_path(written));
+      findings.push_back(m.name + ": line " + std::to_string(lineno) + " names no file: " + shown_path(written));
       continue;
     }
     for (char &c : digest) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (!m.entries.emplace(path, digest).second)
-      findings.push_back(name + ": " + shown_path(path) + " is listed twice");
+      findings.push_back(m.name + ": " + shown_path(path) + " is listed twice");
   }
   return 1;
 }
@@ -683,14 +683,14 @@ int read_tag_file(int top, const std::string &name, std::string &text, std::vect
   bag_file f = open_in_bag(top, name, false, how);
   if (f.status == open_missing) return 0;
   if (f.status != open_ok) {
-    findings.push_back(open_finding(name, f));
+    findings.push_back(open_finding(shown_path(name), f));
     return -1;
   }
   int r = read_whole(f.fd, text);
   int e = errno;
   (void)::close(f.fd);  // read only: nothing is lost at its close
   if (r < 0) {
-    findings.push_back(name + ": cannot be read: " +
+    findings.push_back(shown_path(name) + ": cannot be read: " +
                        (e == EFBIG ? "larger than " + std::to_string(most_tag_bytes) + " bytes" : std::strerror(e)));
     return -1;
   }
@@ -728,9 +728,9 @@ check_result check_bag(int top, std::vector<std::string> &findings, std::vector<
     skipped += r == 0;
     if (r <= 0) continue;
     for (const auto &[path, digest] : m.entries)
-      if (path.compare(0, 5, "data/") != 0) findings.push_back(name + ": " + shown_path(path) + " is not in data/");
+      if (path.compare(0, 5, "data/") != 0) findings.push_back(m.name + ": " + shown_path(path) + " is not in data/");
     for (const auto &p : payload.files)
-      if (!m.entries.count(p)) findings.push_back(shown_path(p) + ": not listed in " + name);
+      if (!m.entries.count(p)) findings.push_back(shown_path(p) + ": not listed in " + m.name);
     payload_ms.push_back(std::move(m));
   }
   if (seen == 0) findings.push_back("no payload manifest");
@@ -762,7 +762,7 @@ check_result check_bag(int top, std::vector<std::string> &findings, std::vector<
     manifest m;
     if (read_manifest(top, name, alg, m, findings, notes, how) <= 0) continue;
     for (const auto &[path, digest] : m.entries)
-      if (path.compare(0, 5, "data/") == 0) findings.push_back(name + ": " + shown_path(path) + " is no tag file");
+      if (path.compare(0, 5, "data/") == 0) findings.push_back(m.name + ": " + shown_path(path) + " is no tag file");
     tag_ms.push_back(std::move(m));
   }
   verify_entries(top, tag_ms, findings, how);
