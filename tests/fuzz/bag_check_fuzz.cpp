@@ -62,6 +62,7 @@
 
 #include "reelbag/capture.h"
 #include "reelbag/check.h"
+#include "reelbag/digest.h"
 #include "support/tapebuild.h"
 
 namespace fs = std::filesystem;
@@ -209,16 +210,9 @@ std::string spelt(const std::string &p, unsigned how) {
 }
 
 std::string hex_digest(const EVP_MD *md, const std::string &bytes) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), d, &len, md, nullptr) != 1) abort();
-  std::string hex;
-  char two[3];
-  for (unsigned i = 0; i < len; ++i) {
-    std::snprintf(two, sizeof two, "%02x", d[i]);
-    hex += two;
-  }
-  return hex;
+  bag::multi_digest d({md});
+  d.add({reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size()});
+  return d.finish()[0];
 }
 
 const EVP_MD *md_of(const std::string &manifest) {
