@@ -176,14 +176,15 @@ open_status status_of(int error) {
 // ".."); the caller closes it.
 open_status find_by_components(int top, const std::string &path, int *parent, std::string &name, int &error) {
   std::vector<int> dirs;  // the directories from the top down to where the lookup is, each an O_PATH descriptor
-  auto fail = [&](open_status st, int e) {
+  // The end of the lookup: every directory still held closed.
+  auto done = [&](open_status st, int e) {
     for (int d : dirs) (void)::close(d);  // looked up only
     error = e;
     return st;
   };
-  if (!path.empty() && path.front() == '/') return fail(open_outside, EXDEV);
+  if (!path.empty() && path.front() == '/') return done(open_outside, EXDEV);
   int t = ::fcntl(top, F_DUPFD_CLOEXEC, 0);
-  if (t < 0) return fail(open_failed, errno);
+  if (t < 0) return done(open_failed, errno);
   dirs.push_back(t);
   std::vector<std::string> todo = components(path);
   std::reverse(todo.begin(), todo.end());  // the next component at the back
@@ -193,29 +194,29 @@ open_status find_by_components(int top, const std::string &path, int *parent, st
     todo.pop_back();
     if (c.empty() || c == ".") continue;
     if (c == "..") {
-      if (dirs.size() == 1) return fail(open_outside, EXDEV);
+      if (dirs.size() == 1) return done(open_outside, EXDEV);
       (void)::close(dirs.back());  // looked up only
       dirs.pop_back();
       continue;
     }
     int fd = ::openat(dirs.back(), c.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return fail(status_of(errno), errno);
+    if (fd < 0) return done(status_of(errno), errno);
     struct stat sb {};
     if (::fstat(fd, &sb) < 0) {
       int e = errno;
       (void)::close(fd);  // looked up only
-      return fail(open_failed, e);
+      return done(open_failed, e);
     }
     if (S_ISLNK(sb.st_mode)) {
       char target[PATH_MAX];
       ssize_t n = ::readlinkat(fd, "", target, sizeof target);
       int e = errno;
       (void)::close(fd);  // read only
-      if (n < 0) return fail(open_failed, e);
-      if (static_cast<size_t>(n) == sizeof target) return fail(open_failed, ENAMETOOLONG);
-      if (++links > most_links) return fail(open_failed, ELOOP);
-      if (n == 0) return fail(open_missing, ENOENT);
-      if (target[0] == '/') return fail(open_outside, EXDEV);
+      if (n < 0) return done(open_failed, e);
+      if (static_cast<size_t>(n) == sizeof target) return done(open_failed, ENAMETOOLONG);
+      if (++links > most_links) return done(open_failed, ELOOP);
+      if (n == 0) return done(open_missing, ENOENT);
+      if (target[0] == '/') return done(open_outside, EXDEV);
       std::vector<std::string> more = components(std::string_view(target, static_cast<size_t>(n)));
       todo.insert(todo.end(), more.rbegin(), more.rend());
       continue;
@@ -225,18 +226,18 @@ open_status find_by_components(int top, const std::string &path, int *parent, st
       *parent = dirs.back();
       dirs.pop_back();
       name = c;
-      return fail(open_ok, 0);
+      return done(open_ok, 0);
     }
     if (!S_ISDIR(sb.st_mode)) {
       (void)::close(fd);  // looked up only
-      return fail(open_missing, ENOTDIR);
+      return done(open_missing, ENOTDIR);
     }
     dirs.push_back(fd);
   }
   *parent = dirs.back();
   dirs.pop_back();
   name = ".";
-  return fail(open_ok, 0);
+  return done(open_ok, 0);
 }
 
 }  // namespace
