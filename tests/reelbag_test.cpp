@@ -425,6 +425,7 @@ TEST(ReelbagCheck, FindsEachFaultWithItsFinding) {
       {"tag files in another encoding", "sed -i 's/UTF-8/ISO-8859-1/' bagit.txt", 2,
        {"reelbag: bag: not a bag: bagit.txt: tag files in ISO-8859-1: this checker reads UTF-8 only"}},
       {"bag-info.txt that is not UTF-8", not_utf8, 1, {"reelbag: bag: bag-info.txt: line 15 is not UTF-8"}},
+      {"bag-info.txt with a line of blanks", "printf ' \\t \\n' >> bag-info.txt && reseal", 0, {}},
 
       // Paths of the manifests, taken as the bag's own.
       {"paths with // and ./", "sed -i 's#  data/tape.tap#  data//tape.tap#; s#  data/file_0#  ./data/./file_0#' "

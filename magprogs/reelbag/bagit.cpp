@@ -93,6 +93,7 @@ bool parse_bag_info(std::string_view text, std::vector<std::pair<std::string, st
     if (is_space(line.front())) {
       if (fields.empty()) return false;
       size_t b = line.find_first_not_of(" \t");
+      if (b == std::string_view::npos) continue;  // blanks only: nothing to join
       fields.back().second += " ";
       fields.back().second += line.substr(b);
       continue;
