@@ -86,8 +86,9 @@ std::set<std::string> listed(const std::string &manifest) {
 // A bag checked with the tools any archive has, not with reelbag.
 void independent_check(const std::string &bag) {
   SCOPED_TRACE("bag " + bag);
-  for (const char *cmd : {"sha256sum -c --strict manifest-sha256.txt", "sha512sum -c --strict manifest-sha512.txt",
-                          "sha256sum -c --strict tagmanifest-sha256.txt"}) {
+  for (const char *cmd :
+       {"sha256sum -c --strict manifest-sha256.txt", "sha512sum -c --strict manifest-sha512.txt",
+        "sha256sum -c --strict tagmanifest-sha256.txt", "sha512sum -c --strict tagmanifest-sha512.txt"}) {
     auto r = sh_in(bag, cmd);
     EXPECT_EQ(r.status, 0) << cmd << "\n" << r.out << r.err;
   }
@@ -109,12 +110,14 @@ void independent_check(const std::string &bag) {
   EXPECT_EQ(info["Bag-Software-Agent"], std::string("reelbag (reeltools) ") + REELTOOLS_VERSION);
   for (const char *f : {"Capture-Start", "Capture-End"})
     EXPECT_TRUE(std::regex_match(info[f], std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z"))) << f;
-  // Every tag file but the tag manifest itself is in it.
+  // A tag manifest for each payload algorithm, each listing every tag file
+  // but the tag manifests.
   std::set<std::string> tags;
   for (const auto &e : fs::directory_iterator(bag))
-    if (e.is_regular_file() && e.path().filename() != "tagmanifest-sha256.txt")
+    if (e.is_regular_file() && e.path().filename().string().rfind("tagmanifest-", 0) != 0)
       tags.insert(e.path().filename().string());
   EXPECT_EQ(listed(bag + "/tagmanifest-sha256.txt"), tags);
+  EXPECT_EQ(listed(bag + "/tagmanifest-sha512.txt"), tags);
 }
 
 // What bag-info.txt says of the source file as received: its size and the
@@ -528,23 +531,44 @@ TEST(ReelbagCapture, BagsOfTheRealFixtures) {
 // ---------------------------------------------------------------------------
 // --check: one fault per bag.
 
+// Shell functions for the cases, run in the bag: repay writes the payload
+// manifests and the Payload-Oxum anew from what data/ holds, reseal the tag
+// manifests from the tag files they list that are still there, so that a
+// case's fault is the one it makes.
+const char *const fault_prelude = R"(
+repay() {
+  for a in 256 512; do find data -type f | LC_ALL=C sort | xargs -r sha${a}sum > manifest-sha$a.txt; done
+  oxum=$(find data -type f -printf '%s\n' | awk '{ s += $1; n++ } END { print s + 0 "." n + 0 }')
+  sed -i "s/^Payload-Oxum: .*/Payload-Oxum: $oxum/" bag-info.txt
+}
+reseal() {
+  for a in 256 512; do
+    m=tagmanifest-sha$a.txt
+    for f in $(awk '{ print $2 }' $m); do if [ -f "$f" ]; then sha${a}sum "$f"; fi; done > m.new
+    mv m.new $m
+  done
+}
+)";
+
 struct fault_case {
   const char *name;
-  std::string cmd;  // run in the bag
+  std::string cmd;  // run in the bag, beside which the directory holds nothing else
   int status;
-  std::vector<std::string> findings;  // lines that stderr must hold
+  std::vector<std::string> err;  // standard error, line by line; a line ending in "..." is a beginning
 };
 
 TEST(ReelbagCheck, FindsEachFaultWithItsFinding) {
   std::string dir = e2e::tapes_dir({{"tape.tap", "800x3 FM 1024 801 FM FM"}});
   ASSERT_EQ(reelbag_in(dir, {"--files", "tape.tap", "good"}).status, 0);
+  const std::string outside = "outside the bag (a symbolic link or .. leads out of it)";
+  const std::string not_utf8 = "printf 'Contact-Name: \\377\\n' >> bag-info.txt && reseal";
   // clang-format off
   const std::vector<fault_case> cases = {
       {"valid as written", "true", 0, {}},
       {"a changed byte", "printf X | dd of=data/tape.tap bs=1 seek=100 conv=notrunc 2>/dev/null", 1,
        {"reelbag: bag: data/tape.tap: sha256 differs from manifest-sha256.txt",
         "reelbag: bag: data/tape.tap: sha512 differs from manifest-sha512.txt",
-        "reelbag: bag: data/tape.tap: file 0: sha256 "}},
+        "reelbag: bag: data/tape.tap: file 0: sha256 ..."}},
       {"a missing payload file", "rm data/file_1", 1,
        {"reelbag: bag: data/file_1: listed in manifest-sha256.txt but missing",
         "reelbag: bag: data/file_1: listed in manifest-sha512.txt but missing",
@@ -555,39 +579,176 @@ TEST(ReelbagCheck, FindsEachFaultWithItsFinding) {
         "reelbag: bag: Payload-Oxum 8503.3 but data/ holds 8505.4"}},
       {"a wrong Oxum", "sed -i 's/^Payload-Oxum: .*/Payload-Oxum: 8502.3/' bag-info.txt", 1,
        {"reelbag: bag: Payload-Oxum 8502.3 but data/ holds 8503.3",
-        "reelbag: bag: bag-info.txt: sha256 differs from tagmanifest-sha256.txt"}},
+        "reelbag: bag: bag-info.txt: sha256 differs from tagmanifest-sha256.txt",
+        "reelbag: bag: bag-info.txt: sha512 differs from tagmanifest-sha512.txt"}},
+      {"an Oxum whose count of files only is wrong", "sed -i 's/^Payload-Oxum: .*/Payload-Oxum: 8503.4/' bag-info.txt && reseal", 1,
+       {"reelbag: bag: Payload-Oxum 8503.4 but data/ holds 8503.3"}},
       {"an edited tag file", "echo more >> capture.log", 1,
-       {"reelbag: bag: capture.log: sha256 differs from tagmanifest-sha256.txt"}},
-      {"a missing tag file", "rm tape-map.json", 1,
-       {"reelbag: bag: tape-map.json: listed in tagmanifest-sha256.txt but missing"}},
-      {"a map that is not the image's", "sed -i 's/\"blocks\":3/\"blocks\":4/' tape-map.json && "
-       "sed -i \"s/^[0-9a-f]*  tape-map.json/$(sha256sum tape-map.json | cut -c1-64)  tape-map.json/\" tagmanifest-sha256.txt", 1,
+       {"reelbag: bag: capture.log: sha256 differs from tagmanifest-sha256.txt",
+        "reelbag: bag: capture.log: sha512 differs from tagmanifest-sha512.txt"}},
+      {"a missing tag file", "rm capture.log", 1,
+       {"reelbag: bag: capture.log: listed in tagmanifest-sha256.txt but missing",
+        "reelbag: bag: capture.log: listed in tagmanifest-sha512.txt but missing"}},
+      {"a missing map", "rm tape-map.json", 1,
+       {"reelbag: bag: no tape-map.json: checked as a bag only",
+        "reelbag: bag: tape-map.json: listed in tagmanifest-sha256.txt but missing",
+        "reelbag: bag: tape-map.json: listed in tagmanifest-sha512.txt but missing"}},
+      {"a map that is not the image's", "sed -i 's/\"blocks\":3/\"blocks\":4/' tape-map.json && reseal", 1,
        {"reelbag: bag: data/tape.tap: file 0: blocks 3 in the image, 4 in tape-map.json"}},
-      {"a bag of another tool: no map and no image", "rm -r tape-map.json data/tape.tap && "
-       "grep -v -e tape-map.json -e data/tape.tap manifest-sha256.txt > m && mv m manifest-sha256.txt && "
-       "grep -v data/tape.tap manifest-sha512.txt > m && mv m manifest-sha512.txt && "
-       "sed -i 's/^Payload-Oxum: .*/Payload-Oxum: 4225.2/' bag-info.txt && "
-       "grep -v -e tape-map.json -e manifest- -e bag-info tagmanifest-sha256.txt > m && mv m tagmanifest-sha256.txt", 0,
-       {}},
+      {"a bag of another tool: no map and no image", "rm tape-map.json data/tape.tap && repay && reseal", 0,
+       {"reelbag: bag: no tape-map.json: checked as a bag only"}},
+      {"a bag of another tool: data/tape.tap and no map", "rm tape-map.json && reseal", 0,
+       {"reelbag: bag: no tape-map.json: checked as a bag only"}},
       {"no bag at all", "rm bagit.txt", 2, {"reelbag: bag: not a bag: no bagit.txt: No such file or directory"}},
+
+      // The declaration: MAJOR.MINOR, of a version known here, in UTF-8.
+      {"a version that is no version", "sed -i 's/1.0/banana/' bagit.txt", 2,
+       {"reelbag: bag: not a bag: bagit.txt: BagIt-Version banana is not MAJOR.MINOR"}},
+      {"a version to come", "sed -i 's/1.0/2.0/' bagit.txt", 2,
+       {"reelbag: bag: not a bag: bagit.txt: BagIt-Version 2.0 is not one this checker knows (0.93 to 0.97, 1.0)"}},
+      {"a version that never was", "sed -i 's/1.0/0.9/' bagit.txt", 2,
+       {"reelbag: bag: not a bag: bagit.txt: BagIt-Version 0.9 is not one this checker knows (0.93 to 0.97, 1.0)"}},
+      {"a draft's version", "sed -i 's/1.0/0.97/' bagit.txt && reseal", 0, {}},
+      {"tag files in another encoding", "sed -i 's/UTF-8/ISO-8859-1/' bagit.txt", 2,
+       {"reelbag: bag: not a bag: bagit.txt: tag files in ISO-8859-1: this checker reads UTF-8 only"}},
+      {"bag-info.txt that is not UTF-8", not_utf8, 1, {"reelbag: bag: bag-info.txt: line 20 is not UTF-8"}},
+      {"bag-info.txt with a line of blanks", "printf ' \\t \\n' >> bag-info.txt && reseal", 0, {}},
+
+      // Paths of the manifests, taken as the bag's own.
+      {"paths with // and ./", "sed -i 's#  data/tape.tap#  data//tape.tap#; s#  data/file_0#  ./data/./file_0#' "
+       "manifest-sha256.txt manifest-sha512.txt && reseal", 0, {}},
+      {"a path out of the bag by ..", "printf s > ../secret && "
+       "echo \"$(sha256sum ../secret | cut -c1-64)  data/../../secret\" >> manifest-sha256.txt && reseal", 1,
+       {"reelbag: bag: manifest-sha256.txt: line 4 names a path outside the bag: data/../../secret"}},
+      {"a path that is no UTF-8, and a file that is not there", "echo \"$(sha256sum data/file_0 | cut -c1-64)  "
+       "data/$(printf '\\377')%0A\" >> manifest-sha256.txt && reseal", 1,
+       {"reelbag: bag: manifest-sha256.txt: line 4 is not UTF-8",
+        "reelbag: bag: data/%FF%0A: listed in manifest-sha256.txt but missing"}},
+
+      // Manifests of other algorithms: those known are checked, the others
+      // skipped with a warning, as BagIt validators do.
+      {"a manifest of an algorithm not known here", "cp manifest-sha256.txt manifest-foo.txt && "
+       "cp tagmanifest-sha256.txt tagmanifest-bar.txt", 0,
+       {"reelbag: bag: warning: manifest-foo.txt: foo is not an algorithm this checker knows: skipped",
+        "reelbag: bag: warning: tagmanifest-bar.txt: bar is not an algorithm this checker knows: skipped"}},
+      {"no manifest of an algorithm known here", "mv manifest-sha256.txt manifest-foo.txt && "
+       "rm manifest-sha512.txt && reseal", 1,
+       {"reelbag: bag: warning: manifest-foo.txt: foo is not an algorithm this checker knows: skipped",
+        "reelbag: bag: no payload manifest of an algorithm this checker knows"}},
+      {"an md5 manifest is checked", "md5sum data/tape.tap data/file_1 > manifest-md5.txt && "
+       "echo \"$(md5sum data/tape.tap | cut -c1-32)  data/file_0\" >> manifest-md5.txt", 1,
+       {"reelbag: bag: data/file_0: md5 differs from manifest-md5.txt"}},
+
+      // Symlinks: nothing outside the bag is opened, and the finding names
+      // the path as the bag holds it.
+      {"a symlink of the top out of the bag", "mkdir ../outside && printf s > ../outside/secret && "
+       "ln -s ../outside evil && ln -s \"$(cd ..; pwd)/outside\" evil2 && "
+       "sha256sum ../outside/secret | sed 's#\\.\\./outside/#evil/#' >> tagmanifest-sha256.txt && "
+       "sha256sum ../outside/secret | sed 's#\\.\\./outside/#evil2/#' >> tagmanifest-sha256.txt", 1,
+       {"reelbag: bag: evil/secret: " + outside, "reelbag: bag: evil2/secret: " + outside}},
+      {"a symlinked directory in data/", "mkdir ../outside && printf s > ../outside/secret && "
+       "ln -s ../../outside data/sub && for a in 256 512; do "
+       "sha${a}sum ../outside/secret | sed 's#\\.\\./outside/#data/sub/#' >> manifest-sha$a.txt; done && reseal", 1,
+       {"reelbag: bag: data/sub: not a regular file (a symbolic link)",
+        "reelbag: bag: data/sub/secret: " + outside}},
+      {"the image a symlink out of the bag", "mv data/tape.tap ../tape.tap && ln -s ../../tape.tap data/tape.tap", 1,
+       {"reelbag: bag: data/tape.tap: not a regular file (a symbolic link)",
+        "reelbag: bag: data/tape.tap: " + outside,
+        "reelbag: bag: Payload-Oxum 8503.3 but data/ holds 4225.2"}},
+      {"a tag file a symlink inside the bag", "mv capture.log kept.log && ln -s kept.log capture.log", 0, {}},
+
+      // Only regular files are opened: a FIFO would block the check for ever.
+      {"the map a FIFO", "rm tape-map.json && mkfifo tape-map.json", 1,
+       {"reelbag: bag: tape-map.json: not a regular file (a FIFO)"}},
+      {"the image a symlink to a FIFO in the bag", "mkfifo fifo && rm data/tape.tap && ln -s ../fifo data/tape.tap", 1,
+       {"reelbag: bag: data/tape.tap: not a regular file (a symbolic link)",
+        "reelbag: bag: data/tape.tap: not a regular file (a FIFO)",
+        "reelbag: bag: Payload-Oxum 8503.3 but data/ holds 4225.2"}},
+      {"the image a symlink to a FIFO outside", "mkfifo ../fifo && rm data/tape.tap && ln -s ../../fifo data/tape.tap", 1,
+       {"reelbag: bag: data/tape.tap: not a regular file (a symbolic link)",
+        "reelbag: bag: data/tape.tap: " + outside,
+        "reelbag: bag: Payload-Oxum 8503.3 but data/ holds 4225.2"}},
+
+      // The map: every field of its type and in its range, or a finding;
+      // the bag's other checks go on (here its tag manifests).
+      {"a map that is no JSON", "echo '{' > tape-map.json", 1,
+       {"reelbag: bag: tape-map.json: sha256 differs from tagmanifest-sha256.txt",
+        "reelbag: bag: tape-map.json: sha512 differs from tagmanifest-sha512.txt",
+        "reelbag: bag: tape-map.json: not a map of a tape"}},
   };
   // clang-format on
-  for (const auto &c : cases) {
+  // The map's fields, each made wrong in one way (sed on its one line);
+  // then only its finding follows the tag manifests'.
+  const std::vector<std::pair<std::string, std::string>> map_faults = {
+      {"s/\"start\":{[^}]*},//", "start is missing"},
+      {"s/\"start\":{[^}]*}/\"start\":\"0\"/", "start is not an object"},
+      {"s/\"start\":{\"file\":0/\"start\":{\"file\":-1/", "start.file is not a whole number"},
+      {"s/\"read_size\":1048576/\"read_size\":\"1048576\"/", "read_size is not a size"},
+      {"s/\"read_size\":1048576/\"read_size\":4611686018427387904/",
+       "read_size 4611686018427387904 is out of range (1 to 1048576)"},
+      {"s/\"read_size\":1048576/\"read_size\":0/", "read_size 0 is out of range (1 to 1048576)"},
+      {"s/\"version\":2/\"version\":99/", "version 99 is not one this checker knows (1 to 2)"},
+      {"s/\"files\":\\[.*\\],\"stop\"/\"files\":{},\"stop\"/", "files is not a list"},
+      {"s/\"file\":1,/\"file\":5,/", "files[1].file is 5, not 1"},
+      {"s/\"sha256\":\"[0-9a-f]*\"/\"sha256\":7/", "files[0].sha256 is not a SHA-256"},
+      {"s/\"count\":3}/\"count\":-3}/", "files[0].sizes[0] is not a run of blocks"},
+      {"s/\"blocks\":3,/\"blocks\":3.5,/", "files[0].blocks is not a whole number"},
+      {"s/\"kind\":\"marks\"/\"kind\":\"fire\"/", "end.kind is not an ending of a tape"},
+      {"s/\"total\":{[^}]*}/\"total\":[]/", "total is not an object"},
+      {"s/\"status\":0/\"status\":1/", "status is not the status of a map (0, 2 or 3)"},
+  };
+  auto all = cases;
+  for (const auto &[edit, finding] : map_faults) {
+    all.push_back({finding.c_str(),
+                   "sed -i '" + edit + "' tape-map.json",
+                   1,
+                   {"reelbag: bag: tape-map.json: sha256 differs from tagmanifest-sha256.txt",
+                    "reelbag: bag: tape-map.json: sha512 differs from tagmanifest-sha512.txt",
+                    "reelbag: bag: tape-map.json: " + finding}});
+  }
+  // Every map the suite has written is read: the first had no version, no
+  // format and no stop point; a later one adds keys.
+  all.push_back({"a map of the first version",
+                 "sed -i 's/\"version\":2,//; s/\"format\":\"simh\",\"compression\":null,//; "
+                 "s/\"stop\":null,//' tape-map.json && reseal",
+                 0,
+                 {}});
+  all.push_back({"a map with keys of a later version",
+                 "sed -i 's/\"files\":\\[/\"labels\":{\"volume\":\"X\"},\"files\":[/' tape-map.json && reseal",
+                 0,
+                 {}});
+  for (const auto &c : all) {
     SCOPED_TRACE(c.name);
     std::string run_dir = e2e::scratch_dir();
     fs::copy(dir + "/good", run_dir + "/bag", fs::copy_options::recursive);
-    ASSERT_EQ(sh_in(run_dir + "/bag", c.cmd).status, 0);
-    auto r = reelbag_in(run_dir, {"--check", "bag"});
+    auto made = sh_in(run_dir + "/bag", std::string(fault_prelude) + c.cmd);
+    ASSERT_EQ(made.status, 0) << made.err;
+    e2e::run_opts o;
+    o.dir = run_dir;
+    o.deadline = std::chrono::seconds(10);  // a FIFO opened would block for ever
+    auto r = e2e::run(e2e::bin("reelbag"), {"--check", "bag"}, o);
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_EQ(r.out, c.status == 0 ? "bag: valid\n" : "");
-    for (const auto &f : c.findings) EXPECT_NE(r.err.find(f), std::string::npos) << "no \"" << f << "\" in\n" << r.err;
-    if (c.status == 1) {
-      EXPECT_NE(r.err.find("reelbag: bag: invalid: "), std::string::npos) << r.err;
-    } else if (c.status == 0 && c.findings.empty()) {
-      EXPECT_TRUE(r.err.empty() ||
-                  r.err == "reelbag: bag: no tape-map.json and no data/tape.tap: checked as a bag only\n")
-          << r.err;
+    // An invalid bag's closing line counts its findings, the notes aside.
+    std::vector<std::string> want = c.err;
+    const auto findings = std::count_if(want.begin(), want.end(), [](const std::string &l) {
+      return l.find(": warning: ") == std::string::npos && l.find(": checked as a bag only") == std::string::npos;
+    });
+    if (c.status == 1)
+      want.push_back("reelbag: bag: invalid: " + std::to_string(findings) + " finding" + (findings == 1 ? "" : "s"));
+    std::vector<std::string> got;
+    for (size_t pos = 0; pos < r.err.size();) {
+      size_t nl = r.err.find('\n', pos);
+      got.push_back(r.err.substr(pos, nl - pos));
+      pos = nl == std::string::npos ? r.err.size() : nl + 1;
     }
+    bool same = got.size() == want.size();
+    for (size_t i = 0; same && i < want.size(); ++i) {
+      const std::string &w = want[i];
+      const bool beginning = w.size() > 3 && w.compare(w.size() - 3, 3, "...") == 0;
+      same = beginning ? got[i].compare(0, w.size() - 3, w, 0, w.size() - 3) == 0 : got[i] == w;
+    }
+    EXPECT_TRUE(same) << "stderr:\n" << r.err;
   }
 }
 

@@ -86,6 +86,7 @@ fuzz_targets=(
   "engine_reelcopy_fuzz    tests/fuzz/engine-corpus"
   "engine_reeldump_fuzz    tests/fuzz/engine-corpus"
   "reelmap_fuzz            tests/fuzz/reelmap-corpus"
+  "bag_check_fuzz          tests/fuzz/bag-corpus"
   "options_reelcopy_fuzz   tests/fuzz/options-corpus"
   "options_reeldump_fuzz   tests/fuzz/options-corpus"
   "options_reelmap_fuzz    tests/fuzz/options-corpus"

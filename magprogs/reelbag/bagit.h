@@ -2,6 +2,8 @@
 // and a validator that checks a bag as any BagIt validator would.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -10,9 +12,9 @@
 
 namespace bag {
 
-// The payload manifests written, in this order; the tag manifest's.
+// The payload manifests written, in this order; a tag manifest is written
+// for each of them too.
 inline constexpr const char *payload_algorithms[] = {"sha256", "sha512"};
-inline constexpr const char *tag_algorithm = "sha256";
 
 // bagit.txt of a version 1.0 bag.
 std::string bagit_txt();
@@ -53,10 +55,73 @@ bool parse_bag_info(std::string_view text, std::vector<std::pair<std::string, st
 // Returns 0, or -1 with errno set.
 int write_new_file(const std::string &path, std::string_view text);
 
-// Validates the bag in dir: bagit.txt, every payload manifest's entries
-// present with their digests, nothing in data/ unlisted, Payload-Oxum, the
-// tag manifests.  Each finding is appended, as one line of words.
+// ---------------------------------------------------------------------------
+// Reading a bag that may have been made to harm its reader: nothing outside
+// the bag's directory is ever opened, and nothing but regular files and
+// directories (a FIFO would block the check for ever, a drive would be
+// wound).
+
+// What open_in_bag() found.
+enum open_status : int {
+  open_ok,       // fd is the file, read-only (a directory when one was asked for)
+  open_missing,  // no such file, or a part of the path that is no directory
+  open_outside,  // the path leads out of the bag: an absolute symlink, or .. above the top
+  open_special,  // a FIFO, a device, a socket, or a directory where a file was asked for: mode says which
+  open_failed,   // another failure: error says which
+};
+
+struct bag_file {
+  int fd = -1;  // with open_ok; the caller closes it
+  open_status status = open_failed;
+  mode_t mode = 0;
+  int error = 0;
+};
+
+// How a path is resolved: by openat2(RESOLVE_BENEATH) where the kernel has
+// it, else a component at a time with O_NOFOLLOW, each symlink read and
+// followed by hand under the same rule.  The second is chosen by the tests.
+enum resolver : int { resolve_auto, resolve_by_components };
+
+// Opens path (from the bag's top, the directory top) for reading.  Symlinks
+// are followed while they stay in the bag.  The file is looked up with
+// O_PATH and its type taken before it is opened, so that no device's open
+// is ever called; it is opened O_NONBLOCK and its type taken again.
+bag_file open_in_bag(int top, const std::string &path, bool directory = false, resolver how = resolve_auto);
+
+// What a file of that mode is, in words: "a FIFO", "a symbolic link", ...
+const char *file_kind(mode_t mode);
+
+// The finding of a file that open_in_bag() did not open, what naming it as
+// the bag holds it: "data/tape.tap: not a regular file (a FIFO)".
+std::string open_finding(const std::string &what, const bag_file &f, bool directory = false);
+
+// A tag file of the bag read whole into text: 1, 0 when it is missing, -1
+// when it cannot be read (not a regular file, outside the bag, larger than
+// a tag file can be), with the finding appended.
+int read_tag_file(int top, const std::string &name, std::string &text, std::vector<std::string> &findings,
+                  resolver how = resolve_auto);
+
+// A path of a manifest as the bag's own: empty and "." parts dropped, ".."
+// taking the part before it back.  false when it is absolute or climbs out
+// of the top.
+bool normal_path(std::string_view in, std::string &out);
+
+// A path as a finding shows it: %, control characters and bytes that are no
+// UTF-8 percent-encoded, so that it is one line and means what the manifest
+// says.
+std::string shown_path(std::string_view path);
+
+// The offset of the first byte that is not UTF-8 (an overlong form, a
+// surrogate, a code point past U+10FFFF, a sequence cut short), or npos.
+size_t utf8_error_at(std::string_view text);
+
+// Validates the bag whose directory is top: bagit.txt, every payload
+// manifest's entries present with their digests, nothing in data/ unlisted,
+// Payload-Oxum, the tag manifests, the tag files UTF-8.  Each finding is
+// appended as one line of words; notes (a manifest of an algorithm not
+// known here, skipped) are not findings.
 enum check_result : int { bag_valid = 0, bag_invalid = 1, not_a_bag = 2 };
-check_result check_bag(const std::string &dir, std::vector<std::string> &findings);
+check_result check_bag(int top, std::vector<std::string> &findings, std::vector<std::string> &notes,
+                       resolver how = resolve_auto);
 
 }  // namespace bag

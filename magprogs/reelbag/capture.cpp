@@ -28,6 +28,7 @@
 #include "core/shell_word.h"
 #include "core/tcore.h"  // max_blksize: the largest block the tools read
 #include "reelbag/bagit.h"
+#include "reelbag/check.h"
 #include "reelbag/digest.h"
 #include "tape/formats.h"
 #include "tape/tape.h"
@@ -127,10 +128,6 @@ struct image_out {
 constexpr size_t chunk_size = 128 << 10;
 constexpr size_t batches = 3;
 constexpr size_t read_chunks = 2;
-
-// What is read ahead in the tape, an image, at each system call: a block
-// larger than it is read straight into the walk's buffer.
-constexpr size_t tape_window = 256 << 10;
 
 // The n bytes at p copied into chunks of the pool for the hashers hs: a
 // block larger than a batch, or a pipe's bytes as they pass.
@@ -786,8 +783,7 @@ int write_map(run_state &rs, failure &fl) {
 // its own check passes.  Each finding goes to the log and standard error.
 int check_own_map(run_state &rs, failure &fl) {
   if (!rs.irregular && walk_complete(rs.map.end)) return 0;
-  std::vector<std::string> findings;
-  check_map(rs.partial, findings);
+  const std::vector<std::string> findings = check::map_only(rs.partial).findings;
   if (findings.empty()) return 0;
   for (const auto &f : findings) {
     log_line(rs.log, "finding: %s", f.c_str());
@@ -828,12 +824,13 @@ int write_tags(run_state &rs, failure &fl) {
       {"manifest-sha512.txt", bag::manifest_text(m512)},
       {"bag-info.txt", bag_info_text(rq, rs.f, oxum_bytes, oxum_files)},
   };
-  bag::multi_digest d({EVP_sha256()});
-  std::vector<std::pair<std::string, std::string>> tagm;
+  // A tag manifest for each algorithm of the payload's, as BagIt asks.
+  bag::multi_digest d({bag::digest_named(bag::payload_algorithms[0]), bag::digest_named(bag::payload_algorithms[1])});
+  std::vector<std::pair<std::string, std::string>> tagm[2];
   for (const auto &t : tags) {
     if (bag::write_new_file(dir + "/" + t[0], t[1]) < 0) return fail(fl, "writing " + t[0], errno);
   }
-  // The tag manifest covers every tag file but itself, the log included.
+  // The tag manifests cover every tag file but themselves, the log included.
   for (const char *name :
        {"bagit.txt", "bag-info.txt", "manifest-sha256.txt", "manifest-sha512.txt", map_name, log_name}) {
     int fd = ::open((dir + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
@@ -848,10 +845,14 @@ int write_tags(run_state &rs, failure &fl) {
       d.add({reinterpret_cast<unsigned char *>(buf), static_cast<size_t>(r)});
     }
     (void)::close(fd);  // read only
-    tagm.emplace_back(d.finish()[0], name);
+    const bag::digest_list sums = d.finish();
+    for (size_t i = 0; i < 2; ++i) tagm[i].emplace_back(sums[i], name);
   }
-  if (bag::write_new_file(dir + "/tagmanifest-sha256.txt", bag::manifest_text(tagm)) < 0)
-    return fail(fl, "writing tagmanifest-sha256.txt", errno);
+  for (size_t i = 0; i < 2; ++i) {
+    const std::string name = std::string("tagmanifest-") + bag::payload_algorithms[i] + ".txt";
+    if (bag::write_new_file(dir + "/" + name, bag::manifest_text(tagm[i])) < 0)
+      return fail(fl, "writing " + name, errno);
+  }
   if (sync_dir(dir + "/data") < 0 || sync_dir(dir) < 0) return fail(fl, "syncing " + dir, errno);
   return 0;
 }
@@ -1108,115 +1109,6 @@ int run(const request &rq) {
     return S_STOPPED;
   }
   return status == map_bad ? S_BAD : S_OK;
-}
-
-namespace {
-
-// The map of an image, walked as a capture walks a tape: 0, or -1 with the
-// reason in why.
-int map_of_image(const std::string &path, size_t read_size, tape_map &m, std::string &why) {
-  (void)tape_image_window(tape_window);  // larger than the smallest: cannot fail
-  int fd = tape_open(path.c_str(), O_RDONLY);
-  (void)tape_image_window(0);  // back to the default: cannot fail
-  if (fd < 0) {
-    why = std::string("cannot be opened: ") + std::strerror(errno);
-    return -1;
-  }
-  walker w;
-  walk_opts wo;
-  wo.read_size = read_size;
-  wo.reading = walk_bytes;
-  // The bad records of a bag's image are what the capture kept, however
-  // many come in a row (it went on past them with --skip-bad-stretch).
-  wo.every_bad_record = true;
-  if (walk_start(w, fd, wo) < 0) {
-    why = std::string("not a tape image: ") + std::strerror(errno);
-    (void)tape_close(fd);  // only read
-    return -1;
-  }
-  m.image = true;
-  m.digest = true;
-  map_builder mb(m, w);
-  walk_event ev;
-  int r = 0;
-  while (walk_next(w, ev))
-    if (mb.add(ev) == map_failed) r = -1;
-  (void)tape_close(fd);  // only read
-  if (r < 0) why = "OpenSSL's SHA-256 failed";
-  return r;
-}
-
-}  // namespace
-
-void check_map(const std::string &dir, std::vector<std::string> &findings) {
-  // A bag made by another tool, with neither the map nor the image, is
-  // checked as a bag only.
-  struct stat sb {};
-  if (::lstat((dir + "/" + map_name).c_str(), &sb) < 0 && errno == ENOENT &&
-      ::lstat((dir + "/" + image_name).c_str(), &sb) < 0 && errno == ENOENT) {
-    std::fprintf(stderr, "reelbag: %s: no %s and no %s: checked as a bag only\n", dir.c_str(), map_name, image_name);
-    return;
-  }
-  std::string text;
-  {
-    std::string path = dir + "/" + map_name;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      findings.push_back(std::string(map_name) + ": cannot be read: " + std::strerror(errno));
-      return;
-    }
-    char buf[65536];
-    for (ssize_t r; (r = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(r));
-    (void)::close(fd);  // read only
-  }
-  json stored = json::parse(text, nullptr, false);
-  if (stored.is_discarded() || !stored.is_object() || !stored.contains("files") || !stored["files"].is_array() ||
-      !stored.contains("total")) {
-    findings.push_back(std::string(map_name) + ": not a map of a tape");
-    return;
-  }
-  size_t read_size = stored.value("read_size", size_t{1} << 20);
-  tape_map m;
-  std::string why;
-  if (map_of_image(dir + "/" + image_name, read_size, m, why) < 0) {
-    findings.push_back(std::string(image_name) + ": " + why);
-    return;
-  }
-  // The image begins at its own file 0 where the capture began at the
-  // tape's file start.file.
-  const int64_t first = stored["start"].value("file", int64_t{0});
-  json found = json::parse(map_json(m, map_status(m)));
-  const json &sf = stored["files"];
-  const json &ff = found["files"];
-  for (size_t i = 0; i < sf.size() || i < ff.size(); ++i) {
-    const int64_t number = first + static_cast<int64_t>(i);
-    if (i >= ff.size()) {
-      findings.push_back(std::string(image_name) + ": file " + std::to_string(number) + " of " + map_name +
-                         " is not in the image");
-      continue;
-    }
-    if (i >= sf.size()) {
-      findings.push_back(std::string(image_name) + ": the image holds file " + std::to_string(number) +
-                         ", which is not in " + map_name);
-      continue;
-    }
-    for (const char *key : {"blocks", "bytes", "bad", "sha256", "sizes"}) {
-      if (!sf[i].contains(key) || sf[i][key] == ff[i][key]) continue;
-      std::string what = std::string(image_name) + ": file " + std::to_string(number) + ": ";
-      if (ff[i][key].is_array()) what += std::string("the block sizes differ from ") + map_name;
-      else
-        what += std::string(key) + " " + ff[i][key].dump() + " in the image, " + sf[i][key].dump() + " in " + map_name;
-      findings.push_back(what);
-    }
-  }
-  if (stored["total"] != found["total"]) {
-    findings.push_back(std::string(image_name) + ": the totals " + found["total"].dump() + " differ from " + map_name +
-                       " " + stored["total"].dump());
-  }
-  // A drive's end or an image's end-of-medium word is not in the image;
-  // two closing marks are.
-  if (stored["end"].value("kind", "") == "marks" && found["end"].value("kind", "") != "marks")
-    findings.push_back(std::string(image_name) + ": it does not end in two file marks as " + map_name + " says");
 }
 
 }  // namespace capture

@@ -1,5 +1,4 @@
-// The capture of a tape into a bag, and the check of a bag's image against
-// its stored map.
+// The capture of a tape into a bag.
 #pragma once
 
 #include "tape/retry.h"
@@ -40,11 +39,12 @@ inline constexpr const char *log_name = "capture.log";
 // extensions of its format and compression (data/source.het.gz).
 inline constexpr const char *source_name = "data/source";
 
+// What is read ahead in a tape that is an image, at each system call, by a
+// capture and by the check of a bag's image: a block larger than it is read
+// straight into the walk's buffer.
+inline constexpr size_t tape_window = 256 << 10;
+
 // Captures rq.tape into rq.bag; returns the exit status.
 int run(const request &rq);
-
-// Walks the bag's image and compares what it finds with the stored map;
-// each difference is appended to findings.
-void check_map(const std::string &dir, std::vector<std::string> &findings);
 
 }  // namespace capture

@@ -34,6 +34,7 @@
 #include "core/tcore.h"  // max_blksize: the largest block the tools accept
 #include "reelbag/bagit.h"
 #include "reelbag/capture.h"
+#include "reelbag/check.h"
 #include "reelbag/digest.h"
 #include "tape/tape.h"
 #include "walk/args.h"
@@ -93,7 +94,7 @@ void print_help() {
       "  --one-thread   hash in the reading thread (by default on threads of their own)\n"
       "  --check        validate the bag BAG instead: every manifest entry present\n"
       "                 with its digest, nothing unlisted in data/, Payload-Oxum, the\n"
-      "                 tag manifest, and the image against the stored map\n"
+      "                 tag manifests, and the image against the stored map\n"
       "  --help         print this help and exit\n"
       "  --version      print the version and exit\n"
       "\n"
@@ -138,13 +139,13 @@ std::string strip_slashes(std::string s) {
 // --check
 
 int check_main(const std::string &dir) {
-  std::vector<std::string> findings;
-  bag::check_result r = bag::check_bag(dir, findings);
-  if (r == bag::not_a_bag) {
+  const check::report r = check::run(dir);
+  for (const auto &n : r.notes) std::fprintf(stderr, "reelbag: %s: %s\n", dir.c_str(), n.c_str());
+  const auto &findings = r.findings;
+  if (r.verdict == bag::not_a_bag) {
     for (const auto &f : findings) std::fprintf(stderr, "reelbag: %s: not a bag: %s\n", dir.c_str(), f.c_str());
     return C_NOT_A_BAG;
   }
-  capture::check_map(dir, findings);
   for (const auto &f : findings) std::fprintf(stderr, "reelbag: %s: %s\n", dir.c_str(), f.c_str());
   if (!findings.empty()) {
     std::fprintf(stderr, "reelbag: %s: invalid: %zu finding%s\n", dir.c_str(), findings.size(),

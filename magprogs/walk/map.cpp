@@ -9,8 +9,6 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-const char *const json_end_kind[] = {"marks", "end", "eom", "damage", "too_long", "failed", "position", "errors"};
-
 json sizes_json(const map_file &f) {
   json a = json::array();
   for (const auto &r : f.runs) {
@@ -33,7 +31,7 @@ json sizes_json(const map_file &f) {
 json ending_json(const tape_map &m) {
   const walk_ending &e = m.end;
   json j;
-  j["kind"] = json_end_kind[e.kind];
+  j["kind"] = map_end_kinds[e.kind];
   switch (e.kind) {
     case walk_ending::marks: break;
     case walk_ending::end:

@@ -6,7 +6,6 @@
 // asked for.
 #pragma once
 
-
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -19,6 +18,10 @@
 // The schema of the JSON form; a document without "version" is of the first,
 // which had no stop point and no "files" when nothing could be read.
 inline constexpr int map_json_version = 2;
+
+// The JSON names of the endings, by walk_ending::kind_t.
+inline constexpr const char *map_end_kinds[] = {"marks",    "end",    "eom",      "damage",
+                                                "too_long", "failed", "position", "errors"};
 
 // The exit statuses of a map, as reelmap gives them.
 enum : int {

@@ -689,7 +689,8 @@ for fb in "1 block 0" "2 block 1" "2 block 3"; do
   grep -Eq "Z bad block: file $fb(,|\$)" $W/bagd/capture.log 2> /dev/null ||
     why "the log names no bad block at file $fb: $(grep 'bad block' $W/bagd/capture.log 2> /dev/null)"
 done
-for m in manifest-sha256.txt:sha256sum manifest-sha512.txt:sha512sum tagmanifest-sha256.txt:sha256sum; do
+for m in manifest-sha256.txt:sha256sum manifest-sha512.txt:sha512sum tagmanifest-sha256.txt:sha256sum \
+  tagmanifest-sha512.txt:sha512sum; do
   (cd $W/bagd && ${m#*:} -c ${m%:*} > $W/sums.out 2>&1) || why "${m#*:} -c ${m%:*}: $(cat $W/sums.out)"
 done
 grep -q '^Capture-Source-Kind: device$' $W/bagd/bag-info.txt || why "bag-info.txt names no device"
