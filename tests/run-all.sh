@@ -26,6 +26,8 @@ install_missing run-all $reeltools_build_packages libgtest-dev clang
 # The compression of the image formats; the tests' compressors and the
 # independent AWS and HET implementation they check against (Hercules).
 install_missing run-all gzip bzip2 xz-utils zstd hercules
+# sg_logs, the independent decoder of the drives' log pages (on the host and in the drive guest).
+install_missing run-all sg3-utils
 # The fuzzers' runtime libraries, of the clang that is installed.
 install_missing run-all "libclang-rt-$(clang -dumpversion | cut -d. -f1)-dev"
 

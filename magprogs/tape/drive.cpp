@@ -123,7 +123,7 @@ int drive_state::variable_blocks(const char *tag, int32_t *was) {
   int e = 0;
   if (ops_.ioctl(fd_, MTIOCTOP, &m) < 0) e = errno;
   else if (status(d) == 0 && (d.mt_dsreg & MT_ST_BLKSIZE_MASK) != 0) e = EIO;  // took it, and stayed fixed
-  const char *path = facts_.path.empty() ? "/dev/nst0" : facts_.path.c_str();
+  const char *path = facts_.path.c_str();
   if (e != 0) {
     char why[512];
     std::snprintf(why, sizeof why,
@@ -321,6 +321,7 @@ void drive_state::begin() {
   a.when = drive_alert_reading::open;
   a.supported = facts_.at_open.tapealert.supported;
   a.flags = tapealert_flags(facts_.at_open.tapealert);
+  a.page = facts_.at_open.tapealert;
   facts_.alerts.push_back(a);
 }
 
@@ -328,10 +329,9 @@ uint64_t drive_state::alerts(int file) {
   drive_alert_reading a;
   a.when = drive_alert_reading::mark;
   a.file = file;
-  drive_log_page page;
-  log_page(0x2e, page);
-  a.supported = page.supported;
-  a.flags = tapealert_flags(page);
+  log_page(0x2e, a.page);
+  a.supported = a.page.supported;
+  a.flags = tapealert_flags(a.page);
   facts_.alerts.push_back(a);
   return a.flags;
 }
@@ -344,6 +344,7 @@ void drive_state::end() {
   a.when = drive_alert_reading::end;
   a.supported = facts_.at_end.tapealert.supported;
   a.flags = tapealert_flags(facts_.at_end.tapealert);
+  a.page = facts_.at_end.tapealert;
   facts_.alerts.push_back(a);
 }
 

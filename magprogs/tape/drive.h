@@ -62,8 +62,9 @@ struct drive_log_page {
 int drive_log_decode(const uint8_t *raw, size_t n, drive_log_page &page);
 
 // The counters the drive keeps: the error counter pages (0x02 writing, 0x03
-// reading) and the sequential-access device page (0x0C), by the names SSC-3
-// gives them.
+// reading) and the sequential-access device page (0x0C: bytes, capacities
+// in megabytes, whether cleaning is required), by the names SSC-3 gives
+// them.
 struct drive_counter_name {
   uint8_t page;
   uint16_t code;
@@ -108,6 +109,7 @@ struct drive_alert_reading {
   int file = -1;           // mark: the file the mark ends, as the layer counts (-1: not known)
   bool supported = false;  // false: the page was refused
   uint64_t flags = 0;
+  drive_log_page page;     // page 0x2E as read
 };
 
 struct drive_facts {
@@ -134,16 +136,16 @@ int tape_drive_begin(int fd);
 
 // A TapeAlert reading now (at a file mark), kept with the facts; *flags:
 // the flags raised since the reading before (0 where the page is
-// refused).  Returns 0; -1 with errno ENOTTY for what is no drive, or
-// when tape_drive_begin() was not called.
+// refused).  Returns 0; -1 with errno ENOTTY for what is no drive.
 int tape_drive_alerts(int fd, uint64_t *flags);
 
-// The reading at the end, taken now (once; tape_close() takes it when
-// nothing did before).  Returns 0; -1 as tape_drive_alerts().
+// The reading at the end, taken now (once, and only after
+// tape_drive_begin(); tape_close() takes it when nothing did before).
+// Returns 0; -1 as tape_drive_begin().
 int tape_drive_end(int fd);
 
 // The facts of the drive on fd as far as they are read.  Returns 0; -1 as
-// tape_drive_alerts().
+// tape_drive_begin().
 int tape_drive_facts(int fd, drive_facts *facts);
 
 // The facts of the drives closed since the process began, begun with

@@ -75,6 +75,11 @@ constexpr drive_counter_name counter_names[] = {
     {0x0c, 0x0001, "bytes_written", "Data bytes written to media by WRITE commands"},
     {0x0c, 0x0002, "bytes_read", "Data bytes read from media by READ commands"},
     {0x0c, 0x0003, "bytes_to_host", "Data bytes transferred by READ commands"},
+    {0x0c, 0x0004, "capacity_to_eod", "Native capacity from BOP to EOD"},
+    {0x0c, 0x0005, "capacity_to_ew", "Native capacity from BOP to EW of current partition"},
+    {0x0c, 0x0006, "capacity_ew_to_eop", "Minimum native capacity from EW to EOP of current partition"},
+    {0x0c, 0x0007, "capacity_to_position", "Native capacity from BOP to current position"},
+    {0x0c, 0x0008, "capacity_in_buffer", "Maximum native capacity in device object buffer"},
     {0x0c, 0x0100, "cleaning_required", "Cleaning action required"},
 };
 

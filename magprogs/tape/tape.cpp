@@ -186,8 +186,8 @@ int tape_open(const char *path, int flags) {
   return fd;
 }
 
-int tape_attach_device(int fd, const st_ops *ops) {
-  auto t = st_open(fd, *ops, "");
+int tape_attach_device(int fd, const st_ops *ops, const char *path) {
+  auto t = st_open(fd, *ops, path);
   if (!t) return -1;
   add_tape(fd, std::move(t));
   return fd;

@@ -78,10 +78,10 @@ drive::~drive() {
 
 bool drive::unreadable(const tb::object &o) { return o.kind == tb::object::bad && o.data == tb::unreadable_mark; }
 
-int drive::attach() {
+int drive::attach(const char *path) {
   fd_ = next_fd++;
   drives()[fd_] = this;
-  return tape_attach_device(fd_, &ops);
+  return tape_attach_device(fd_, &ops, path);
 }
 
 drive::counters drive::counters_before(size_t i) const {

@@ -68,8 +68,9 @@ class drive {
   drive &operator=(const drive &) = delete;
 
   // Registers the drive under a descriptor of its own and makes that a tape
-  // of the layer through ops (tape_attach_device).  Returns the descriptor.
-  int attach();
+  // of the layer through ops (tape_attach_device), opened under path.
+  // Returns the descriptor.
+  int attach(const char *path = "");
 
   // The driver's fast end-of-medium option (MT_ST_FAST_MTEOM): MTEOM leaves
   // the file number unknown.
