@@ -57,7 +57,7 @@ setblk $D1 0; tapes mixc "$(lay $W/mixed.tap)"; setblk $D1 512; at512 $D0 $D1
 verdict "both drives at 512, reelcopy drive to drive: variable blocks written, both at 512 again"
 
 # SIGTERM in the middle: the block size is set again on the way out.
-# term TAG CMD...: CMD started in $W/TAG, killed after its 30th read
+# term TAG CMD...: CMD started in $W/TAG, killed after its 20th read
 term() {
   t=$1
   shift
@@ -67,13 +67,14 @@ term() {
   (cd $W/$t && exec "$@" > $W/$t.out 2> $W/$t.err) &
   pid=$!
   i=0
-  while [ "$(grep -c '^/tmp/tape1.img read' $OPS)" -lt 30 ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i + 1)); done
-  kill -TERM $pid; wait $pid; st=$?
+  while [ "$(grep -c '^/tmp/tape1.img read' $OPS)" -lt 20 ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i + 1)); done
+  kill -TERM $pid
+  wait $pid 2> /dev/null; st=$?
   [ $st = 143 ] || why "$1 ended with status $st, not by SIGTERM (143): $(cat $W/$t.err)"
   n=$(grep -c '^/tmp/tape1.img read' $OPS)
-  [ "$n" -lt 300 ] || why "the run was not stopped in the middle: $n reads"
+  [ "$n" -lt 120 ] || why "the run was not stopped in the middle: $n reads"
 }
-mkimg long 4096x300 FM FM
+mkimg long 4096x120 FM FM
 put_drive $W/long.tap $D0
 setblk $D0 512
 term termd reeldump $D0; at512 $D0
