@@ -447,7 +447,8 @@ TEST(DriveMode, ADriveThatRefusesTheSwitchIsNamedWithTheMtCommand) {
 // fake drive writes each request on standard error as it comes.
 TEST(DriveMode, SetBackAtExitAndAtASignal) {
   auto switched = [] {
-    auto *d = new fst::drive("800 FM FM");  // lives as long as the process
+    static fst::drive *d;
+    d = new fst::drive("800 FM FM");  // lives as long as the process
     d->block_size = 512;
     d->echo_fd = STDERR_FILENO;
     int32_t was = 0;
@@ -488,7 +489,8 @@ TEST(DriveEngine, AnAlarmingFlagIsNamedAtTheMarkAndStopsTheRunThere) {
     copy_opts opts{};
     engine::run_result r = engine::run(dir, opts, [&] {
       if (!std::freopen((dir + "/err").c_str(), "w", stderr)) return 97;
-      auto *d = new fst::drive("800 FM 700 FM 600 FM FM");  // lives as long as the process
+      static fst::drive *d;
+      d = new fst::drive("800 FM 700 FM 600 FM FM");  // lives as long as the process
       static answers a = a_drive();
       // the flags a reading finds: none at the open, then 19 at the first
       // mark (not alarming) and 5 at the second
