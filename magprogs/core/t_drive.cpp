@@ -85,13 +85,14 @@ void t_drive_notes() {
     const int64_t write_fixed = difference(diffs, 0x02, "corrected");
     const int64_t recovered = difference(diffs, 0, "recovered");
     if (read_fixed > 0)
-      std::fprintf(stderr, "%s %s: the drive corrected %" PRId64 " read errors on this tape (SCSI error counters)\n",
-                   prog_tag, path, read_fixed);
+      std::fprintf(stderr, "%s %s: the drive corrected %" PRId64 " read error%s on this tape (SCSI error counters)\n",
+                   prog_tag, path, read_fixed, read_fixed == 1 ? "" : "s");
     if (write_fixed > 0)
-      std::fprintf(stderr, "%s %s: the drive corrected %" PRId64 " write errors on this tape (SCSI error counters)\n",
-                   prog_tag, path, write_fixed);
+      std::fprintf(stderr, "%s %s: the drive corrected %" PRId64 " write error%s on this tape (SCSI error counters)\n",
+                   prog_tag, path, write_fixed, write_fixed == 1 ? "" : "s");
     if (recovered > 0)
-      std::fprintf(stderr, "%s %s: st reported %" PRId64 " recovered errors (mt_erreg)\n", prog_tag, path, recovered);
+      std::fprintf(stderr, "%s %s: st reported %" PRId64 " recovered error%s (mt_erreg)\n", prog_tag, path, recovered,
+                   recovered == 1 ? "" : "s");
     std::string raised;
     for (const auto &a : f.alerts)
       for (int n = 1; n <= 64; ++n) {

@@ -126,7 +126,8 @@ mt -f $D0 rewind; put_drive $W/cnt.tap $D0; mt -f $D0 rewind
 : > $OPS
 run drive cntr reelcopy -r 3 IN IMG
 set -- $(ops_of $W/drive/cntr.ops 5 8)
-grep -qx "reelcopy: IN: the drive corrected $4 read errors on this tape (SCSI error counters)" $W/drive/cntr.err ||
+[ "$4" = 1 ] && e=error || e=errors
+grep -qx "reelcopy: IN: the drive corrected $4 read $e on this tape (SCSI error counters)" $W/drive/cntr.err ||
   why "no line of $4 corrected errors: $(cat $W/drive/cntr.err)"
 verdict "reelcopy -r 3: the read errors the drive corrected, as the emulation counted them"
 
