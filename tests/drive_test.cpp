@@ -109,17 +109,21 @@ TEST(DrivePages, APageCutShort) {
       // the bytes end inside a parameter header
       {"cut in a header", bytes(whole.begin(), whole.begin() + 4 + 8 + 2), 1},
       // the page length ends inside the last parameter, the bytes go on
-      {"length short of a parameter", [&] {
+      {"length short of a parameter",
+       [&] {
          bytes b = whole;
          b[3] = static_cast<uint8_t>(b[3] - 2);
          return b;
-       }(), 6},
+       }(),
+       6},
       // a parameter's length runs past the page
-      {"a value past the page", [&] {
+      {"a value past the page",
+       [&] {
          bytes b = whole;
          b[4 + 5 * 8 + 12 + 3] = 9;
          return b;
-       }(), 6},
+       }(),
+       6},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -137,10 +141,11 @@ TEST(DrivePages, TapeAlertFlagsByNumberAndName) {
   EXPECT_EQ(tapealert_flags(decoded(alerts({1, 4, 20, 64}))), 1ull | 1ull << 3 | 1ull << 19 | 1ull << 63);
   EXPECT_EQ(tapealert_flags(decoded(alerts({}))), 0u);
   const std::map<int, std::string> names = {
-      {1, "Read warning"},        {3, "Hard error"},      {4, "Media"},           {5, "Read failure"},
-      {6, "Write failure"},       {20, "Cleaning required"}, {21, "Cleaning requested"}, {30, "Hardware A"},
-      {31, "Hardware B"},         {39, "Diagnostics required"}, {40, "Obsolete (28h)"}, {47, "Reserved (2Fh)"},
-      {50, "Lost statistics"},    {58, "Firmware failure"}, {60, "WORM medium - overwrite attempted"},
+      {1, "Read warning"},          {3, "Hard error"},        {4, "Media"},
+      {5, "Read failure"},          {6, "Write failure"},     {20, "Cleaning required"},
+      {21, "Cleaning requested"},   {30, "Hardware A"},       {31, "Hardware B"},
+      {39, "Diagnostics required"}, {40, "Obsolete (28h)"},   {47, "Reserved (2Fh)"},
+      {50, "Lost statistics"},      {58, "Firmware failure"}, {60, "WORM medium - overwrite attempted"},
       {64, "Reserved (40h)"}};
   for (const auto &[n, name] : names) EXPECT_EQ(tapealert_name(n), name) << n;
   std::vector<int> alarming;
@@ -200,8 +205,12 @@ TEST(DrivePages, SgLogsDecodesTheSame) {
       read_errors({0, 3, 12, 3, 3, 4700, 5}),
       read_errors({1, 2, 3, 4, 5, 0x123456789aull, 4000000000ull}),
       page(0x02, {{0, 0x60, be(9, 4)}, {2, 0x60, be(1, 2)}, {5, 0x60, be(65536, 8)}, {6, 0x60, be(0, 4)}}),
-      page(0x0c, {{0, 0x40, be(5000000000ull, 8)}, {1, 0x40, be(4999999999ull, 8)}, {2, 0x40, be(12, 8)},
-                  {3, 0x40, be(3000000001ull, 8)}, {4, 0x40, be(81920, 4)}, {7, 0x40, be(100, 4)},
+      page(0x0c, {{0, 0x40, be(5000000000ull, 8)},
+                  {1, 0x40, be(4999999999ull, 8)},
+                  {2, 0x40, be(12, 8)},
+                  {3, 0x40, be(3000000001ull, 8)},
+                  {4, 0x40, be(81920, 4)},
+                  {7, 0x40, be(100, 4)},
                   {0x100, 0x40, be(1, 2)}}),
       page(0x0c, {{2, 0x40, be(0, 8)}, {0x100, 0x40, be(0, 2)}}),
       alerts({3, 4, 5, 20, 30, 31, 50, 58, 60}),
@@ -331,18 +340,32 @@ TEST(DriveFacts, WhatTheDriveRefusesIsRecordedNotFailed) {
     bool scsi;
     std::vector<std::string> unsupported;
   } cases[] = {
-      {"no SG_IO on the node, no sg node", [](answers &) {}, false,
+      {"no SG_IO on the node, no sg node",
+       [](answers &) {},
+       false,
        {"INQUIRY: SG_IO: Inappropriate ioctl for device", "INQUIRY page 0x80: SG_IO: Inappropriate ioctl for device",
         "READ BLOCK LIMITS: SG_IO: Inappropriate ioctl for device",
         "MODE SENSE page 0x0f: SG_IO: Inappropriate ioctl for device",
         "LOG SENSE: SG_IO: Inappropriate ioctl for device"}},
-      {"LOG SENSE refused as a command", [](answers &a) { a.refused.push_back({0x4d, 0x00}); }, true,
+      {"LOG SENSE refused as a command",
+       [](answers &a) {
+         a.refused.push_back({0x4d, 0x00});
+       },
+       true,
        {"LOG SENSE: ILLEGAL REQUEST, invalid command operation code"}},
-      {"pages the drive does not list", [](answers &a) { a.by[{0x4d, 0x00}] = {0, 0, 0, 2, 0x00, 0x03}; }, true,
+      {"pages the drive does not list",
+       [](answers &a) {
+         a.by[{0x4d, 0x00}] = {0, 0, 0, 2, 0x00, 0x03};
+       },
+       true,
        {"LOG SENSE page 0x02: not among the log pages the drive lists",
         "LOG SENSE page 0x0c: not among the log pages the drive lists",
         "LOG SENSE page 0x2e: not among the log pages the drive lists"}},
-      {"no serial page", [](answers &a) { a.refused.push_back({0x12, 0x80}); }, true,
+      {"no serial page",
+       [](answers &a) {
+         a.refused.push_back({0x12, 0x80});
+       },
+       true,
        {"INQUIRY page 0x80: ILLEGAL REQUEST, invalid command operation code"}},
   };
   for (const auto &c : cases) {
@@ -488,7 +511,9 @@ TEST(DriveEngine, AnAlarmingFlagIsNamedAtTheMarkAndStopsTheRunThere) {
       d->scsi = [](sg_io_hdr_t &h) {
         if (h.cmdp[0] == 0x4d && (h.cmdp[2] & 0x3f) == 0x2e) {
           const int k = readings++;
-          a.by[{0x4d, 0x2e}] = alerts(k == 1 ? std::vector<int>{19} : k == 2 ? std::vector<int>{5} : std::vector<int>{});
+          a.by[{0x4d, 0x2e}] = alerts(k == 1   ? std::vector<int>{19}
+                                      : k == 2 ? std::vector<int>{5}
+                                               : std::vector<int>{});
         }
         return a(h);
       };
@@ -498,16 +523,18 @@ TEST(DriveEngine, AnAlarmingFlagIsNamedAtTheMarkAndStopsTheRunThere) {
       return i_file < 0 || t_drive_open(i_file, i_path) != 0 ? 98 : 0;
     });
     const std::string err = e2e::read_file(dir + "/err");
-    EXPECT_NE(err.find("reeldump: /dev/nst9: the drive raised TapeAlert 5, Read failure, at the file mark after file 1\n"),
-              std::string::npos)
+    EXPECT_NE(
+        err.find("reeldump: /dev/nst9: the drive raised TapeAlert 5, Read failure, at the file mark after file 1\n"),
+        std::string::npos)
         << err;
     EXPECT_EQ(err.find("TapeAlert 19,"), std::string::npos) << err;
     if (stop) {
       EXPECT_EQ(r.status, 6);
       EXPECT_NE(r.report.find("reeldump: read error\nreeldump: number of files  =          2\n"), std::string::npos)
           << r.report;
-      EXPECT_NE(err.find("reeldump: /dev/nst9: --stop-on-alert: the run ends at this mark, the tape standing after it\n"),
-                std::string::npos)
+      EXPECT_NE(
+          err.find("reeldump: /dev/nst9: --stop-on-alert: the run ends at this mark, the tape standing after it\n"),
+          std::string::npos)
           << err;
     } else {
       EXPECT_EQ(r.status, 0);

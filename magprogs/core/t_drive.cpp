@@ -19,8 +19,7 @@ void say_alarms(const char *path, uint64_t flags, const char *where) {
   for (int n = 1; n <= 64; ++n) {
     if (!(flags >> (n - 1) & 1) || !tapealert_alarming(n)) continue;
     progress_clear();
-    std::fprintf(stderr, "%s %s: the drive raised TapeAlert %d, %s, %s\n", prog_tag, path, n, tapealert_name(n),
-                 where);
+    std::fprintf(stderr, "%s %s: the drive raised TapeAlert %d, %s, %s\n", prog_tag, path, n, tapealert_name(n), where);
   }
 }
 

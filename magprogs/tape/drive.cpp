@@ -33,7 +33,7 @@ struct mode_entry {
   int fd;
   int32_t size;
   int (*ioctl)(int, unsigned long, void *);
-  pid_t pid;  // a child that inherited the table leaves the drive alone
+  pid_t pid;         // a child that inherited the table leaves the drive alone
   char failed[768];  // the line said when the size cannot be set again
   size_t failed_len;
 };
@@ -70,8 +70,8 @@ bool no_sg_io(int e) { return e == ENOTTY || e == EINVAL || e == ENOSYS || e == 
 int sys_ioctl(int fd, unsigned long request, void *arg) { return ::ioctl(fd, request, arg); }
 
 // The driver's statistics, in this order.
-constexpr const char *st_stat_names[] = {"read_cnt",  "read_byte_cnt", "read_ns",  "write_cnt", "write_byte_cnt",
-                                         "write_ns",  "other_cnt",     "resid_cnt", "io_ns"};
+constexpr const char *st_stat_names[] = {"read_cnt", "read_byte_cnt", "read_ns",   "write_cnt", "write_byte_cnt",
+                                         "write_ns", "other_cnt",     "resid_cnt", "io_ns"};
 
 // The sysfs directory of a character device: /sys/dev/char/MAJOR:MINOR.
 std::string sysfs_dir(int fd) {
@@ -173,7 +173,9 @@ int drive_state::scsi_on(int fd, int (*ioctl)(int, unsigned long, void *), const
   h.mx_sb_len = sizeof sense;
   h.timeout = scsi_timeout_ms;
   if (ioctl(fd, SG_IO, &h) < 0) {
-    why = std::string("SG_IO: ") + std::strerror(errno);
+    const int e = errno;
+    why = std::string("SG_IO: ") + std::strerror(e);
+    errno = e;
     return -1;
   }
   if ((h.status & 0x7e) == 0x02 || h.sb_len_wr > 0) {  // CHECK CONDITION
@@ -182,8 +184,8 @@ int drive_state::scsi_on(int fd, int (*ioctl)(int, unsigned long, void *), const
     if ((sense[0] & 0x7e) != 0x70 || (sense[2] & 0x0f) != 0x01) return 1;
   } else if (h.status != 0 || h.host_status != 0 || h.driver_status != 0) {
     char text[96];
-    std::snprintf(text, sizeof text, "status 0x%02x, host status 0x%02x, driver status 0x%02x", h.status,
-                  h.host_status, h.driver_status);
+    std::snprintf(text, sizeof text, "status 0x%02x, host status 0x%02x, driver status 0x%02x", h.status, h.host_status,
+                  h.driver_status);
     why = text;
     return 1;
   }
@@ -426,8 +428,7 @@ std::vector<drive_difference> drive_differences(const drive_facts &f) {
     const drive_log_param *a = page_of(f.at_open, c.page).find(c.code);
     const drive_log_param *b = page_of(f.at_end, c.page).find(c.code);
     if (!a || !b) continue;
-    out.push_back({c.key, c.text, c.page, a->number(), b->number(),
-                   static_cast<int64_t>(b->number() - a->number())});
+    out.push_back({c.key, c.text, c.page, a->number(), b->number(), static_cast<int64_t>(b->number() - a->number())});
   }
   auto stat_of = [](const drive_reading &r, const char *name, uint64_t &v) {
     for (const auto &[n, value] : r.st_stats)

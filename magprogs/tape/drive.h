@@ -46,11 +46,11 @@ struct drive_log_param {
 // A log page as LOG SENSE gave it, kept raw and decoded.
 struct drive_log_page {
   uint8_t code = 0;
-  bool supported = false;       // false: refused; `refused` tells how
-  std::string refused;          // "ILLEGAL REQUEST, invalid command operation code", "SG_IO: ..."
-  std::vector<uint8_t> raw;     // the bytes the drive sent, the 4-byte header included
+  bool supported = false;    // false: refused; `refused` tells how
+  std::string refused;       // "ILLEGAL REQUEST, invalid command operation code", "SG_IO: ..."
+  std::vector<uint8_t> raw;  // the bytes the drive sent, the 4-byte header included
   std::vector<drive_log_param> params;
-  bool cut_short = false;       // the bytes end before the page's length, or inside a parameter
+  bool cut_short = false;  // the bytes end before the page's length, or inside a parameter
   // The parameter of that code; nullptr where the page has none.
   const drive_log_param *find(uint16_t code) const;
 };
@@ -109,19 +109,19 @@ struct drive_alert_reading {
   int file = -1;           // mark: the file the mark ends, as the layer counts (-1: not known)
   bool supported = false;  // false: the page was refused
   uint64_t flags = 0;
-  drive_log_page page;     // page 0x2E as read
+  drive_log_page page;  // page 0x2E as read
 };
 
 struct drive_facts {
   std::string path;
   // INQUIRY; empty where refused (see `unsupported`).
   std::string vendor, product, revision;
-  std::string serial;  // VPD page 0x80, without the blanks around it
-  int density = -1;    // the density code (MODE SENSE, else mt_dsreg); -1: not known
-  int compression = -1;  // the data compression page (0x0F): 1 on, 0 off, -1 not known
+  std::string serial;                      // VPD page 0x80, without the blanks around it
+  int density = -1;                        // the density code (MODE SENSE, else mt_dsreg); -1: not known
+  int compression = -1;                    // the data compression page (0x0F): 1 on, 0 off, -1 not known
   int64_t block_min = -1, block_max = -1;  // READ BLOCK LIMITS; -1: not known
   int granularity = -1;
-  int32_t block_size = -1;     // st's block size at the open (mt_dsreg); 0: variable
+  int32_t block_size = -1;        // st's block size at the open (mt_dsreg); 0: variable
   bool variable_for_run = false;  // switched to variable blocks for the run (tape_variable_blocks)
   // What the drive or the system refused: "LOG SENSE: ILLEGAL REQUEST, ...".
   std::vector<std::string> unsupported;

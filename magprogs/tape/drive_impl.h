@@ -14,10 +14,10 @@
 
 // Decoders of what the drive answered, each on the bytes it sent: 0, or -1
 // where they are too few to hold the answer.
-int drive_parse_inquiry(const uint8_t *p, size_t n, drive_facts &f);        // vendor, product, revision
-int drive_parse_serial(const uint8_t *p, size_t n, std::string &serial);    // VPD page 0x80
-int drive_parse_block_limits(const uint8_t *p, size_t n, drive_facts &f);   // READ BLOCK LIMITS
-int drive_parse_compression(const uint8_t *p, size_t n, drive_facts &f);    // MODE SENSE(6), page 0x0F
+int drive_parse_inquiry(const uint8_t *p, size_t n, drive_facts &f);       // vendor, product, revision
+int drive_parse_serial(const uint8_t *p, size_t n, std::string &serial);   // VPD page 0x80
+int drive_parse_block_limits(const uint8_t *p, size_t n, drive_facts &f);  // READ BLOCK LIMITS
+int drive_parse_compression(const uint8_t *p, size_t n, drive_facts &f);   // MODE SENSE(6), page 0x0F
 // What sense data says: "ILLEGAL REQUEST, invalid command operation code".
 std::string drive_sense_text(const uint8_t *s, size_t n);
 

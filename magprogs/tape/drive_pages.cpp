@@ -255,9 +255,9 @@ int drive_parse_compression(const uint8_t *p, size_t n, drive_facts &f) {
 namespace {
 
 constexpr const char *sense_keys[16] = {
-    "NO SENSE",        "RECOVERED ERROR", "NOT READY",      "MEDIUM ERROR",    "HARDWARE ERROR",  "ILLEGAL REQUEST",
-    "UNIT ATTENTION",  "DATA PROTECT",    "BLANK CHECK",    "VENDOR SPECIFIC", "COPY ABORTED",    "ABORTED COMMAND",
-    "EQUAL",           "VOLUME OVERFLOW", "MISCOMPARE",     "COMPLETED",
+    "NO SENSE",       "RECOVERED ERROR", "NOT READY",   "MEDIUM ERROR",    "HARDWARE ERROR", "ILLEGAL REQUEST",
+    "UNIT ATTENTION", "DATA PROTECT",    "BLANK CHECK", "VENDOR SPECIFIC", "COPY ABORTED",   "ABORTED COMMAND",
+    "EQUAL",          "VOLUME OVERFLOW", "MISCOMPARE",  "COMPLETED",
 };
 
 }  // namespace

@@ -61,8 +61,8 @@ json page_json(const drive_log_page &p) {
 
 json reading_json(const drive_reading &r) {
   json j;
-  j["pages"] = json::array({page_json(r.write_errors), page_json(r.read_errors), page_json(r.sequential),
-                            page_json(r.tapealert)});
+  j["pages"] = json::array(
+      {page_json(r.write_errors), page_json(r.read_errors), page_json(r.sequential), page_json(r.tapealert)});
   if (r.st_stats.empty()) {
     j["st"] = nullptr;
   } else {

@@ -127,8 +127,7 @@ int main(int argc, char **argv) {
   (void)tape_close(fd);  // the reading at the end is taken here
   const auto closed = tape_drives_closed();
   if (closed.empty()) return 1;
-  std::fprintf(stderr, "read: %lld blocks, %lld bytes, %lld failed reads, %lld marks\n", blocks, bytes, failed,
-               marks);
+  std::fprintf(stderr, "read: %lld blocks, %lld bytes, %lld failed reads, %lld marks\n", blocks, bytes, failed, marks);
   std::printf("%s\n", nlohmann::ordered_json{{"drive", drive_json(closed.back())}}.dump().c_str());
   return pages && write_pages(pages, closed.back()) != 0 ? 1 : 0;
 }

@@ -41,7 +41,9 @@ inline std::vector<std::string> words(const drive_log_page &p) {
     if (p.code != 0x0c) std::snprintf(line, sizeof line, "  %s = %llu", text.c_str(), v);
     else if (q.code <= 3) std::snprintf(line, sizeof line, "  %s: %llu GB", text.c_str(), v / 1000000000ull);
     else if (q.code <= 8) std::snprintf(line, sizeof line, "  %s: %llu MB", text.c_str(), v);
-    else std::snprintf(line, sizeof line, "  %s", v ? "Cleaning action required" : "Cleaning action not required (or completed)");
+    else
+      std::snprintf(line, sizeof line, "  %s",
+                    v ? "Cleaning action required" : "Cleaning action not required (or completed)");
     out.push_back(line);
   }
   return out;
