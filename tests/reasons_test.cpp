@@ -92,7 +92,7 @@ TEST(Reasons, OnStandardErrorWithTheReportUnchanged) {
       {"an empty value", "reelcopy", {"-n", "", "in.tap"}, true, copy_position0 + "reelcopy: complete\n" + totals("reelcopy", 0, 0, 0),
        "reelcopy: warning: -n \"\" is read as 0 (it holds no number)\n", 0},
       {"-b512 takes the operand as its value", "reeldump", {"-b512", "in.tap"}, false,
-       "\nusage: reeldump [-EHs] [-b x] [-B x] [-f x] [-h x] [-n x] [-r x] [--skip-bad-stretch] [--format x] intape \ntype   reeldump -H for help\n\n",
+       "\nusage: reeldump [-EHs] [-b x] [-B x] [-f x] [-h x] [-n x] [-r x] [--skip-bad-stretch] [--format x] [--fixed-block] [--stop-on-alert] intape \ntype   reeldump -H for help\n\n",
        "reeldump: warning: -b \"in.tap\" is read as 0 (it holds no number)\n", 1},
       // A size out of range is named as it was written, not as it was read.
       {"-b beyond the 32-bit range", "reeldump", {"-b", "99999999999", "in.tap"}, false,

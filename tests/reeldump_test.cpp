@@ -69,11 +69,13 @@ std::string ending(int code, int files, unsigned blocks, unsigned bytes) {
 }
 
 const std::string usage =
-    "\nusage: reeldump [-EHs] [-b x] [-B x] [-f x] [-h x] [-n x] [-r x] [--skip-bad-stretch] [--format x] intape \n"
+    "\nusage: reeldump [-EHs] [-b x] [-B x] [-f x] [-h x] [-n x] [-r x] [--skip-bad-stretch] [--format x] "
+    "[--fixed-block] [--stop-on-alert] intape \n"
     "type   reeldump -H for help\n\n";
 
 std::string full_help() {
-  return "\nusage: reeldump [-EHs] [-b x] [-B x] [-f x] [-h x] [-n x] [-r x] [--skip-bad-stretch] [--format x] intape \n" +
+  return "\nusage: reeldump [-EHs] [-b x] [-B x] [-f x] [-h x] [-n x] [-r x] [--skip-bad-stretch] [--format x] "
+         "[--fixed-block] [--stop-on-alert] intape \n" +
          e2e::help_options() +
          " *************************************************\n"
          " For use with Vesk tapes, write simply:\n"

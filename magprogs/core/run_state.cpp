@@ -17,6 +17,8 @@ int32_t o_file;
 int32_t OUTPUT;
 int32_t APPEND;
 int32_t WHOLE_TAPE;
+int32_t FIXED_BLOCK;
+int32_t STOP_ON_ALERT;
 int32_t num_files;
 int32_t tot_num_blks;
 uint32_t tot_num_byt;
@@ -105,6 +107,10 @@ void t_why_open(const char *path, int err, bool output) {
 
 int t_open_tape(const char *path, int flags) {
   int fd = tape_open(path, flags);
+  if (fd >= 0 && t_drive_open(fd, path) != 0) {
+    (void)tape_close(fd);  // neither read nor written
+    return -1;
+  }
   if (fd >= 0) return fd;
   int e = errno;
   std::printf("%s cannot open %s\n", prog_tag, path);

@@ -336,6 +336,7 @@ int file_mark(bool cut = false) {
   fil_bytes_full = 0;
   fil_num_blks = 0;
   ++num_files;
+  t_drive_mark();
   return 0;
 }
 

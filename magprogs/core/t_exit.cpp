@@ -37,6 +37,7 @@ void t_exit(int code) {
   // is closed by mistake.
   (void)tape_close(i_file);
   if (o_file >= 0) (void)tape_close(o_file);
+  t_drive_notes();
   t_quit(status);
 }
 

@@ -141,6 +141,11 @@ int t_verify_output(bool append) {
   (void)tape_image_window(back_window);  // at least the smallest window: cannot fail
   int fd = tape_open(o_path, O_RDONLY);
   (void)tape_image_window(0);  // the default again: cannot fail
+  // A drive had its block size set again at the close: variable blocks once more.
+  if (fd >= 0 && t_drive_variable(fd, o_path, false) != 0) {
+    (void)tape_close(fd);  // not read
+    return -1;
+  }
   if (fd < 0 || to_first_file(fd, device) < 0) {
     std::fprintf(stderr, "%s -V: cannot read back %s: %s\n", prog_tag, o_path, std::strerror(errno));
     if (fd >= 0) (void)tape_close(fd);  // only read

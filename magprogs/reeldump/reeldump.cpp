@@ -193,7 +193,7 @@ void end_file() {
 
 void t_help(int kind) {
   std::printf("\nusage: reeldump [-EHs] [-b x] [-B x] [-f x] [-h x] [-n x]");
-  std::printf(" [-r x] [--skip-bad-stretch] [--format x]");
+  std::printf(" [-r x] [--skip-bad-stretch] [--format x] [--fixed-block] [--stop-on-alert]");
   std::printf(" intape \n");
   if (kind) {
     std::printf("type   reeldump -H for help\n\n");

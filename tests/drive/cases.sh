@@ -944,5 +944,8 @@ grep -qE '^ +0 +0 +[0-9]+  layout differs$' $W/resc2.out || why "table: $(head -
   why "rescued: $(lay $W/resc2.tap)"
 verdict "reelrescue against a reel whose layout differs: that file is refused, with the reason"
 
+# What the drive says (block-size mode, counters, TapeAlert): a file of its own.
+. ./facts.sh
+
 echo "SKIPPED $nskip"
 echo "RESULT $npass $nfail"
