@@ -32,10 +32,12 @@ std::string files_of_one_block(int n, int size) {
   return desc + "FM";
 }
 
-// The status line as it is drawn: "reelcopy: file 3: 1 blocks, 800 bytes;
-// run: 4 blocks, 3200 bytes, 12.5 MB/s, 0.3 s".
+// The status line whole, as SIGUSR1 prints it: "reelcopy: 45%, 0:12 left,
+// 12.5 MB/s; file 3: 1 blocks, 800 bytes; run: 4 blocks, 3200 bytes, 0.3 s"
+// (the part read and the time left where the input's size is known).
 const std::string status_line =
-    R"([a-z]+: file [0-9]+: [0-9]+ blocks, [0-9]+ bytes; run: [0-9]+ blocks, [0-9]+ bytes, [0-9.]+ MB/s, [0-9.]+ s)";
+    R"([a-z]+: ([0-9]+%(, [0-9:]+ left)?, )?[0-9.]+ [kM]B/s; file [0-9]+: [0-9]+ blocks, [0-9]+ bytes; )"
+    R"(run: [0-9]+ blocks, [0-9]+ bytes, [0-9.]+ s)";
 
 // The rows of the issue's table that the tape programs own: the report on
 // standard output as it always was, the reason on standard error.
@@ -186,7 +188,7 @@ TEST(EverydayRows, NoTapeRefusedAtOnce) {
   // clang-format off
   const std::vector<row> rows = {
       {"reeldump", {"fifo"}, "reeldump: cannot open fifo\n",
-       "reeldump: fifo: No data available\nreeldump: " + fifo_why + "\n", 1},
+       "reeldump: fifo: No data available\nreeldump: " + fifo_why + "\nreeldump: file_0 is left empty\n", 1},
       {"reelcopy", {"in.tap", "fifo"}, "reelcopy: cannot open fifo\n",
        "reelcopy: fifo: Illegal seek\nreelcopy: fifo is a pipe: a tape is written onto an image file or a drive\n", 1},
       {"reelcopy", {"sock", "in.tap"}, "reelcopy: cannot open sock\n", "reelcopy: sock: " + sock_why + "\n", 1},
@@ -209,8 +211,65 @@ TEST(EverydayRows, NoTapeRefusedAtOnce) {
   e2e::run_opts o;
   o.dir = dir;
   e2e::run_result d = e2e::run(e2e::bin("reelcopy"), {"."}, o);
-  EXPECT_EQ(d.err, "reelcopy: .: MTNOP: Inappropriate ioctl for device\n");
+  EXPECT_EQ(d.err, "reelcopy: .: it is a directory, neither a tape image file nor a tape drive\n");
   EXPECT_EQ(d.status, 255);
+}
+
+// What is no tape is named for what it is, in the same words by every
+// program that reads a tape: a directory, a text file (what its contents
+// looked like), a FIFO nothing is written into.  The suite's programs give
+// the reason reelmap gives, with the status their man pages list; reeldump
+// and reelcopy keep their statuses.
+TEST(EverydayRows, NoTapeNamedAlikeByEveryProgram) {
+  std::string dir = e2e::tapes_dir({{"in.tap", "800 FM FM"}});
+  e2e::write_file(dir + "/notes.txt", "this is no tape\n");
+  ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0666), 0);
+  const std::string dir_why = "it is a directory, neither a tape image file nor a tape drive";
+  e2e::run_opts o;
+  o.dir = dir;
+  o.deadline = std::chrono::seconds(10);
+  struct row {
+    const char *path;
+    std::string reelmap_err;  // the reason, after "reelmap: "
+  };
+  const e2e::run_result text = e2e::run(e2e::bin("reelmap"), {"notes.txt"}, o);
+  ASSERT_EQ(text.status, 1);
+  ASSERT_EQ(text.err.rfind("reelmap: notes.txt: no tape image format fits its contents (", 0), 0u) << text.err;
+  const std::vector<row> rows = {
+      {".", ".: not a tape: " + dir_why + "\n"},
+      {"notes.txt", text.err.substr(9)},
+      {"fifo",
+       "fifo: nothing was written into this FIFO within 5 s: it is read as the image a program writes into it; "
+       "start that program first\nreelmap: cannot open fifo: No data available\n"},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.path);
+    const std::string why = "reelmap: " + r.reelmap_err;
+    auto as = [&](const std::string &tag) {
+      std::string t = why;
+      for (size_t p = 0; (p = t.find("reelmap: ", p)) != std::string::npos; p += tag.size() + 2)
+        t.replace(p, 8, tag + ":");
+      return t;
+    };
+    e2e::run_result m = e2e::run(e2e::bin("reelmap"), {r.path}, o);
+    EXPECT_EQ(m.err, why);
+    EXPECT_EQ(m.status, 1);
+    e2e::run_result b = e2e::run(e2e::bin("reelbag"), {r.path, "bag"}, o);
+    EXPECT_EQ(b.err, as("reelbag"));
+    EXPECT_EQ(b.status, 1);
+    EXPECT_EQ(b.files.count("bag"), 0u);
+    e2e::run_result c = e2e::run(e2e::bin("reelcmp"), {"in.tap", r.path}, o);
+    EXPECT_EQ(c.err, as("reelcmp"));
+    EXPECT_EQ(c.status, 2);
+  }
+  // reeldump and reelcopy: the same words, their own statuses.
+  e2e::run_result d = e2e::run(e2e::bin("reeldump"), {"."}, o);
+  EXPECT_EQ(d.err, "reeldump: .: " + dir_why + "\nreeldump: file_0 is left empty\n");
+  EXPECT_EQ(d.status, 255);
+  e2e::run_result t = e2e::run(e2e::bin("reelcopy"), {"notes.txt"}, o);
+  EXPECT_EQ(t.out, "reelcopy: cannot open notes.txt\n");
+  EXPECT_NE(t.err.find("reelcopy: notes.txt: no tape image format fits its contents ("), std::string::npos) << t.err;
+  EXPECT_EQ(t.status, 1);
 }
 
 // The report reaches a pipe line by line, and a line on standard error
@@ -281,7 +340,7 @@ TEST(EverydayProgress, OnATerminalOnly) {
       // line fits the terminal's 80 columns.
       const std::regex drawn("(\r[^\r\n]{1,79}\x1b\\[K\r\x1b\\[K)+");
       EXPECT_TRUE(std::regex_match(r.err, drawn)) << r.err;
-      EXPECT_TRUE(std::regex_search(r.err, std::regex(std::string("\r") + prog + ": file [0-9]+: "))) << r.err;
+      EXPECT_TRUE(std::regex_search(r.err, std::regex(std::string("\r") + prog + ": [0-9]+%"))) << r.err;
     }
   }
 }

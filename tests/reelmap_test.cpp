@@ -527,7 +527,8 @@ TEST(ReelmapOptions, HelpVersionAndRefusals) {
       {{"-b", "-1", "tape.tap"}, "reelmap: read size -1 out of range (1 to 1048576)\n" + hint},
       {{"-b", "512x", "tape.tap"}, "reelmap: read size 512x out of range (1 to 1048576)\n" + hint},
       {{"no/such.tap"}, "reelmap: cannot open no/such.tap: No such file or directory\n"},
-      {{"/dev/null"}, "reelmap: /dev/null: not a tape: Inappropriate ioctl for device\n"},
+      {{"/dev/null"},
+       "reelmap: /dev/null: not a tape: it is a character device that answers no tape request: no tape drive\n"},
   };
   // clang-format on
   for (const auto &[args, err] : refusals) {

@@ -51,22 +51,7 @@ std::vector<std::string> reel_tokens(const std::vector<int> &bad) {
     bool is_bad = false;
     for (int b : bad) is_bad |= b == static_cast<int>(i);
     const std::string bytes = tb::pattern(k++, std::stoul(objs[i]));
-    if (is_bad) {
-      out.push_back("BAD");
-      continue;
-    }
-    const size_t n = bytes.size();
-    char w[9];
-    std::snprintf(w, sizeof w, "%02x%02x%02x%02x", static_cast<unsigned>(n & 0xff),
-                  static_cast<unsigned>((n >> 8) & 0xff), static_cast<unsigned>((n >> 16) & 0xff),
-                  static_cast<unsigned>((n >> 24) & 0xff));
-    std::string t = "RAW:" + std::string(w);
-    for (unsigned char c : bytes) {
-      char h[3];
-      std::snprintf(h, sizeof h, "%02x", c);
-      t += h;
-    }
-    out.push_back(t + (n & 1 ? "00" : "") + w);
+    out.push_back(is_bad ? "BAD" : tb::record_token(bytes));
   }
   return out;
 }

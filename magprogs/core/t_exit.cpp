@@ -14,7 +14,7 @@ int t_print(int code) { return std::printf("%s %s\n", prog_tag, t_text[code]); }
 
 void t_exit(int code) {
   const int err = errno;  // of the read that ended the run, for code 6
-  progress_clear();
+  progress_end();
   if (code == T_READ) t_why_read(err);
   int status = code;
   if (code == T_EOM) {
