@@ -26,6 +26,7 @@ uint32_t fil_num_byt;
 uint64_t tot_bytes_full;
 uint64_t fil_bytes_full;
 int64_t bad_blks;
+int64_t left_after_marks = -2;
 int32_t irecords;
 struct mtop mt_command;
 struct mtget mt_status;

@@ -45,8 +45,10 @@ void t_note_totals() {
     std::fprintf(stderr, "%s the run read %llu bytes; the number of bytes counts them modulo 2^32\n", prog_tag,
                  static_cast<unsigned long long>(tot_bytes_full));
   if (bad_blks > 0)
-    std::fprintf(stderr, "%s %lld bad block%s passed in this run\n", prog_tag, static_cast<long long>(bad_blks),
-                 bad_blks == 1 ? "" : "s");
+    // A bad block is a block of the tape, as the suite's listings count it,
+    // but no block read, which is what the report counts.
+    std::fprintf(stderr, "%s %lld bad block%s passed in this run: not in the number of blocks, which counts blocks read\n",
+                 prog_tag, static_cast<long long>(bad_blks), bad_blks == 1 ? "" : "s");
 }
 
 void t_quit(int status) { std::exit(t_stdout(status)); }

@@ -33,7 +33,6 @@ std::atomic<uint64_t> seq;
 std::atomic<int64_t> n_file, n_offset{-1};
 std::atomic<uint64_t> n_file_blocks, n_file_bytes, n_blocks, n_bytes;
 std::atomic<int64_t> input_size;  // progress_size(); 0: not known
-std::atomic<bool> want_offset;    // the line's thread asks for the offset again
 std::atomic<bool> draw_wanted;    // on a terminal: the program's thread draws the line at its next note
 
 // The drawing, by either thread, under one lock.
@@ -95,12 +94,9 @@ int columns() {
   return ws.ws_col;
 }
 
-// Where the offset stood when it was first seen, for the time left; under
-// draw_lock.
-struct offset_base {
-  int64_t offset = -1;
-  int64_t ns = 0;
-} base;
+// Where the offset stood when it was first noted, and when, for the time
+// left: written once by the program's thread before the offset itself.
+std::atomic<int64_t> base_offset{-1}, base_ns;
 
 // The line, its fields in the order of their use, as many whole fields as
 // fit in width columns (0: all): the part read and the time left, the
@@ -118,14 +114,14 @@ int make_line(char *line, size_t size, int width) {
     char text[80];
   } fields[5];
   int n_fields = 0;
-  if (total > 0 && c.offset >= 0) {
-    if (base.offset < 0) base = {c.offset, now};
+  const int64_t from = base_offset.load(std::memory_order_acquire);
+  if (total > 0 && c.offset >= 0 && from >= 0) {
     const int64_t at = c.offset < total ? c.offset : total;
     field &f = fields[n_fields++];
     f.sep = ", ";
     int k = std::snprintf(f.text, sizeof f.text, "%d%%", static_cast<int>(at * 100 / total));
-    const double moved = static_cast<double>(at - base.offset);
-    const double over = static_cast<double>(now - base.ns) / 1e9;
+    const double moved = static_cast<double>(at - from);
+    const double over = static_cast<double>(now - base_ns.load(std::memory_order_relaxed)) / 1e9;
     if (moved > 0 && over >= 0.5) {
       const auto left = static_cast<long long>(static_cast<double>(total - at) * over / moved + 0.5);
       char *rest = f.text + k;
@@ -221,7 +217,6 @@ void take_stop(int64_t now, int64_t &asked_ns) {
 
 void *line_thread(void *) {
   int64_t asked_ns = -1;
-  int64_t next_want = started_ns;
   int64_t next_ns = started_ns + redraw_ns;  // on a terminal, when the line is due next
   int64_t wanted_ns = 0;                     // since when the program's thread is asked to draw it
   for (;;) {
@@ -230,10 +225,6 @@ void *line_thread(void *) {
     };
     const int sig = sigtimedwait(&asking, nullptr, &wait);
     const int64_t now = now_ns();
-    if (now >= next_want) {
-      want_offset.store(true, std::memory_order_relaxed);
-      next_want = now + redraw_ns;
-    }
     if (sig > 0) answer();
     if (on_terminal) redraw(now, next_ns, wanted_ns);
     take_stop(now, asked_ns);
@@ -311,7 +302,13 @@ void progress_note(const progress_counts &c) {
   n_file_bytes.store(c.file_bytes, std::memory_order_relaxed);
   n_blocks.store(c.blocks, std::memory_order_relaxed);
   n_bytes.store(c.bytes, std::memory_order_relaxed);
-  if (c.offset >= 0) n_offset.store(c.offset, std::memory_order_relaxed);
+  if (c.offset >= 0) {
+    if (base_offset.load(std::memory_order_relaxed) < 0) {
+      base_ns.store(now_ns(), std::memory_order_relaxed);
+      base_offset.store(c.offset, std::memory_order_release);
+    }
+    n_offset.store(c.offset, std::memory_order_relaxed);
+  }
   seq.store(s + 2, std::memory_order_release);
   // Here the program's thread prints nothing: the place to draw the line.
   if (draw_wanted.load(std::memory_order_relaxed) && draw_wanted.exchange(false, std::memory_order_relaxed)) {
@@ -319,12 +316,6 @@ void progress_note(const progress_counts &c) {
     if (!ended) draw();
     pthread_mutex_unlock(&draw_lock);
   }
-}
-
-bool progress_due() {
-  if (!want_offset.load(std::memory_order_relaxed)) return false;
-  want_offset.store(false, std::memory_order_relaxed);
-  return true;
 }
 
 void progress_clear() {

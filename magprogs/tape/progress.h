@@ -24,7 +24,8 @@ struct progress_counts {
   uint64_t blocks = 0;  // blocks passed in the run
   uint64_t bytes = 0;
   // Where the reading stands in an input of known size (progress_size), in
-  // bytes from its start; -1 leaves the last one noted.
+  // bytes from its start (progress_image_offset); -1 leaves the last one
+  // noted.
   int64_t offset = -1;
 };
 
@@ -47,11 +48,6 @@ int64_t progress_image_offset(int fd);
 
 // The counts as they stand, at every step: a few stores, no system call.
 void progress_note(const progress_counts &c);
-
-// Whether the line's thread wants the offset again (a few times a second):
-// the caller fills progress_counts::offset when it is, since telling it may
-// cost more than a step.
-bool progress_due();
 
 // Erases the line from the terminal, if it is drawn, and keeps it off until
 // the program's thread has noted its counts again (or has waited a second in
