@@ -441,8 +441,7 @@ int64_t write_out(int img_fd, const rescue_opts &o, std::vector<rescued> &list, 
     switch (ev.kind) {
       case walk_event::block: {
         const walk_event *t = trust ? capture_at(*tape, ev.fileno, ev.blkno) : nullptr;
-        if (t && t->kind == walk_event::block &&
-            (t->length != ev.length || std::memcmp(t->data, ev.data, static_cast<size_t>(ev.length)) != 0)) {
+        if (t && t->kind == walk_event::block && rescue_conflict(*t, ev)) {
           ++conflicts;
           progress_clear();
           std::fprintf(stderr,
@@ -596,6 +595,11 @@ int compare_layouts(int t, const char *image, const char *tape, const rescue_opt
 
 }  // namespace
 
+bool rescue_conflict(const walk_event &a, const walk_event &b) {
+  // The lengths first: the bytes of the shorter block end where it does.
+  return a.length != b.length || std::memcmp(a.data, b.data, static_cast<size_t>(a.length)) != 0;
+}
+
 int rescue_run(const char *image, const char *tape, int tape_fd, const rescue_opts &o) {
   // A TAPE given open is closed on every way out, as one opened here is.
   auto refuse = [tape_fd](int status) {
@@ -652,7 +656,12 @@ int rescue_run(const char *image, const char *tape, int tape_fd, const rescue_op
   capture_cursor cur;
   if (drive) {
     struct mtget s {};
-    if (tape_ioctl(t, MTIOCGET, &s) != 0 || s.mt_fileno != 0 || s.mt_blkno != 0) {
+    if (tape_ioctl(t, MTIOCGET, &s) != 0) {
+      walk_refusal("reelrescue:", tape, true, errno);
+      (void)tape_close(t);  // nothing was read
+      return rescue_usage;
+    }
+    if (s.mt_fileno != 0 || s.mt_blkno != 0) {
       std::fprintf(stderr, "reelrescue: %s does not stand at its load point: rewind it first (mt -f %s rewind)\n", tape,
                    tape);
       (void)tape_close(t);  // nothing was read
