@@ -346,7 +346,11 @@ TEST(EverydayProgress, OnATerminalOnly) {
       // line fits the terminal's 80 columns.
       const std::regex drawn("(\r[^\r\n]{1,79}\x1b\\[K\r\x1b\\[K)+");
       EXPECT_TRUE(std::regex_match(r.err, drawn)) << r.err;
-      EXPECT_TRUE(std::regex_search(r.err, std::regex(std::string("\r") + prog + ": [0-9]+%"))) << r.err;
+      // The most useful fields first: the part read and the time left of
+      // an image, then the rate, which an 80-column line used to lose.
+      EXPECT_TRUE(std::regex_search(
+          r.err, std::regex(std::string("\r") + prog + ": [0-9]+%(, [0-9:]+ left)?, [0-9.]+ [kM]B/s; file [0-9]+: ")))
+          << r.err;
     }
   }
 }

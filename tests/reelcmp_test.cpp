@@ -42,6 +42,26 @@ struct pair_case {
   std::string err;
 };
 
+// reelcmp [OPTS] a.tap b.tap on each pair: its output, status and standard
+// error.
+void compare_pairs(const std::vector<pair_case> &cases) {
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string dir = e2e::scratch_dir();
+    e2e::write_file(dir + "/a.tap", image(c.a));
+    e2e::write_file(dir + "/b.tap", image(c.b));
+    e2e::run_opts o;
+    o.dir = dir;
+    args_t args = c.opts;
+    args.insert(args.end(), {"a.tap", "b.tap"});
+    auto r = e2e::run(e2e::bin("reelcmp"), args, o);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    e2e::remove_dir(dir);
+  }
+}
+
 TEST(ReelcmpPairs, FirstDifferenceOfEachFileAndTheSummary) {
   const std::string x = blk(800, 0), y = blk(800, 1), z = blk(1000, 2), w = blk(300, 3);
   std::string x1 = x;
@@ -98,20 +118,7 @@ TEST(ReelcmpPairs, FirstDifferenceOfEachFileAndTheSummary) {
        "summary: 0 of 2 files differ, 0 of 2 blocks\n", 1, ""},
   };
   // clang-format on
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string dir = e2e::scratch_dir();
-    e2e::write_file(dir + "/a.tap", image(c.a));
-    e2e::write_file(dir + "/b.tap", image(c.b));
-    e2e::run_opts o;
-    o.dir = dir;
-    args_t args = c.opts;
-    args.insert(args.end(), {"a.tap", "b.tap"});
-    auto r = e2e::run(e2e::bin("reelcmp"), args, o);
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.err, c.err);
-  }
+  compare_pairs(cases);
 }
 
 // Both tapes are read to the end of their recorded data, past two marks in
@@ -138,20 +145,7 @@ TEST(ReelcmpPairs, TheWholeRecordedDataIsCompared) {
        {R(x), FM, FM, R(y2), FM, FM}, {"--stop-at-marks"}, "summary: 0 of 1 files differ, 0 of 1 blocks\n", 0, ""},
   };
   // clang-format on
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string dir = e2e::scratch_dir();
-    e2e::write_file(dir + "/a.tap", image(c.a));
-    e2e::write_file(dir + "/b.tap", image(c.b));
-    e2e::run_opts o;
-    o.dir = dir;
-    args_t args = c.opts;
-    args.insert(args.end(), {"a.tap", "b.tap"});
-    auto r = e2e::run(e2e::bin("reelcmp"), args, o);
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.status, c.status);
-    e2e::remove_dir(dir);
-  }
+  compare_pairs(cases);
 }
 
 TEST(ReelcmpPairs, Trouble) {
