@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -257,16 +258,18 @@ TEST(EverydayRows, NoTapeNamedAlikeByEveryProgram) {
         t.replace(p, 8, tag + ":");
       return t;
     };
-    e2e::run_result m = e2e::run(e2e::bin("reelmap"), {r.path}, o);
-    EXPECT_EQ(m.err, why);
-    EXPECT_EQ(m.status, 1);
-    e2e::run_result b = e2e::run(e2e::bin("reelbag"), {r.path, "bag"}, o);
-    EXPECT_EQ(b.err, as("reelbag"));
-    EXPECT_EQ(b.status, 1);
-    EXPECT_EQ(b.files.count("bag"), 0u);
-    e2e::run_result c = e2e::run(e2e::bin("reelcmp"), {"in.tap", r.path}, o);
-    EXPECT_EQ(c.err, as("reelcmp"));
-    EXPECT_EQ(c.status, 2);
+    // Side by side: a FIFO keeps each of them waiting for its writer a while.
+    auto m = std::async(std::launch::async, [&] { return e2e::run(e2e::bin("reelmap"), {r.path}, o); });
+    auto b = std::async(std::launch::async, [&] { return e2e::run(e2e::bin("reelbag"), {r.path, "bag"}, o); });
+    auto c = std::async(std::launch::async, [&] { return e2e::run(e2e::bin("reelcmp"), {"in.tap", r.path}, o); });
+    const e2e::run_result rm = m.get(), rb = b.get(), rc = c.get();
+    EXPECT_EQ(rm.err, why);
+    EXPECT_EQ(rm.status, 1);
+    EXPECT_EQ(rb.err, as("reelbag"));
+    EXPECT_EQ(rb.status, 1);
+    EXPECT_EQ(rb.files.count("bag"), 0u);
+    EXPECT_EQ(rc.err, as("reelcmp"));
+    EXPECT_EQ(rc.status, 2);
   }
   // reeldump and reelcopy: the same words, their own statuses.
   e2e::run_result d = e2e::run(e2e::bin("reeldump"), {"."}, o);

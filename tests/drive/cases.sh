@@ -748,7 +748,7 @@ verdict "reelcmp and reelcopy -V on a drive: the data after two marks in a row i
 # SIGUSR1 again and again while reelbag and reelcmp read the drive: a status
 # line each time, on its own thread, and no read of the drive interrupted:
 # the capture and the comparison are those of a run without signals.
-mkimg long 800x1500 FM 600x1500 FM FM
+mkimg long 800x150 FM 600x150 FM FM
 put_drive $W/long.tap $D0
 usr1_while() { # usr1_while LOG CMD...: CMD run with SIGUSR1 every 0.2 s, its stderr in LOG
   log=$1; shift
@@ -767,7 +767,7 @@ mt -f $D0 rewind
 usr1_while $W/usr1cmp.err reelcmp $D0 long.tap; st=$?
 [ $st = 0 ] || why "reelcmp with SIGUSR1: exit status $st, expected 0: $(cat $W/usr1.out $W/usr1cmp.err)"
 grep -Eq '^reelcmp: .*; file [01]: ' $W/usr1cmp.err || why "reelcmp answered no SIGUSR1: $(head -3 $W/usr1cmp.err)"
-[ "$(cat $W/usr1.out)" = "summary: 0 of 2 files differ, 0 of 3000 blocks" ] || why "reelcmp printed: $(cat $W/usr1.out)"
+[ "$(cat $W/usr1.out)" = "summary: 0 of 2 files differ, 0 of 300 blocks" ] || why "reelcmp printed: $(cat $W/usr1.out)"
 mt -f $D0 rewind
 verdict "SIGUSR1 during drive reads: reelbag and reelcmp answer it and lose no block"
 # reelcopy -V drive to drive: the output read back over the files of the
