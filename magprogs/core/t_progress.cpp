@@ -24,6 +24,6 @@ void t_progress() {
   counts.file_bytes = fil_bytes_full;
   counts.blocks = static_cast<uint32_t>(tot_num_blks);
   counts.bytes = tot_bytes_full;
-  counts.offset = progress_image_offset(i_file);
+  if (progress_due()) counts.offset = progress_image_offset(i_file);
   progress_note(counts);
 }

@@ -235,7 +235,7 @@ void note_progress(const side &a, const comparison &c) {
   p.file_bytes = static_cast<uint64_t>(c.offset);
   p.blocks = static_cast<uint64_t>(a.blocks);
   p.bytes = static_cast<uint64_t>(a.bytes);
-  p.offset = progress_image_offset(a.fd);
+  if (progress_due()) p.offset = progress_image_offset(a.fd);
   progress_note(p);
 }
 

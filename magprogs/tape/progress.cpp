@@ -34,6 +34,7 @@ std::atomic<int64_t> n_file, n_offset{-1};
 std::atomic<uint64_t> n_file_blocks, n_file_bytes, n_blocks, n_bytes;
 std::atomic<int64_t> input_size;  // progress_size(); 0: not known
 std::atomic<bool> draw_wanted;    // on a terminal: the program's thread draws the line at its next note
+std::atomic<bool> want_offset{true};  // the offset is noted again (the first note carries it)
 
 // The drawing, by either thread, under one lock.
 pthread_mutex_t draw_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -225,6 +226,7 @@ void *line_thread(void *) {
     };
     const int sig = sigtimedwait(&asking, nullptr, &wait);
     const int64_t now = now_ns();
+    want_offset.store(true, std::memory_order_relaxed);
     if (sig > 0) answer();
     if (on_terminal) redraw(now, next_ns, wanted_ns);
     take_stop(now, asked_ns);
@@ -266,7 +268,7 @@ int progress_setup(const char *tag) {
   pthread_t t;
   int e = pthread_attr_init(&attr);
   if (e == 0) e = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  if (e == 0) e = pthread_attr_setstacksize(&attr, 64 << 10);
+  if (e == 0) e = pthread_attr_setstacksize(&attr, 256 << 10);
   if (e == 0) e = pthread_create(&t, &attr, line_thread, nullptr);
   (void)pthread_attr_destroy(&attr);  // cannot fail for an initialised one
   if (e != 0) {
@@ -291,7 +293,13 @@ int64_t progress_image_offset(int fd) {
   return tape_last(fd, &met) == 0 ? met.offset : -1;
 }
 
-void progress_size(int64_t bytes) { input_size.store(bytes > 0 ? bytes : 0, std::memory_order_relaxed); }
+void progress_size(int64_t bytes) {
+  // Another input: its offsets start again.
+  base_offset.store(-1, std::memory_order_relaxed);
+  n_offset.store(-1, std::memory_order_relaxed);
+  want_offset.store(true, std::memory_order_relaxed);
+  input_size.store(bytes > 0 ? bytes : 0, std::memory_order_relaxed);
+}
 
 void progress_note(const progress_counts &c) {
   const uint64_t s = seq.load(std::memory_order_relaxed);
@@ -316,6 +324,12 @@ void progress_note(const progress_counts &c) {
     if (!ended) draw();
     pthread_mutex_unlock(&draw_lock);
   }
+}
+
+bool progress_due() {
+  if (!want_offset.load(std::memory_order_relaxed)) return false;
+  want_offset.store(false, std::memory_order_relaxed);
+  return true;
 }
 
 void progress_clear() {

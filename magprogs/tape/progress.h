@@ -49,6 +49,11 @@ int64_t progress_image_offset(int fd);
 // The counts as they stand, at every step: a few stores, no system call.
 void progress_note(const progress_counts &c);
 
+// Whether the offset is to be noted again (ten times a second): the caller
+// fills progress_counts::offset only then, since telling it costs more than
+// the rest of a note.
+bool progress_due();
+
 // Erases the line from the terminal, if it is drawn, and keeps it off until
 // the program's thread has noted its counts again (or has waited a second in
 // a read), so that the next line printed starts at the left edge of an

@@ -243,6 +243,6 @@ void walk_progress(progress_counts &c, const walk_event &ev, int fd) {
     c.file_blocks = 0;
     c.file_bytes = 0;
   }
-  c.offset = progress_image_offset(fd);
+  c.offset = progress_due() ? progress_image_offset(fd) : -1;
   progress_note(c);
 }
