@@ -217,6 +217,12 @@ void take_stop(int64_t now, int64_t &asked_ns) {
 }
 
 void *line_thread(void *) {
+  // The termination signals are the program's: its handlers run where its
+  // holds are (tape/signals.h), not here.
+  sigset_t theirs;
+  sigemptyset(&theirs);
+  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) sigaddset(&theirs, sig);
+  (void)pthread_sigmask(SIG_BLOCK, &theirs, nullptr);  // cannot fail for a valid set
   int64_t asked_ns = -1;
   int64_t next_ns = started_ns + redraw_ns;  // on a terminal, when the line is due next
   int64_t wanted_ns = 0;                     // since when the program's thread is asked to draw it
