@@ -26,6 +26,9 @@ install_missing run-all $reeltools_build_packages libgtest-dev clang
 # The compression of the image formats; the tests' compressors and the
 # independent AWS and HET implementation they check against (Hercules).
 install_missing run-all gzip bzip2 xz-utils zstd hercules
+# strace: the tests' faults injected into system calls (a failed fsync, a
+# read held back while a signal comes); without it those cases are skipped.
+install_missing run-all strace
 # The fuzzers' runtime libraries, of the clang that is installed.
 install_missing run-all "libclang-rt-$(clang -dumpversion | cut -d. -f1)-dev"
 
