@@ -61,12 +61,13 @@ TEST(Reasons, OnStandardErrorWithTheReportUnchanged) {
       {"reelcopy onto itself: the image is locked", "reelcopy", {"out.tap", "out.tap"}, false,
        "reelcopy: cannot open out.tap\n", "reelcopy: out.tap: Device or resource busy\n", 1},
       {"reeldump, input missing", "reeldump", {"gone.tap"}, false, "reeldump: cannot open gone.tap\n",
-       "reeldump: gone.tap: No such file or directory\n", 1},
+       "reeldump: gone.tap: No such file or directory\nreeldump: file_0 is left empty\n", 1},
       // An input that opens but is no tape: which request failed, and why.
-      {"reeldump on a directory", "reeldump", {"."}, true, "", "reeldump: .: MTNOP: Inappropriate ioctl for device\n",
+      {"reeldump on a directory", "reeldump", {"."}, true, "",
+       "reeldump: .: it is a directory, neither a tape image file nor a tape drive\nreeldump: file_0 is left empty\n",
        255},
-      {"reelcopy on a directory", "reelcopy", {"."}, true, "", "reelcopy: .: MTNOP: Inappropriate ioctl for device\n",
-       255},
+      {"reelcopy on a directory", "reelcopy", {"."}, true, "",
+       "reelcopy: .: it is a directory, neither a tape image file nor a tape drive\n", 255},
       // A block larger than the read size: told once, with the -b that reads it.
       {"reeldump -b 512 on blocks of 1000", "reeldump", {"-b", "512", "in.tap"}, true,
        dump_position0 + "reeldump: read error\n" + totals("reeldump", 0, 0, 0),

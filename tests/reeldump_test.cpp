@@ -143,7 +143,7 @@ TEST(ReeldumpOptions, UsageHelpAndRefusals) {
       {"-B too large, -b fine", {"-b", "512", "-B", "2000000", "@"},
        "reeldump: block size 2000000 out of range\n", 1, false},
       {"input cannot be opened", {"no/such/tape"}, "reeldump: cannot open no/such/tape\n", 1, true,
-       "reeldump: no/such/tape: No such file or directory\n"},
+       "reeldump: no/such/tape: No such file or directory\nreeldump: file_0 is left empty\n"},
   };
   // clang-format on
   for (const auto &c : cases) {

@@ -11,6 +11,7 @@
 #include "core/shell_word.h"
 #include "core/tcore.h"
 #include "tape/formats.h"
+#include "tape/why_not.h"
 
 int32_t i_file;
 int32_t o_file;
@@ -27,6 +28,7 @@ uint32_t fil_num_byt;
 uint64_t tot_bytes_full;
 uint64_t fil_bytes_full;
 int64_t bad_blks;
+int64_t left_after_marks = -2;
 int32_t irecords;
 struct mtop mt_command;
 struct mtget mt_status;
@@ -72,6 +74,13 @@ const char *t_op_name(int op) {
 
 void t_why(int fd, const char *request, int err) {
   const char *path = fd == i_file ? i_path : o_path;
+  // A path that answers no tape request at all is named for what it is.
+  if (err == ENOTTY) {
+    if (const std::string what = tape_why_not(path); !what.empty()) {
+      std::fprintf(stderr, "%s %s: %s\n", prog_tag, path, what.c_str());
+      return;
+    }
+  }
   std::fprintf(stderr, "%s %s: %s: %s\n", prog_tag, path, request, std::strerror(err));
   if (const char *why = tape_reason()) std::fprintf(stderr, "%s %s\n", prog_tag, why);
 }

@@ -260,6 +260,7 @@ bool ends_at_marks() {
   if (ahead.next == tape_ahead::end) return true;
   if (WHOLE_TAPE) return false;
   warn_what_follows(ahead, failures_between);
+  left_after_marks = ahead.blocks >= 0 ? ahead.blocks + std::max<int64_t>(ahead.bad_blocks, 0) : -1;
   return true;
 }
 

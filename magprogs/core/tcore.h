@@ -68,6 +68,10 @@ extern uint32_t fil_num_byt;     // bytes read in the current tape file, modulo 
 extern uint64_t tot_bytes_full;  // tot_num_byt in full, for the note when it wraps
 extern uint64_t fil_bytes_full;  // fil_num_byt in full
 extern int64_t bad_blks;         // bad blocks the run passed, for its closing note
+// A run that ended at two file marks in a row with recorded data after them
+// (no -E): the blocks after them, bad ones included, -1 where a drive cannot
+// tell; -2 when the run did not end so.
+extern int64_t left_after_marks;
 extern int32_t irecords;         // records of the file just ended: mt_blkno / 4
 extern struct mtop mt_command;   // operations issued directly on a tape
 extern struct mtget mt_status;   // status last fetched with MTIOCGET

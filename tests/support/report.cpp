@@ -121,7 +121,7 @@ std::string bad_passed(const std::string &prog, int file, int first, int count, 
 }
 
 std::string bad_total(const std::string &prog, int count) {
-  return prog + ": " + std::to_string(count) + " bad block" + (count == 1 ? "" : "s") + " passed in this run\n";
+  return prog + ": " + std::to_string(count) + " bad block" + (count == 1 ? "" : "s") + " passed in this run: not in the number of blocks, which counts blocks read\n";
 }
 
 std::string repeat(const std::string &token, int n) {
