@@ -3,8 +3,13 @@
 // compressed as a whole and read from a pipe, and the read-only formats
 // TPC and P7B from hand-made fixtures.
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -242,7 +247,10 @@ TEST(Formats, DamagedStreams) {
     e2e::run_result r = sh(dir, std::string(z) + " -c s.tap | head -c 1000 > c.z && reelmap c.z");
     EXPECT_EQ(r.status, 3);
     EXPECT_NE(r.out.find("end: a read failed: Input/output error\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.err.find("the " + comp + " data is damaged or cut off there"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("reelmap: c.z: the " + comp +
+                         " data is cut off before its end (blocks read before this may be wrong)\n"),
+              std::string::npos)
+        << r.err;
   }
   // An AWS record cut off inside a gzipped image.
   e2e::run_result r =
@@ -358,5 +366,144 @@ TEST(Formats, AwsDamageAtByte) {
             std::string::npos)
       << r.err;
 }
+
+// What a tape reads to the end of its data, read as the listing programs
+// read it: each good block's length and bytes, "BAD" for a bad block, "FM"
+// for a mark.  complete: the end of the data was reached; else `why` is
+// what stopped the reading (or the open).
+struct whole_read {
+  bool complete = false;
+  std::string content;
+  std::string why;
+};
+
+whole_read read_whole(const std::string &path) {
+  whole_read w;
+  int fd = tape_open(path.c_str(), O_RDONLY);
+  if (fd < 0) {
+    const char *why = tape_reason();
+    w.why = why ? why : std::strerror(errno);
+    return w;
+  }
+  static const std::unique_ptr<unsigned char[]> buf(new unsigned char[1 << 20]);  // not cleared at each read
+  for (;;) {
+    const ssize_t r = tape_read(fd, buf.get(), 1 << 20);
+    tape_met met;
+    EXPECT_EQ(tape_last(fd, &met), 0);
+    if (r > 0) {
+      w.content += std::to_string(r) + ":";
+      w.content.append(reinterpret_cast<const char *>(buf.get()), static_cast<size_t>(r));
+    } else if (r == 0 && met.kind == tape_met::mark) {
+      w.content += "FM ";
+      if (tape_op(fd, MTFSF, 1) != 0) break;
+    } else if (r == 0) {
+      w.complete = true;
+      break;
+    } else if (met.kind == tape_met::bad) {
+      w.content += "BAD ";
+    } else {
+      const char *why = tape_reason();
+      w.why = why ? why : std::strerror(errno);
+      break;
+    }
+  }
+  EXPECT_EQ(tape_close(fd), 0);
+  return w;
+}
+
+// The compressors, by their own programs.
+struct compressor {
+  const char *name;
+  const char *command;  // writes the compressed standard input to standard output
+};
+constexpr compressor compressors[] = {
+    {"gzip", "gzip -9 -c"}, {"bzip2", "bzip2 -c"}, {"xz", "xz -c"}, {"zstd", "zstd -q -c"}};
+
+class CompressedImage : public testing::TestWithParam<compressor> {};
+
+// A compressed image read to its end is checked to its last byte.  Each of
+// 1,000 single-bit flips of it (every bit of its last 8 bytes, where the
+// checks are, among them) either reads the image's own blocks or ends the
+// reading with a failure that names the damage: never other blocks as a
+// sound tape.  The image cut short by any of its last 64 bytes fails with
+// the cut named; bytes after its end fail after every block was read.  On a
+// generated image of the shape of the real ones (odd blocks, a bad one, an
+// end-of-medium word after the last block), and on real ones when they are
+// at hand.
+TEST_P(CompressedImage, CheckedToItsLastByte) {
+  const compressor &z = GetParam();
+  std::vector<std::pair<std::string, std::string>> images = {
+      {"generated", tb::build("1024x10 431 FM 1024x8 883 FM 1024x4 209 FM 800x3 BAD:4337 800x9 FM 1024x3 EOM")}};
+  if (const std::string real = e2e::real_tapes(); !real.empty()) {
+    for (const char *f : {"1kblks_43blks.tap", "tss_4secs.tap"}) images.emplace_back(f, e2e::read_file(real + "/" + f));
+  }
+  const std::string dir = e2e::scratch_dir();
+  for (const auto &[image_name, image] : images) {
+    e2e::write_file(dir + "/in.tap", image);
+    const whole_read plain = read_whole(dir + "/in.tap");
+    ASSERT_TRUE(plain.complete) << image_name << ": " << plain.why;
+    {
+      SCOPED_TRACE(image_name + " through " + z.name);
+      const e2e::run_result made = sh(dir, std::string(z.command) + " < in.tap > in.z");
+      ASSERT_EQ(made.status, 0) << made.err;
+      const std::string packed = e2e::read_file(dir + "/in.z");
+      // Each try's image in memory, where writing it costs nothing.
+      const int mem = memfd_create("flipped", MFD_CLOEXEC);
+      ASSERT_GE(mem, 0);
+      const std::string path = "/proc/self/fd/" + std::to_string(mem);
+      auto put = [&](const std::string &bytes) {
+        ASSERT_EQ(ftruncate(mem, 0), 0);
+        ASSERT_EQ(pwrite(mem, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+      };
+      {
+        put(packed);
+        const whole_read w = read_whole(path);
+        ASSERT_TRUE(w.complete) << w.why;
+        ASSERT_EQ(w.content, plain.content);
+      }
+      const size_t bits = packed.size() * 8;
+      std::vector<size_t> flips;
+      for (size_t k = 0; k < 936; ++k) flips.push_back(k * (bits - 64) / 936);
+      for (size_t b = bits - 64; b < bits; ++b) flips.push_back(b);
+      int right = 0, damaged = 0;
+      for (size_t bit : flips) {
+        std::string bytes = packed;
+        bytes[bit / 8] = static_cast<char>(bytes[bit / 8] ^ (1 << (bit % 8)));
+        put(bytes);
+        const whole_read w = read_whole(path);
+        if (!w.complete) {
+          ++damaged;
+          EXPECT_FALSE(w.why.empty()) << "bit " << bit;
+        } else if (w.content == plain.content) {
+          ++right;
+        } else {
+          ADD_FAILURE() << "bit " << bit << " flipped: other blocks read as a sound tape";
+        }
+      }
+      std::printf("%s through %s: %zu single-bit flips: %d read the image's blocks, %d end in damage\n",
+                  image_name.c_str(), z.name, flips.size(), right, damaged);
+      for (size_t cut = 1; cut <= 64; ++cut) {
+        put(packed.substr(0, packed.size() - cut));
+        const whole_read w = read_whole(path);
+        EXPECT_FALSE(w.complete) << "cut by " << cut;
+        EXPECT_NE(w.why.find(std::string("the ") + z.name + " data is cut off before its end"), std::string::npos)
+            << "cut by " << cut << ": " << w.why;
+      }
+      for (const std::string &after : {std::string("x"), std::string("trailing text\n"), std::string(3, '\0')}) {
+        put(packed + after);
+        const whole_read w = read_whole(path);
+        EXPECT_FALSE(w.complete) << after.size() << " bytes after";
+        EXPECT_EQ(w.content, plain.content) << "the blocks before the end are read all the same";
+        EXPECT_EQ(w.why, std::string("the ") + z.name + " data ends at byte " + std::to_string(packed.size()) +
+                             " of the file; the bytes after it are no " + z.name + " data");
+      }
+      EXPECT_EQ(close(mem), 0);
+    }
+  }
+  e2e::remove_dir(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, CompressedImage, testing::ValuesIn(compressors),
+                         [](const testing::TestParamInfo<compressor> &i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -343,18 +343,8 @@ TEST(WholeTapeCounts, ExactFigureOfACountThatWraps) {
   e2e::remove_dir(dir);
 }
 
-// The images decoded from real tapes, where they are at hand.
-std::string real_tapes() {
-  if (const char *env = std::getenv("REELTOOLS_REAL_TAPES")) return env;
-  for (const char *rel : {"/../shared/fixtures/real-tapes", "/../../shared/fixtures/real-tapes"}) {
-    std::string d = std::string(REELTOOLS_SOURCE_DIR) + rel;
-    if (::access((d + "/132_pt1.tap").c_str(), R_OK) == 0) return d;
-  }
-  return "";
-}
-
 TEST(WholeTapeReal, Pt1AndTss) {
-  const std::string real = real_tapes();
+  const std::string real = e2e::real_tapes();
   if (real.empty()) GTEST_SKIP() << "the images of real tapes are not at hand";
   {
     SCOPED_TRACE("132_pt1");

@@ -11,6 +11,7 @@
 
 #include "core/shell_word.h"
 #include "core/tcore.h"
+#include "tape/formats.h"
 #include "tape/progress.h"
 #include "tape/retry.h"
 
@@ -37,8 +38,10 @@ void t_why_write(int code, int err) {
   const char *what = code == T_HDRWRITE    ? "a block written as read"
                      : code == T_DATAWRITE ? "an output block"
                                            : "the bytes held at the file mark";
-  if (err != 0) std::fprintf(stderr, "%s %s: the write of %s failed: %s\n", prog_tag, o_path, what, std::strerror(err));
-  else
+  if (err != 0) {
+    std::fprintf(stderr, "%s %s: the write of %s failed: %s\n", prog_tag, o_path, what, std::strerror(err));
+    if (const char *why = tape_reason()) std::fprintf(stderr, "%s %s\n", prog_tag, why);  // the format's own
+  } else
     std::fprintf(stderr,
                  "%s %s: the write of %s came back short, with no reason from the system"
                  " (a full disc or a file size limit does that)\n",
@@ -79,6 +82,8 @@ void t_why_read(int err) {
     case tape_met::too_long: break;  // told at its first read, with the -b that reads it
     default:
       if (err != 0) std::fprintf(stderr, "%s %s: the reads failed: %s\n", prog_tag, i_path, std::strerror(err));
+      // What the image's reader said (a compressed image's damage).
+      if (const char *why = tape_reason()) std::fprintf(stderr, "%s %s\n", prog_tag, why);
       break;
   }
 }

@@ -60,6 +60,15 @@ std::string bin(const std::string &name) {
   throw std::invalid_argument("no program " + name + " in this build");
 }
 
+std::string real_tapes() {
+  if (const char *env = std::getenv("REELTOOLS_REAL_TAPES"); env && *env) return env;
+  for (const char *rel : {"/../shared/fixtures/real-tapes", "/../../shared/fixtures/real-tapes"}) {
+    std::string d = std::string(REELTOOLS_SOURCE_DIR) + rel;
+    if (access((d + "/132_pt1.tap").c_str(), R_OK) == 0) return d;
+  }
+  return "";
+}
+
 std::string strace_path() {
   for (const char *dir : {"/usr/bin", "/bin", "/usr/local/bin"}) {
     std::string p = std::string(dir) + "/strace";

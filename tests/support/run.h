@@ -63,6 +63,11 @@ std::map<std::string, std::string> files_in(const std::string &dir);
 // (a container without ptrace).
 std::string strace_path();
 
+// The directory of the images decoded from real tapes (not part of the
+// project): REELTOOLS_REAL_TAPES, else the shared fixtures beside the
+// checkout; "" when they are not at hand, for a test to skip.
+std::string real_tapes();
+
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &bytes);
 
