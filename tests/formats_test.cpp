@@ -367,6 +367,169 @@ TEST(Formats, AwsDamageAtByte) {
       << r.err;
 }
 
+// Bytes after the end of a gzip image are damage, with the image's
+// end-of-medium word or without: every block before is listed, the read
+// at the end fails, and the reason says where the gzip data ends.
+TEST(Formats, BytesAfterACompressedImage) {
+  for (const char *desc : {"800x3 FM 80 FM EOM", "800x3 FM 80 FM"}) {
+    SCOPED_TRACE(desc);
+    std::string dir = e2e::tapes_dir({{"t.tap", desc}});
+    const e2e::run_result made = sh(dir, "gzip -c t.tap > t.gz && wc -c < t.gz && printf junk >> t.gz");
+    ASSERT_EQ(made.status, 0) << made.err;
+    const std::string end = std::to_string(std::stol(made.out));
+    e2e::run_result r = sh(dir, "reelmap t.gz");
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out,
+              "file 0: 3 blocks, 2400 bytes: 800x3\nfile 1: 1 blocks, 80 bytes: 80\n"
+              "end: a read failed: Input/output error\n"
+              "total: 2 files, 4 blocks, 2480 bytes, 0 bad blocks\nformat: simh, gzip\n");
+    EXPECT_EQ(r.err, "reelmap: t.gz: a read in file 2 failed: Input/output error\n"
+                     "reelmap: t.gz: the gzip data ends at byte " +
+                         end + " of the file; the bytes after it are no gzip data\n");
+    // The copying tools say it after their own words for the failed reads.
+    r = sh(dir, "reeldump -E t.gz >/dev/null");
+    EXPECT_NE(r.err.find("reeldump: t.gz: the reads failed: Input/output error\n"
+                         "reeldump: the gzip data ends at byte " +
+                         end + " of the file; the bytes after it are no gzip data\n"),
+              std::string::npos)
+        << r.err;
+    e2e::remove_dir(dir);
+  }
+}
+
+// 0xFFFF ends a TPC image as its end of medium: nothing after it counts.
+TEST(Formats, TpcEndOfMedium) {
+  std::string dir = e2e::scratch_dir();
+  const std::string tpc = hex("0300") + "abc" + hex("00" "0000" "0200") + "de" + hex("ffff") + "after";
+  e2e::write_file(dir + "/t.tpc", tpc);
+  e2e::write_file(dir + "/t.img", tpc);
+  const std::string listing =
+      "file 0: 1 blocks, 3 bytes: 3\nfile 1: 1 blocks, 2 bytes: 2\n"
+      "end: an end-of-medium marker, no file mark after the last block\n"
+      "total: 2 files, 2 blocks, 5 bytes, 0 bad blocks\nformat: tpc\n";
+  e2e::run_result r = sh(dir, "reelmap t.tpc");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, listing);
+  EXPECT_EQ(r.err,
+            "reelmap: t.tpc: read as TPC, as its name says (its first records fit; TPC cannot be told from its "
+            "contents alone)\n");
+  r = sh(dir, "reelmap --format tpc t.img");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, listing);
+  EXPECT_EQ(r.err, "");
+  e2e::remove_dir(dir);
+}
+
+// P7B takes almost any bytes: contents named P7B (by --format or by the
+// name) that read whole as SIMH, AWS/HET or TPC are read as that, with a
+// note; a P7B image is read as P7B.
+TEST(Formats, P7bGivesWayToWhatReadsWhole) {
+  struct p7b_case {
+    const char *name;
+    const char *file;
+    std::string bytes;
+    const char *format;  // --format, or ""
+    const char *read_as;
+    const char *note;  // on standard error, after "reelmap: FILE: "
+  };
+  // A SIMH image whose first byte has bit 7 set, as a P7B record begins.
+  const std::string simh = tb::build("200 800x3 FM 200 FM FM");
+  const std::string tpc = hex("0300") + "abc" + hex("00" "0000" "0200") + "de" + hex("0000" "0000");
+  const std::string p7b = hex("814203" "8f" "c142" "8f" "8f");
+  // clang-format off
+  const std::vector<p7b_case> cases = {
+      {"SIMH given --format p7b", "t.tap", simh, "p7b", "simh",
+       "read as simh, as its contents are (they read whole as SIMH; --format names P7B, which takes almost any bytes)"},
+      {"SIMH named .p7b", "t.p7b", simh, "", "simh",
+       "read as simh, as its contents are (they read whole as SIMH; its name says P7B, which takes almost any bytes)"},
+      {"TPC named .p7b", "t.p7b", tpc, "", "tpc",
+       "read as tpc, as its contents are (they read whole as TPC; its name says P7B, which takes almost any bytes)"},
+      {"TPC given --format p7b", "t.img", tpc, "p7b", "tpc",
+       "read as tpc, as its contents are (they read whole as TPC; --format names P7B, which takes almost any bytes)"},
+      {"P7B named .p7b", "t.p7b", p7b, "", "p7b",
+       "read as P7B, as its name says (its first records fit; P7B cannot be told from its contents alone)"},
+      {"P7B given --format p7b", "t.img", p7b, "p7b", "p7b", nullptr},
+  };
+  // clang-format on
+  for (const p7b_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string dir = e2e::scratch_dir();
+    e2e::write_file(dir + "/" + c.file, c.bytes);
+    const std::string format = *c.format ? std::string("--format ") + c.format + " " : "";
+    e2e::run_result r = sh(dir, "reelmap --json " + format + c.file);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(json::parse(r.out.empty() ? "{}" : r.out)["format"], c.read_as);
+    EXPECT_EQ(r.err, c.note ? std::string("reelmap: ") + c.file + ": " + c.note + "\n" : "");
+    e2e::remove_dir(dir);
+  }
+  // Through a decompressor as well, from its first megabyte.
+  std::string dir = e2e::scratch_dir();
+  e2e::write_file(dir + "/t.tap", simh);
+  e2e::run_result r = sh(dir, "gzip -c t.tap > t.p7b.gz && reelmap t.p7b.gz | tail -1");
+  EXPECT_EQ(r.out, "format: simh, gzip\n");
+  EXPECT_EQ(r.err,
+            "reelmap: t.p7b.gz: read as simh, as its contents are (they read whole as SIMH; its name says P7B, "
+            "which takes almost any bytes)\n");
+  e2e::remove_dir(dir);
+}
+
+// An output whose name's extension says another format than the one
+// written gets one line on standard error; one whose name says a
+// compression is refused, and nothing is written.
+TEST(Formats, OutputNames) {
+  struct name_case {
+    const char *args;  // reelcopy's, before in.tap OUT
+    const char *out;
+    const char *line;  // the lines on standard error about OUT, or nullptr
+    int status;
+  };
+  // clang-format off
+  const name_case cases[] = {
+      {"--format het", "out.tap", "reelcopy: out.tap: written as HET, though its name says SIMH", 0},
+      {"--format simh", "out.het", "reelcopy: out.het: written as SIMH, though its name says HET", 0},
+      {"--format het", "out.aws", "reelcopy: out.aws: written as HET, though its name says AWS", 0},
+      {"--format aws", "out.tpc", "reelcopy: out.tpc: written as AWS, though its name says TPC", 0},
+      {"--format het:none", "out.aws", nullptr, 0},  // no record compressed: AWS
+      {"--format aws", "out.het", nullptr, 0},       // HET readers take AWS chunks
+      {"--format het", "out.img", nullptr, 0},
+      {"", "out.het", nullptr, 0},
+      {"", "x.gz",
+       "reelcopy: x.gz: Operation not supported\n"
+       "reelcopy: x.gz: its name says gzip-compressed, and images are written uncompressed only: write it under a "
+       "name without the extension, and compress it afterwards", 1},
+      {"", "x.tap.zst",
+       "reelcopy: x.tap.zst: Operation not supported\n"
+       "reelcopy: x.tap.zst: its name says zstd-compressed, and images are written uncompressed only: write it under "
+       "a name without the extension, and compress it afterwards", 1},
+  };
+  // clang-format on
+  for (const name_case &c : cases) {
+    SCOPED_TRACE(std::string(c.args) + " into " + c.out);
+    std::string dir = e2e::tapes_dir({{"in.tap", "80 FM FM"}});
+    e2e::write_file(dir + "/" + c.out, "");
+    e2e::run_result r = sh(dir, std::string("reelcopy ") + c.args + " in.tap " + c.out + " >/dev/null");
+    EXPECT_EQ(r.status, c.status) << r.err;
+    std::string about;  // the lines that name OUT
+    for (size_t at = 0; at < r.err.size();) {
+      const size_t nl = r.err.find('\n', at);
+      const std::string line = r.err.substr(at, nl - at);
+      if (line.find(std::string(": ") + c.out) != std::string::npos) about += line + "\n";
+      at = nl == std::string::npos ? r.err.size() : nl + 1;
+    }
+    EXPECT_EQ(about, c.line ? std::string(c.line) + "\n" : "") << r.err;
+    if (c.status != 0) {
+      EXPECT_EQ(e2e::read_file(dir + "/" + c.out), "");
+    }
+    e2e::remove_dir(dir);
+  }
+  // Appending to an image whose name says another format.
+  std::string dir = e2e::tapes_dir({{"in.tap", "80 FM FM"}, {"app.het", "90 FM FM"}});
+  e2e::run_result r = sh(dir, "reelcopy -A in.tap app.het >/dev/null");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "reelcopy: app.het: written as SIMH, though its name says HET\n");
+  e2e::remove_dir(dir);
+}
+
 // What a tape reads to the end of its data, read as the listing programs
 // read it: each good block's length and bytes, "BAD" for a bad block, "FM"
 // for a mark.  complete: the end of the data was reached; else `why` is

@@ -80,17 +80,15 @@ struct trial {
 };
 
 // With `whole`, a file is read to its end, and a stream fits only when its
-// first records are all it holds.
+// first megabyte is all it holds.
 trial try_format(const std::string &f, byte_source &src, bool whole = false) {
   trial t;
   auto c = make_codec(f, src, write_opts{});
   off_t pos = 0;
   uint32_t tail = 0;
   for (;;) {
-    if ((!whole || !src.seekable()) && (t.objects >= probe_objects || pos >= probe_bytes)) {
-      if (whole) return t;  // a stream read no further: not known to read whole
-      break;
-    }
+    if (whole && !src.seekable() && pos >= probe_bytes) return t;  // not known to read whole
+    if (!whole && (t.objects >= probe_objects || pos >= probe_bytes)) break;
     fobj o;
     if (c->look(pos, tail, o, nullptr, 0) < 0) {
       // A stream that fails after whole objects (a compressed image cut
@@ -137,29 +135,30 @@ std::string reads_whole_as(byte_source &src) {
   return {};
 }
 
-// The note that a P7B guess gives way to what the contents read whole as.
+// The note that P7B, named by `given`, gives way to what the contents read
+// whole as.
 void note_not_p7b(const char *path, const std::string &other, const char *given) {
-  note(path, "read as " + other + ", as its contents are (they read whole as " + upper(other) + ", and P7B, " +
-                 given + ", takes almost any bytes)");
+  note(path, "read as " + other + ", as its contents are (they read whole as " + upper(other) + "; " + given +
+                 " P7B, which takes almost any bytes)");
 }
 
 // The format of src's contents, or empty with the reason set.
 std::string detect(byte_source &src, const char *path, int &err) {
   err = 0;
   const std::string ext = extension(path);
+  if (ext == "p7b") {
+    const std::string other = reads_whole_as(src);
+    if (!other.empty()) {
+      note_not_p7b(path, other, "its name says");
+      return other;
+    }
+  }
   for (const char *guess : {"tpc", "p7b"}) {
     if (ext != guess) continue;
     trial t = try_format(guess, src);
     if (t.err) {
       err = t.err;
       return {};
-    }
-    if (t.fits && ext == "p7b") {
-      const std::string other = reads_whole_as(src);
-      if (!other.empty()) {
-        note_not_p7b(path, other, "as its name says");
-        return other;
-      }
     }
     if (t.fits) {
       note(path, std::string("read as ") + (ext == "tpc" ? "TPC" : "P7B") +
@@ -410,6 +409,13 @@ std::unique_ptr<tape_dev> format_open(int fd, const char *path, bool writing, bo
   // format of its own (a damaged or an unknown one).  An image that plainly
   // is another format is read as that: in a conversion --format names the
   // output's format, and the input is what it is.
+  if (f == "p7b") {
+    const std::string other = reads_whole_as(*src);
+    if (!other.empty()) {
+      note_not_p7b(path, other, "--format names");
+      f = other;
+    }
+  }
   if (!f.empty()) {
     trial t = try_format(f, *src);
     if (!t.fits && !t.err) {
@@ -421,12 +427,6 @@ std::unique_ptr<tape_dev> format_open(int fd, const char *path, bool writing, bo
       if (!seen.empty() && seen != f && !(f == "het" && seen == "aws") && !(f == "aws" && seen == "het")) {
         note(path, "read as " + seen + ", as its contents are (they do not fit --format " + f + ")");
         f = seen;
-      }
-    } else if (t.fits && f == "p7b") {
-      const std::string other = reads_whole_as(*src);
-      if (!other.empty()) {
-        note_not_p7b(path, other, "which --format names");
-        f = other;
       }
     }
   }

@@ -1,9 +1,10 @@
-// The memory of every reader of an image is bounded by the largest block a
-// run reads, whatever the input: images of a few kilobytes that claim, or
-// unpack to, records of many megabytes, read from a compressed file, from a
-// pipe, and from HET records.  Every byte the tape layer takes through new
-// (its buffers) is counted here, and the most held at once during a reading
-// is what each case bounds.
+// Hostile images: the memory of every reader is bounded by the largest
+// block a run reads, whatever the input (images of a few kilobytes that
+// claim, or unpack to, records of many megabytes, read from a compressed
+// file, from a pipe, and from HET records); HET records that do not unpack
+// as they should are damage that says what is wrong.  Every byte the tape
+// layer takes through new (its buffers) is counted here, and the most held
+// at once during a reading is what each case bounds.
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <bzlib.h>
 #include <zlib.h>
 
 #include "support/run.h"
@@ -104,22 +106,36 @@ std::string endless_chain(size_t chunks) {
   return s;
 }
 
-// A HET record: the zlib data of `len` null bytes, in chunks, then a mark.
-std::string het_record(size_t len) {
-  std::vector<unsigned char> zeros(len);
-  uLongf packed_len = compressBound(len);
-  std::vector<unsigned char> packed(packed_len);
-  EXPECT_EQ(compress2(packed.data(), &packed_len, zeros.data(), len, 9), Z_OK);
+// The zlib (1) or bzip2 (2) data of `len` null bytes, as HET writes a record.
+std::string packed_zeros(unsigned how, size_t len) {
+  std::vector<char> zeros(len);
+  std::vector<char> packed(len + len / 100 + 1024);
+  if (how == 1) {
+    uLongf n = packed.size();
+    EXPECT_EQ(compress2(reinterpret_cast<Bytef *>(packed.data()), &n, reinterpret_cast<const Bytef *>(zeros.data()),
+                        len, 9),
+              Z_OK);
+    return std::string(packed.data(), n);
+  }
+  unsigned n = static_cast<unsigned>(packed.size());
+  EXPECT_EQ(BZ2_bzBuffToBuffCompress(packed.data(), &n, zeros.data(), static_cast<unsigned>(len), 9, 0, 0), BZ_OK);
+  return std::string(packed.data(), n);
+}
+
+// A HET record of the packed bytes (how: 1 zlib, 2 bzip2), in chunks of
+// 65,535 bytes, then a mark.
+std::string het_record(const std::string &packed, unsigned how = 1) {
   std::string s;
   size_t before = 0;
-  for (size_t at = 0; at < packed_len; at += 65535) {
-    const size_t k = std::min<size_t>(65535, packed_len - at);
-    s += chunk(k, before, (at == 0 ? 0x80 : 0) | (at + k == packed_len ? 0x20 : 0) | 0x01);
-    s.append(reinterpret_cast<const char *>(packed.data() + at), k);
+  for (size_t at = 0; at < packed.size(); at += 65535) {
+    const size_t k = std::min<size_t>(65535, packed.size() - at);
+    s += chunk(k, before, (at == 0 ? 0x80 : 0) | (at + k == packed.size() ? 0x20 : 0) | how);
+    s += packed.substr(at, k);
     before = k;
   }
   return s + chunk(0, before, 0x40);
 }
+std::string het_record(size_t len) { return het_record(packed_zeros(1, len)); }
 
 struct memory_case {
   const char *name;
@@ -194,6 +210,64 @@ TEST(FormatsMemory, BoundedByTheLargestBlockRead) {
     std::printf("%s: at most %zu bytes held\n", c.name, most);
   }
   ASSERT_EQ(tape_set_format(nullptr), 0);
+  e2e::remove_dir(dir);
+}
+
+// A HET record whose data does not unpack as a record's should is damage at
+// the record, and the reason says what is wrong with it; an image of such a
+// record is HET all the same, opened as one with no hint at other formats.
+TEST(FormatsHostile, HetRecordsThatDoNotUnpack) {
+  struct het_case {
+    const char *name;
+    std::string record;
+    const char *why;  // after "damage at byte N: "
+  };
+  const std::string zlib = packed_zeros(1, 5000), bzip2 = packed_zeros(2, 5000);
+  const std::vector<het_case> cases = {
+      {"zlib data that unpacks past 64 MiB", het_record(65 << 20),
+       "a record whose zlib data unpacks to more than 64 MiB, more than any block of a tape"},
+      {"bytes after the zlib data", het_record(zlib + "xyz"),
+       "a record with bytes after the end of its zlib data"},
+      {"bytes after the bzip2 data", het_record(bzip2 + "xyz", 2),
+       "a record with bytes after the end of its bzip2 data"},
+      {"zlib data cut short", het_record(zlib.substr(0, zlib.size() - 3)),
+       "a record whose zlib data does not unpack"},
+      {"bzip2 data cut short", het_record(bzip2.substr(0, bzip2.size() - 3), 2),
+       "a record whose bzip2 data does not unpack"},
+  };
+  const std::string dir = e2e::scratch_dir();
+  std::vector<unsigned char> buf(1 << 20);
+  for (const het_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string good = het_record(zlib);  // a sound record first, so that the image is HET by any count
+    e2e::write_file(dir + "/t.het", good + c.record);
+    const int fd = tape_open((dir + "/t.het").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << (tape_reason() ? tape_reason() : "");
+    EXPECT_STREQ(tape_format_name(fd, nullptr), "het");
+    EXPECT_EQ(tape_read(fd, buf.data(), buf.size()), 5000);
+    EXPECT_EQ(tape_read(fd, buf.data(), buf.size()), 0);
+    EXPECT_EQ(tape_op(fd, MTFSF, 1), 0);
+    EXPECT_EQ(tape_read(fd, buf.data(), buf.size()), -1);
+    tape_met met;
+    EXPECT_EQ(tape_last(fd, &met), 0);
+    EXPECT_EQ(met.kind, tape_met::damage);
+    const char *why = tape_reason();
+    EXPECT_EQ(std::string(why ? why : ""), "damage at byte " + std::to_string(good.size()) + ": " + c.why);
+    EXPECT_EQ(tape_close(fd), 0);
+  }
+  // The record alone: the image is HET, and its listing names the damage
+  // with no word of another format.
+  e2e::write_file(dir + "/big.het", het_record(65 << 20));
+  e2e::run_opts o;
+  o.dir = dir;
+  e2e::run_result r = e2e::run(e2e::bin("reelmap"), {"big.het"}, o);
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.out, "end: damage at byte 0 of " + std::to_string(r.files["big.het"].size()) +
+                       "\ntotal: 0 files, 0 blocks, 0 bytes, 0 bad blocks\nformat: het\n");
+  EXPECT_EQ(r.err,
+            "reelmap: big.het: no HET tape image: no block or file mark before the damage at byte 0\n"
+            "reelmap: big.het: damage at byte 0: a record whose zlib data unpacks to more than 64 MiB, more than "
+            "any block of a tape\n");
   e2e::remove_dir(dir);
 }
 
