@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/read_whole.h"
 #include "support/run.h"
 #include "support/tapebuild.h"
 #include "tape/formats.h"
@@ -530,49 +531,8 @@ TEST(Formats, OutputNames) {
   e2e::remove_dir(dir);
 }
 
-// What a tape reads to the end of its data, read as the listing programs
-// read it: each good block's length and bytes, "BAD" for a bad block, "FM"
-// for a mark.  complete: the end of the data was reached; else `why` is
-// what stopped the reading (or the open).
-struct whole_read {
-  bool complete = false;
-  std::string content;
-  std::string why;
-};
-
-whole_read read_whole(const std::string &path) {
-  whole_read w;
-  int fd = tape_open(path.c_str(), O_RDONLY);
-  if (fd < 0) {
-    const char *why = tape_reason();
-    w.why = why ? why : std::strerror(errno);
-    return w;
-  }
-  static const std::unique_ptr<unsigned char[]> buf(new unsigned char[1 << 20]);  // not cleared at each read
-  for (;;) {
-    const ssize_t r = tape_read(fd, buf.get(), 1 << 20);
-    tape_met met;
-    EXPECT_EQ(tape_last(fd, &met), 0);
-    if (r > 0) {
-      w.content += std::to_string(r) + ":";
-      w.content.append(reinterpret_cast<const char *>(buf.get()), static_cast<size_t>(r));
-    } else if (r == 0 && met.kind == tape_met::mark) {
-      w.content += "FM ";
-      if (tape_op(fd, MTFSF, 1) != 0) break;
-    } else if (r == 0) {
-      w.complete = true;
-      break;
-    } else if (met.kind == tape_met::bad) {
-      w.content += "BAD ";
-    } else {
-      const char *why = tape_reason();
-      w.why = why ? why : std::strerror(errno);
-      break;
-    }
-  }
-  EXPECT_EQ(tape_close(fd), 0);
-  return w;
-}
+using tape_test::read_whole;
+using tape_test::whole_read;
 
 // The compressors, by their own programs.
 struct compressor {

@@ -32,6 +32,7 @@
 #include <zlib.h>
 
 #include "image_steps.h"
+#include "support/read_whole.h"
 #include "tape/formats.h"
 #include "tape/source.h"
 #include "tape/tape_seam.h"
@@ -57,41 +58,9 @@ std::vector<uint8_t> gzipped(const uint8_t *data, size_t size) {
   return out;
 }
 
-// What reading a tape to the end of its data gives: each block's length and
-// bytes, "B" for a bad block, "M" for a mark; complete when the end was
-// reached (not damage, a failure, or more objects than are read here).
-struct whole_read {
-  bool complete = false;
-  std::string content;
-};
-
-whole_read read_whole(const std::string &path) {
-  whole_read w;
-  int fd = tape_open(path.c_str(), O_RDONLY);
-  if (fd < 0) return w;
-  static const std::unique_ptr<unsigned char[]> buf(new unsigned char[32768]);
-  for (int i = 0; i < 4096; ++i) {
-    const ssize_t r = tape_read(fd, buf.get(), 32768);
-    tape_met met;
-    if (tape_last(fd, &met) != 0) abort();
-    if (r > 0) {
-      w.content += std::to_string(r) + ":";
-      w.content.append(reinterpret_cast<const char *>(buf.get()), static_cast<size_t>(r));
-    } else if (r == 0 && met.kind == tape_met::mark) {
-      w.content += "M";
-      if (tape_op(fd, MTFSF, 1) != 0) break;
-    } else if (r == 0) {
-      w.complete = true;
-      break;
-    } else if (met.kind == tape_met::bad) {
-      w.content += "B";
-    } else {
-      break;
-    }
-  }
-  if (tape_close(fd) != 0) abort();
-  return w;
-}
+// A tape read whole, in the reads of the copy engine, and no more of them
+// than read_to_end() makes.
+tape_test::whole_read read_whole(const std::string &path) { return tape_test::read_whole(path, 32768, 4096); }
 
 // The decompressor's own program, on the file at `from` into the file at
 // `to`: true when it decompressed it with exit status 0.
@@ -137,7 +106,7 @@ void check_compressed(const uint8_t *plain, size_t plain_size) {
   (void)::close(fd);  // only read
   const char *compression = compression_magic(head, n > 0 ? static_cast<size_t>(n) : 0);
   if (!compression) return;
-  const whole_read packed = read_whole(path);
+  const tape_test::whole_read packed = read_whole(path);
   if (!packed.complete) return;  // damage, refused or cut short: never read as sound
   static const std::string plain_path = path + ".plain.tap";
   if (plain) {
@@ -154,7 +123,7 @@ void check_compressed(const uint8_t *plain, size_t plain_size) {
   // Compressed once more inside, or larger than a reading here takes: not
   // for this comparison.
   if (!nested && sb.st_size <= (16 << 20)) {
-    const whole_read unpacked = read_whole(plain_path);
+    const tape_test::whole_read unpacked = read_whole(plain_path);
     if (!unpacked.complete || unpacked.content != packed.content) {
       std::fprintf(stderr, "the %s image reads otherwise than its plain image (%s)\n", compression,
                    unpacked.complete ? "other blocks" : "which does not read to its end");

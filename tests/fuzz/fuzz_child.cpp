@@ -105,51 +105,49 @@ std::vector<std::string> unpack(const std::string &s) {
   return words;
 }
 
-// A message on the zygote's socket, with a descriptor when fd >= 0.
-void send_message(int sock, const std::string &bytes, int fd) {
-  struct iovec iov = {const_cast<char *>(bytes.data()), bytes.size()};
-  union {
-    char buf[CMSG_SPACE(sizeof(int))];
-    struct cmsghdr align;
-  } control{};
+// A message on the zygote's socket: its bytes, and room for a descriptor.
+struct message {
+  struct iovec iov {};
   struct msghdr msg {};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  if (fd >= 0) {
-    msg.msg_control = control.buf;
-    msg.msg_controllen = sizeof control.buf;
-    struct cmsghdr *c = CMSG_FIRSTHDR(&msg);
+  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  message(void *p, size_t n) : iov{p, n} {
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+  }
+};
+
+// Sends bytes, with the descriptor fd when fd >= 0.
+void send_message(int sock, const std::string &bytes, int fd) {
+  message m(const_cast<char *>(bytes.data()), bytes.size());
+  if (fd < 0) {
+    m.msg.msg_control = nullptr;
+    m.msg.msg_controllen = 0;
+  } else {
+    struct cmsghdr *c = CMSG_FIRSTHDR(&m.msg);
     c->cmsg_level = SOL_SOCKET;
     c->cmsg_type = SCM_RIGHTS;
     c->cmsg_len = CMSG_LEN(sizeof(int));
     std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
   }
-  while (sendmsg(sock, &msg, 0) < 0)
+  while (sendmsg(sock, &m.msg, 0) < 0)
     if (errno != EINTR) abort();
 }
 
 // The next message: false when the other end is gone.
 bool receive_message(int sock, std::string &bytes, int *fd) {
   static std::vector<char> buf(1 << 20);
-  struct iovec iov = {buf.data(), buf.size()};
-  union {
-    char buf[CMSG_SPACE(sizeof(int))];
-    struct cmsghdr align;
-  } control{};
-  struct msghdr msg {};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control.buf;
-  msg.msg_controllen = sizeof control.buf;
+  message m(buf.data(), buf.size());
   ssize_t n;
-  while ((n = recvmsg(sock, &msg, MSG_CMSG_CLOEXEC)) < 0)
+  while ((n = recvmsg(sock, &m.msg, MSG_CMSG_CLOEXEC)) < 0)
     if (errno != EINTR) abort();
   if (n == 0) return false;
-  if (msg.msg_flags & MSG_TRUNC) abort();
+  if (m.msg.msg_flags & MSG_TRUNC) abort();
   bytes.assign(buf.data(), static_cast<size_t>(n));
   if (fd) {
     *fd = -1;
-    if (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c && c->cmsg_type == SCM_RIGHTS)
+    if (struct cmsghdr *c = CMSG_FIRSTHDR(&m.msg); c && c->cmsg_type == SCM_RIGHTS)
       std::memcpy(fd, CMSG_DATA(c), sizeof *fd);
   }
   return true;
