@@ -584,6 +584,19 @@ TEST_P(CompressedImage, CheckedToItsLastByte) {
         ASSERT_TRUE(w.complete) << w.why;
         ASSERT_EQ(w.content, plain.content);
       }
+      {
+        // In two parts one after the other, as pigz, pbzip2 or cat make
+        // them (xz with its stream padding between and after).
+        const e2e::run_result two =
+            sh(dir, std::string("head -c 1000 in.tap | ") + z.command + " > two.z && tail -c +1001 in.tap | " +
+                        z.command + " >> two.z" +
+                        (std::string(z.name) == "xz" ? " && printf '\\0\\0\\0\\0' >> two.z" : ""));
+        ASSERT_EQ(two.status, 0) << two.err;
+        put(e2e::read_file(dir + "/two.z"));
+        const whole_read w = read_whole(path);
+        EXPECT_TRUE(w.complete) << w.why;
+        EXPECT_EQ(w.content, plain.content);
+      }
       const size_t bits = packed.size() * 8;
       std::vector<size_t> flips;
       for (size_t k = 0; k < 936; ++k) flips.push_back(k * (bits - 64) / 936);
