@@ -148,12 +148,13 @@ size_t form_size(const std::vector<written> &objects) {
 size_t form_differs(const std::vector<written> &objects, const unsigned char *p, unsigned char &expected) {
   size_t at = 0;
   auto same = [&](const unsigned char *want, size_t n) {
-    for (size_t i = 0; i < n; ++i, ++at)
-      if (p[at] != want[i]) {
-        expected = want[i];
-        return false;
-      }
-    return true;
+    if (n == 0 || std::memcmp(p + at, want, n) == 0) {  // one call, not a traced comparison a byte
+      at += n;
+      return true;
+    }
+    while (p[at] == *want) ++at, ++want;
+    expected = *want;
+    return false;
   };
   for (const auto &o : objects) {
     unsigned char word[4] = {}, pad = 0;
