@@ -137,7 +137,7 @@ void send_message(int sock, const std::string &bytes, int fd) {
 
 // The next message: false when the other end is gone.
 bool receive_message(int sock, std::string &bytes, int *fd) {
-  static std::vector<char> buf(1 << 20);
+  static std::vector<char> buf(256 << 10);  // a request is a command line and a few words
   message m(buf.data(), buf.size());
   ssize_t n;
   while ((n = recvmsg(sock, &m.msg, MSG_CMSG_CLOEXEC)) < 0)
