@@ -8,6 +8,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "core/shell_word.h"
 #include "core/tcore.h"
@@ -52,6 +53,10 @@ void t_why_read(int err) {
   progress_clear();
   tape_met met;
   if (tape_last(i_file, &met) != 0) return;
+  // The reader's reason, taken now so that no later message tells it as its
+  // own; only a failure of another kind than these says it.
+  const char *reason = tape_reason();
+  const std::string why = reason ? reason : "";
   // Where the reads stand now, past the marks of the files completed.
   struct mtget at {};
   const int32_t file = tape_ioctl(i_file, MTIOCGET, &at) == 0 && at.mt_fileno >= 0 ? at.mt_fileno : num_files;
@@ -83,7 +88,7 @@ void t_why_read(int err) {
     default:
       if (err != 0) std::fprintf(stderr, "%s %s: the reads failed: %s\n", prog_tag, i_path, std::strerror(err));
       // What the image's reader said (a compressed image's damage).
-      if (const char *why = tape_reason()) std::fprintf(stderr, "%s %s\n", prog_tag, why);
+      if (!why.empty()) std::fprintf(stderr, "%s %s\n", prog_tag, why.c_str());
       break;
   }
 }
