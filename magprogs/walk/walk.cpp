@@ -76,6 +76,13 @@ void at_mark(walker &w) {
       finish(w, walk_ending::marks);  // the second mark stays unpassed, as the copying tools leave it
       return;
     }
+    if (a.next == tape_ahead::damage && tape_check_stream(w.fd) < 0) {
+      // No data follows: the image's compressed stream fails its check
+      // after the marks, and the blocks read before may be wrong.
+      w.end.error = errno;
+      finish(w, walk_ending::failed);
+      return;
+    }
     if (!end_follows) {
       // Data follows the marks: the tools stop here without -E, the walk
       // reads on, and the second mark ends an empty file (or one of only
