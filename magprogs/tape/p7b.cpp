@@ -7,7 +7,11 @@
 #include <cerrno>
 #include <cstring>
 
-#include "tape/fmt_tape.h"
+#include <memory>
+#include <string>
+
+#include "tape/codec.h"
+#include "tape/format_opts.h"
 
 namespace {
 
@@ -16,15 +20,15 @@ constexpr size_t step = 64 << 10;
 class p7b_codec final : public codec {
  public:
   using codec::codec;
-  int look(off_t pos, uint32_t /*before*/, fobj &o, unsigned char *buf, size_t n) override {
-    o = fobj{};
+  int look(off_t pos, uint32_t /*before*/, tape_object &o, unsigned char *buf, size_t n) override {
+    o = tape_object{};
     o.next = pos;
     size_t got = 0;
     const unsigned char *p = src_.at(pos, 1, got);
     if (!p) return -1;
     if (got == 0) return 0;
     if (!(p[0] & 0x80)) {
-      o.kind = fobj::damage;
+      o.kind = tape_object::damage;
       o.at = pos;
       o.why = "damage at byte " + std::to_string(pos) + ": a character that begins no record where a record must begin";
       return 0;
@@ -36,12 +40,12 @@ class p7b_codec final : public codec {
       // A stream keeps no record longer than the run reads: one that goes
       // on past that is too long, its length not known.
       if (len > src_.most_held()) {
-        o.kind = fobj::too_long;
+        o.kind = tape_object::too_long;
         return 0;
       }
       const unsigned char *q = src_.at(pos + static_cast<off_t>(len), step, got);
       if (!q && errno == EFBIG) {
-        o.kind = fobj::too_long;
+        o.kind = tape_object::too_long;
         return 0;
       }
       if (!q) return -1;
@@ -55,10 +59,10 @@ class p7b_codec final : public codec {
     }
     o.next = pos + static_cast<off_t>(len);
     if (all_mark) {
-      o.kind = fobj::mark;
+      o.kind = tape_object::mark;
       return 0;
     }
-    o.kind = fobj::block;
+    o.kind = tape_object::block;
     o.len = len;
     if (buf && len <= n) {
       const unsigned char *d = src_.at(pos, len, got);
@@ -73,4 +77,6 @@ class p7b_codec final : public codec {
 
 }  // namespace
 
-std::unique_ptr<codec> p7b_make(byte_source &src) { return std::make_unique<p7b_codec>(src); }
+std::unique_ptr<codec> p7b_make(byte_source &src, const char *format, const format_opts & /*o*/) {
+  return std::make_unique<p7b_codec>(src, format);
+}

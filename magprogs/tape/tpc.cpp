@@ -4,15 +4,19 @@
 // library reads it).  No trailer, no bad record.  Read only.
 #include <cstring>
 
-#include "tape/fmt_tape.h"
+#include <memory>
+#include <string>
+
+#include "tape/codec.h"
+#include "tape/format_opts.h"
 
 namespace {
 
 class tpc_codec final : public codec {
  public:
   using codec::codec;
-  int look(off_t pos, uint32_t /*before*/, fobj &o, unsigned char *buf, size_t n) override {
-    o = fobj{};
+  int look(off_t pos, uint32_t /*before*/, tape_object &o, unsigned char *buf, size_t n) override {
+    o = tape_object{};
     o.next = pos;
     size_t got = 0;
     const unsigned char *p = src_.at(pos, 2, got);
@@ -21,7 +25,7 @@ class tpc_codec final : public codec {
     if (got < 2) return damage(o, pos, "a length cut off by the end of the image");
     const unsigned len = p[0] | p[1] << 8;
     if (len == 0) {
-      o.kind = fobj::mark;
+      o.kind = tape_object::mark;
       o.next = pos + 2;
       return 0;
     }
@@ -33,7 +37,7 @@ class tpc_codec final : public codec {
     if (!d) return -1;
     if (got < len)
       return damage(o, pos, "a record of " + std::to_string(len) + " bytes cut off by the end of the image");
-    o.kind = fobj::block;
+    o.kind = tape_object::block;
     o.len = len;
     o.next = pos + 2 + len + (len & 1);
     // The pad byte of a last record may be missing: the record is whole.
@@ -44,8 +48,8 @@ class tpc_codec final : public codec {
   uint64_t max_block() const override { return 65534; }
 
  private:
-  static int damage(fobj &o, off_t at, const std::string &why) {
-    o.kind = fobj::damage;
+  static int damage(tape_object &o, off_t at, const std::string &why) {
+    o.kind = tape_object::damage;
     o.at = at;
     o.why = "damage at byte " + std::to_string(at) + ": " + why;
     return 0;
@@ -54,4 +58,6 @@ class tpc_codec final : public codec {
 
 }  // namespace
 
-std::unique_ptr<codec> tpc_make(byte_source &src) { return std::make_unique<tpc_codec>(src); }
+std::unique_ptr<codec> tpc_make(byte_source &src, const char *format, const format_opts & /*o*/) {
+  return std::make_unique<tpc_codec>(src, format);
+}

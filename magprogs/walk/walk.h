@@ -33,7 +33,7 @@
 #include <memory>
 #include <string>
 
-#include "tape/progress.h"
+#include "lib/progress.h"
 #include "tape/retry.h"
 #include "tape/tape.h"
 
