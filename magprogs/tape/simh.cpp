@@ -283,24 +283,28 @@ size_t simh_codec::plain_run(off_t &pos, size_t n, size_t max, uint64_t &bytes, 
   return k;
 }
 
-// A record framed by its length word at both ends, with a pad byte after
-// an odd length.
+// A record framed by the word w at both ends, its n bytes between them
+// (copied into the stage, or written from where they lie), with a pad byte
+// after an odd length.
+void put_framed(put_batch &out, uint32_t w, const unsigned char *p, size_t n, bool copied) {
+  if (copied) {
+    unsigned char *q = out.room(8 + n + (n & 1));
+    put_word(q, w);
+    if (n > 0) std::memcpy(q + 4, p, n);
+    if (n & 1) q[4 + n] = 0;
+    put_word(q + 4 + n + (n & 1), w);
+    return;
+  }
+  put_word(out.room(4), w);
+  out.refer(p, n);
+  unsigned char *q = out.room(4 + (n & 1));
+  if (n & 1) *q++ = 0;
+  put_word(q, w);
+}
+
 int simh_codec::put_block(const unsigned char *p, size_t n, uint32_t & /*tail*/, put_batch &out) {
   next_hdr_pos_ = -1;
-  const uint32_t len = static_cast<uint32_t>(n);
-  if (len < copied_below) {
-    unsigned char *q = out.room(8 + len + (len & 1));
-    put_word(q, len);
-    std::memcpy(q + 4, p, len);
-    if (len & 1) q[4 + len] = 0;
-    put_word(q + 4 + len + (len & 1), len);
-    return 0;
-  }
-  put_word(out.room(4), len);
-  out.refer(p, len);
-  unsigned char *q = out.room(4 + (len & 1));
-  if (len & 1) *q++ = 0;
-  put_word(q, len);
+  put_framed(out, static_cast<uint32_t>(n), p, n, n < copied_below);
   return 0;
 }
 
@@ -314,12 +318,7 @@ int simh_codec::put_mark(uint32_t & /*tail*/, put_batch &out) {
 // none, the marker twice, as a record of no bytes.
 int simh_codec::put_bad(const unsigned char *p, size_t n, put_batch &out) {
   next_hdr_pos_ = -1;
-  const uint32_t w = w_bad | static_cast<uint32_t>(n);
-  put_word(out.room(4), w);
-  out.copy(p, n);
-  unsigned char *q = out.room(4 + (n & 1));
-  if (n & 1) *q++ = 0;
-  put_word(q, w);
+  put_framed(out, w_bad | static_cast<uint32_t>(n), p, n, true);
   return 0;
 }
 
