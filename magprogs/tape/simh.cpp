@@ -94,6 +94,7 @@ class simh_codec final : public codec {
  private:
   int word_alone(off_t off, uint32_t &w);
   uint32_t in_window(off_t pos, size_t n, const unsigned char *&data) const;
+  [[gnu::noinline]] bool plain_by_words(off_t pos, size_t n, plain_block &b);
   uint32_t by_words(off_t pos, size_t n);
 
   // The word read along with the last trailer that by_words() read: the
@@ -260,13 +261,24 @@ uint32_t simh_codec::by_words(off_t pos, size_t n) {
   return w;
 }
 
+// The common case first, with no registers to save; a pass by words out of
+// line.
 bool simh_codec::plain(off_t pos, size_t n, bool words, plain_block &b) {
   if (!file_) return false;
   const unsigned char *data = nullptr;
-  uint32_t w = in_window(pos, n, data);
-  if (w == 0 && words) w = by_words(pos, n);
+  if (const uint32_t w = in_window(pos, n, data)) {
+    b.data = data;
+    b.len = w;
+    b.next = pos + static_cast<off_t>(8 + w + (w & 1));
+    return true;
+  }
+  return words && plain_by_words(pos, n, b);
+}
+
+bool simh_codec::plain_by_words(off_t pos, size_t n, plain_block &b) {
+  const uint32_t w = by_words(pos, n);
   if (w == 0) return false;
-  b.data = data;
+  b.data = nullptr;
   b.len = w;
   b.next = pos + static_cast<off_t>(8 + w + (w & 1));
   return true;
