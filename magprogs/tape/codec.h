@@ -36,18 +36,15 @@ class codec {
   // o.len then tell how far it got.
   virtual int look(off_t pos, uint32_t before, tape_object &o, unsigned char *buf, size_t n) = 0;
 
-  // The fast paths, for the formats that have them (on a file): a good
-  // record of at most n bytes at pos whose bytes and framing the source
-  // holds, or (with `words`, for a reader that needs no bytes) that its
-  // framing alone shows.  false for anything else, which look() decides.
-  virtual bool plain(off_t /*pos*/, size_t /*n*/, bool /*words*/, plain_block & /*b*/) { return false; }
-  // As many plain() records with words in a row as there are from pos, at
-  // most max: their count, their bytes added to bytes, pos moved past them,
-  // the last one's offset and length in last_at and last_len.
-  virtual size_t plain_run(off_t & /*pos*/, size_t /*n*/, size_t /*max*/, uint64_t & /*bytes*/, off_t & /*last_at*/,
-                           uint32_t & /*last_len*/) {
-    return 0;
-  }
+  // The fast paths, for the formats that have them (on a file).  The good
+  // records of at most n bytes that follow one another from pos and that
+  // the source's window holds whole, framing and all: at most max of them
+  // into run, their count returned.  0 for anything else, which look()
+  // decides.
+  virtual size_t plain_ahead(off_t /*pos*/, size_t /*n*/, plain_block * /*run*/, size_t /*max*/) { return 0; }
+  // For a reader that needs no bytes: a good record of at most n bytes at
+  // pos that its framing alone shows (its bytes not read: b.data nullptr).
+  virtual bool plain_by_words(off_t /*pos*/, size_t /*n*/, plain_block & /*b*/) { return false; }
 
   // Whether a block's bytes lie in the image as they are read, at
   // tape_object::data, for a reader that takes them uncopied.
@@ -72,6 +69,15 @@ class codec {
     errno = ENOTSUP;
     return -1;
   }
+  // The blocks of lens[0..count) from p on, each as put_block() puts it and
+  // ended in out, until out is full: how many were put.  A block of no
+  // bytes or of more than most, or one the format cannot hold, ends them
+  // with failed set to the errno.
+  virtual size_t put_blocks(const unsigned char *p, const uint32_t *lens, size_t count, uint64_t most, uint32_t &tail,
+                            put_batch &out, int &failed) {
+    return put_each(p, lens, count, most, tail, out, failed,
+                    [&](const unsigned char *q, size_t n) { return put_block(q, n, tail, out); });
+  }
   virtual int put_mark(uint32_t & /*tail*/, put_batch & /*out*/) {
     errno = ENOTSUP;
     return -1;
@@ -89,6 +95,26 @@ class codec {
   void name(const std::string &n) { name_ = n; }
 
  protected:
+  // put_blocks() with put(q, n) putting one block: 0, or -1 with errno set.
+  template <class Put>
+  static size_t put_each(const unsigned char *p, const uint32_t *lens, size_t count, uint64_t most, uint32_t &tail,
+                         put_batch &out, int &failed, Put put) {
+    size_t k = 0;
+    for (; k < count && !out.full(); ++k) {
+      if (lens[k] == 0 || lens[k] > most) {
+        failed = EINVAL;  // no record of that length; the engine never asks for one
+        break;
+      }
+      if (put(p, lens[k]) < 0) {
+        failed = errno;
+        break;
+      }
+      out.end_object(tail);
+      p += lens[k];
+    }
+    return k;
+  }
+
   byte_source &src_;
   const char *format_;  // the name of the format it was made for
   const bool file_;   // the source is a file, read at any offset

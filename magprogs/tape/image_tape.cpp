@@ -36,6 +36,7 @@ class image_tape final : public tape_dev {
       : fd_(fd), writing_(writing), src_(std::move(src)), format_(f), name_(name ? name : "") {
     codec_ = f.make(*src_, f.name, o);
     codec_->name(name_);
+    max_block_ = codec_->max_block();
   }
   ~image_tape() override {
     if (fd_ >= 0) (void)close();  // nobody is left to hear of a failure
@@ -96,6 +97,18 @@ class image_tape final : public tape_dev {
   off_t mark_met_ = -1;
   off_t data_at_ = -1;  // where the bytes of the block read last lie as they are; -1: not so
   int hidden_ = -1;     // tape_end_hidden(): -1 until an MTEOM
+  // The good records that follow the position in the window, made out at
+  // once for the reads to come (ahead_[ahead_at_] is the next): reads of
+  // small records then cost little more than their copy.  Anything else
+  // that is done with the tape drops them first, since it may move the tape
+  // or the window.
+  static constexpr size_t most_ahead = 64;
+  plain_block ahead_[most_ahead];
+  size_t ahead_at_ = 0, ahead_end_ = 0;
+  int64_t ahead_size_ = 0;  // the image's size while they were made
+  void drop_ahead() { ahead_at_ = ahead_end_ = 0; }
+  bool make_ahead(size_t n, bool words);
+  size_t max_block_;  // the codec's longest block
 };
 
 void image_tape::advance(const tape_object &o) {
@@ -104,22 +117,32 @@ void image_tape::advance(const tape_object &o) {
   src_->release(cur_.pos);
 }
 
-// A read (copy), or a pass that needs no bytes; a pass that is not by words
-// leaves the bytes of a record that fits the window in the window.
+// A read (copy), or a pass that needs no bytes (by the record's framing
+// alone, with words, where the window does not hold it).
 ssize_t image_tape::get(void *buf, size_t n, bool copy, bool words) {
-  plain_block b;
-  if (codec_->plain(cur_.pos, n, words && !copy, b)) {
-    last_ = tape_met{tape_met::block, b.len, cur_.pos, src_->size()};
-    if (copy) std::memcpy(buf, b.data, b.len);
-    cur_.pos = b.next;
-    ++cur_.blkno;
-    return static_cast<ssize_t>(b.len);
-  }
-  return decode(buf, n, copy);
+  if ((ahead_at_ == ahead_end_ || ahead_[ahead_at_].len > n) && !make_ahead(n, words && !copy))
+    return decode(buf, n, copy);
+  const plain_block &b = ahead_[ahead_at_++];
+  last_ = tape_met{tape_met::block, b.len, cur_.pos, ahead_size_};
+  if (copy) std::memcpy(buf, b.data, b.len);
+  cur_.pos = b.next;
+  ++cur_.blkno;
+  return static_cast<ssize_t>(b.len);
+}
+
+// The good records that follow in the window, or with words the one that
+// its framing shows: false for none.
+bool image_tape::make_ahead(size_t n, bool words) {
+  drop_ahead();
+  ahead_end_ = codec_->plain_ahead(cur_.pos, n, ahead_, most_ahead);
+  if (ahead_end_ == 0 && words && codec_->plain_by_words(cur_.pos, n, ahead_[0])) ahead_end_ = 1;
+  ahead_size_ = src_->size();
+  return ahead_end_ > 0;
 }
 
 // get() for every object the fast path does not take.
 ssize_t image_tape::decode(void *buf, size_t n, bool copy) {
+  drop_ahead();
   src_->hold(n);
   for (;;) {
     tape_object o;
@@ -210,9 +233,10 @@ off_t image_tape::whole_end(off_t at) {
 // into buf, n at a time.  A format whose bytes are packed or cut into chunks
 // on the way, and a stream, read the block through buf.
 ssize_t image_tape::read_pieces(void *buf, size_t n, size_t max, tape_piece_fn take, void *ctx) {
+  drop_ahead();
   if (!src_->seekable() || !codec_->bytes_in_place()) return read_through(buf, n, max, take, ctx);
   plain_block b;
-  if (codec_->plain(cur_.pos, max, false, b)) {
+  if (codec_->plain_ahead(cur_.pos, max, &b, 1) == 1) {
     last_ = tape_met{tape_met::block, b.len, cur_.pos, src_->size()};
     cur_.pos = b.next;
     ++cur_.blkno;
@@ -259,13 +283,18 @@ ssize_t image_tape::read_through(void *buf, size_t n, size_t max, tape_piece_fn 
 }
 
 size_t image_tape::pass_blocks(size_t n, size_t max, uint64_t &bytes) {
-  off_t at = -1;
-  uint32_t len = 0;
-  const size_t k = codec_->plain_run(cur_.pos, n, max, bytes, at, len);
-  if (k > 0) {
-    last_ = tape_met{tape_met::block, len, at, src_->size()};
-    cur_.blkno += static_cast<int64_t>(k);
+  size_t k = 0;
+  while (k < max) {
+    if (ahead_at_ == ahead_end_ && !make_ahead(n, true)) break;
+    const plain_block &b = ahead_[ahead_at_];
+    if (b.len > n) break;
+    ++ahead_at_;
+    last_ = tape_met{tape_met::block, b.len, cur_.pos, ahead_size_};
+    bytes += b.len;
+    cur_.pos = b.next;
+    ++k;
   }
+  cur_.blkno += static_cast<int64_t>(k);
   return k;
 }
 
@@ -325,7 +354,7 @@ size_t image_tape::put(off_t &end, uint32_t &tail, int &failed) {
 ssize_t image_tape::write(const void *buf, size_t n) {
   if (!may_write()) return -1;
   if (n == 0) return 0;  // a zero-length record would read back as a file mark
-  if (n > codec_->max_block()) {
+  if (n > max_block_) {
     errno = EINVAL;
     return -1;
   }
@@ -336,6 +365,7 @@ ssize_t image_tape::write(const void *buf, size_t n) {
 // The records one after another from the position, in batches of the
 // stage's size.
 size_t image_tape::write_blocks(const unsigned char *buf, const uint32_t *lens, size_t count) {
+  drop_ahead();
   if (!may_write()) return 0;
   if (count == 0) return 0;
   tape_signal_hold hold;  // a record cut off by Ctrl-C would be damage
@@ -348,26 +378,15 @@ size_t image_tape::write_blocks(const unsigned char *buf, const uint32_t *lens, 
   size_t whole = 0, next = 0;
   int failed = 0;  // errno of a failure
   while (next < count && failed == 0) {
-    for (; next < count && !out_.full(); ++next) {
-      const uint32_t len = lens[next];
-      if (len == 0 || len > codec_->max_block()) {
-        failed = EINVAL;  // no record of that length; the engine never asks for one
-        break;
-      }
-      if (codec_->put_block(buf, len, batch_tail, out_) < 0) {
-        failed = errno;
-        break;
-      }
-      out_.end_object(batch_tail);
-      buf += len;
-    }
-    if (out_.objects() == 0) break;
-    const size_t put_now = out_.objects();
+    const size_t staged = codec_->put_blocks(buf, lens + next, count - next, max_block_, batch_tail, out_, failed);
+    for (size_t i = 0; i < staged; ++i) buf += lens[next + i];
+    next += staged;
+    if (staged == 0) break;
     int put_failed = 0;
     const size_t k = put(end, tail, put_failed);
     whole += k;
     if (put_failed != 0) failed = put_failed;
-    if (k < put_now) break;
+    if (k < staged) break;
   }
   out_.clear();
   // After a failure the image is cut back to the last whole record.
@@ -382,11 +401,12 @@ size_t image_tape::write_blocks(const unsigned char *buf, const uint32_t *lens, 
 }
 
 ssize_t image_tape::write_bad(const void *buf, size_t n) {
+  drop_ahead();
   if (!codec_->records_bad()) {
     return tape_refuse(ENOTSUP, name_ + ": " + format_.name + " has no way to record a bad block");
   }
   if (!may_write()) return -1;
-  if (n > codec_->max_block()) {
+  if (n > max_block_) {
     errno = EINVAL;
     return -1;
   }
@@ -586,6 +606,7 @@ int image_tape::back_to_file(int count) {
 // the end of the recorded data or to damage.  A mark the last read met is
 // still in front of the tape: what follows it is asked for.
 int image_tape::look_ahead(tape_ahead &ahead, bool count) {
+  drop_ahead();
   tape_place p = cur_;
   if (mark_met_ == cur_.pos) {
     tape_object o;
@@ -638,6 +659,7 @@ int image_tape::look_ahead(tape_ahead &ahead, bool count) {
 }
 
 int image_tape::op(const struct mtop &op) {
+  drop_ahead();
   if (op.mt_op != MTNOP) mark_met_ = -1;
   switch (op.mt_op) {
     case MTNOP: return 0;

@@ -27,9 +27,10 @@ class put_batch {
   // k bytes at the end of the stage, to be filled now.
   unsigned char *room(size_t k) {
     if (used_ + k > cap_) grow(used_ + k);
-    if (!open_run_) pieces_.push_back({nullptr, used_, 0});
-    open_run_ = true;
-    pieces_.back().len += k;
+    if (!open_run_) {
+      open_run_ = true;
+      run_from_ = used_;
+    }
     unsigned char *p = stage_.get() + used_;
     used_ += k;
     total_ += k;
@@ -40,31 +41,29 @@ class put_batch {
   }
   // k bytes at p, written from where they are.
   void refer(const void *p, size_t k) {
+    close_run();
     pieces_.push_back({static_cast<const unsigned char *>(p), 0, k});
-    open_run_ = false;
     total_ += k;
   }
   // The bytes put since the last object end one, after which the tail
   // (tape_place::tail) is `tail`.
-  void end_object(uint32_t tail) {
-    ends_.push_back(total_);
-    tails_.push_back(tail);
-  }
+  void end_object(uint32_t tail) { ends_.push_back({total_, tail}); }
   size_t objects() const { return ends_.size(); }
   size_t bytes() const { return total_; }
   // Full: to be written before more is put in it.
-  bool full() const { return used_ + stage_slack > stage_size || pieces_.size() + 3 > most_pieces; }
+  bool full() const { return used_ + stage_slack > stage_size || pieces_.size() + 4 > most_pieces; }
   // Where object i ends, from the start of the batch, and the tail after it.
-  size_t end_of(size_t i) const { return ends_[i]; }
-  uint32_t tail_of(size_t i) const { return tails_[i]; }
+  size_t end_of(size_t i) const { return ends_[i].end; }
+  uint32_t tail_of(size_t i) const { return ends_[i].tail; }
   // The objects that lie whole in the first `done` bytes.
   size_t whole_in(size_t done) const {
     size_t k = 0;
-    while (k < ends_.size() && ends_[k] <= done) ++k;
+    while (k < ends_.size() && ends_[k].end <= done) ++k;
     return k;
   }
   // The pieces as iovecs, for the write.
   std::vector<struct iovec> &iov() {
+    close_run();
     iov_.clear();
     for (const auto &p : pieces_)
       iov_.push_back({const_cast<unsigned char *>(p.at ? p.at : stage_.get() + p.off), p.len});
@@ -73,12 +72,16 @@ class put_batch {
   void clear() {
     pieces_.clear();
     ends_.clear();
-    tails_.clear();
     used_ = total_ = 0;
     open_run_ = false;
   }
 
  private:
+  // The bytes staged since run_from_ are one piece.
+  void close_run() {
+    if (open_run_) pieces_.push_back({nullptr, run_from_, used_ - run_from_});
+    open_run_ = false;
+  }
   void grow(size_t need) {
     size_t cap = cap_ > 0 ? cap_ : stage_size;
     while (cap < need) cap *= 2;
@@ -96,9 +99,13 @@ class put_batch {
   size_t cap_ = 0;
   size_t used_ = 0;         // bytes in the stage
   size_t total_ = 0;        // bytes of the batch
-  bool open_run_ = false;   // the last piece is the stage's and grows with it
+  bool open_run_ = false;   // the bytes staged from run_from_ on are a piece still growing
+  size_t run_from_ = 0;
   std::vector<piece> pieces_;
-  std::vector<size_t> ends_;
-  std::vector<uint32_t> tails_;
+  struct object_end {
+    size_t end;     // where it ends, from the start of the batch
+    uint32_t tail;  // the tail after it
+  };
+  std::vector<object_end> ends_;
   std::vector<struct iovec> iov_;
 };

@@ -78,14 +78,16 @@ class simh_codec final : public codec {
  public:
   using codec::codec;
   int look(off_t pos, uint32_t before, tape_object &o, unsigned char *buf, size_t n) override;
-  bool plain(off_t pos, size_t n, bool words, plain_block &b) override;
-  size_t plain_run(off_t &pos, size_t n, size_t max, uint64_t &bytes, off_t &last_at, uint32_t &last_len) override;
+  size_t plain_ahead(off_t pos, size_t n, plain_block *run, size_t max) override;
+  bool plain_by_words(off_t pos, size_t n, plain_block &b) override;
   // A file's damage is told by where the reading cuts it, which the
   // programs say; the words are for a stream, which cannot be cut.
   bool tells_damage() const override { return !file_; }
   bool bytes_in_place() const override { return true; }
   void forget() override { next_hdr_pos_ = -1; }
   int put_block(const unsigned char *p, size_t n, uint32_t &tail, put_batch &out) override;
+  size_t put_blocks(const unsigned char *p, const uint32_t *lens, size_t count, uint64_t most, uint32_t &tail,
+                    put_batch &out, int &failed) override;
   int put_mark(uint32_t &tail, put_batch &out) override;
   bool records_bad() const override { return true; }
   int put_bad(const unsigned char *p, size_t n, put_batch &out) override;
@@ -93,11 +95,8 @@ class simh_codec final : public codec {
 
  private:
   int word_alone(off_t off, uint32_t &w);
-  uint32_t in_window(off_t pos, size_t n, const unsigned char *&data) const;
-  [[gnu::noinline]] bool plain_by_words(off_t pos, size_t n, plain_block &b);
-  uint32_t by_words(off_t pos, size_t n);
 
-  // The word read along with the last trailer that by_words() read: the
+  // The word read along with the last trailer that plain_by_words() read: the
   // header of the object after that record.  -1: none.
   off_t next_hdr_pos_ = -1;
   uint32_t next_hdr_ = 0;
@@ -224,81 +223,56 @@ int simh_codec::look(off_t pos, uint32_t /*before*/, tape_object &o, unsigned ch
   return 0;
 }
 
-// A good record of at most n bytes at pos that the window holds whole,
-// header and trailer matching: its length, and its bytes in data.  0 when
-// it is something else.
-uint32_t simh_codec::in_window(off_t pos, size_t n, const unsigned char *&data) const {
+// The good records of at most n bytes from pos on that the window holds
+// whole, header and trailer matching, taken without the general decoding of
+// look(), which decides everything else (and the same for these).
+size_t simh_codec::plain_ahead(off_t pos, size_t n, plain_block *run, size_t max) {
+  if (!file_) return 0;
   size_t avail = 0;
   const unsigned char *p = src_.held(pos, avail);
-  if (avail < 8) return 0;
-  const uint32_t w = get_word(p);
-  const size_t padded = size_t{w} + (w & 1);
-  if (w == w_mark || w > max_record || w > n || 8 + padded > avail) return 0;
-  if (get_word(p + 4 + padded) != w) return 0;
-  data = p + 4;
-  return w;
+  size_t k = 0;
+  while (k < max && avail >= 8) {
+    const uint32_t w = get_word(p);
+    const size_t padded = size_t{w} + (w & 1);
+    if (w == w_mark || w > max_record || w > n || 8 + padded > avail) break;
+    if (get_word(p + 4 + padded) != w) break;
+    pos += static_cast<off_t>(8 + padded);
+    run[k++] = {p + 4, w, pos};
+    p += 8 + padded;
+    avail -= 8 + padded;
+  }
+  return k;
 }
 
 // A good record of at least words_from and at most n bytes at pos, by its
 // length words alone: its header, then its trailer read together with the
-// word after it.  Its length, or 0 when it is anything else, which look()
-// then decides as always (damage included).
-uint32_t simh_codec::by_words(off_t pos, size_t n) {
+// word after it.  false when it is anything else, which look() then decides
+// as always (damage included).
+bool simh_codec::plain_by_words(off_t pos, size_t n, plain_block &b) {
+  if (!file_) return false;
   uint32_t w = 0;
   if (pos == next_hdr_pos_) w = next_hdr_;
-  else if (word_alone(pos, w) != 1) return 0;
-  if (w < words_from || w > max_record || w > n) return 0;
+  else if (word_alone(pos, w) != 1) return false;
+  if (w < words_from || w > max_record || w > n) return false;
   const off_t trailer = pos + 4 + static_cast<off_t>(w + (w & 1));
-  unsigned char b[8];
+  unsigned char t[8];
   size_t got = 0;
   const size_t want = trailer + 8 <= src_.size() ? 8 : 4;
-  const unsigned char *p = src_.glance(trailer, want, b, got);
-  if (!p || got < 4 || get_word(p) != w) return 0;
+  const unsigned char *p = src_.glance(trailer, want, t, got);
+  if (!p || got < 4 || get_word(p) != w) return false;
   if (got == 8) {
     next_hdr_pos_ = trailer + 4;
     next_hdr_ = get_word(p + 4);
   }
-  return w;
-}
-
-// The common case first, with no registers to save; a pass by words out of
-// line.
-bool simh_codec::plain(off_t pos, size_t n, bool words, plain_block &b) {
-  if (!file_) return false;
-  const unsigned char *data = nullptr;
-  if (const uint32_t w = in_window(pos, n, data)) {
-    b.data = data;
-    b.len = w;
-    b.next = pos + static_cast<off_t>(8 + w + (w & 1));
-    return true;
-  }
-  return words && plain_by_words(pos, n, b);
-}
-
-bool simh_codec::plain_by_words(off_t pos, size_t n, plain_block &b) {
-  const uint32_t w = by_words(pos, n);
-  if (w == 0) return false;
-  b.data = nullptr;
-  b.len = w;
-  b.next = pos + static_cast<off_t>(8 + w + (w & 1));
+  b = {nullptr, w, trailer + 4};
   return true;
-}
-
-size_t simh_codec::plain_run(off_t &pos, size_t n, size_t max, uint64_t &bytes, off_t &last_at, uint32_t &last_len) {
-  size_t k = 0;
-  for (plain_block b; k < max && plain(pos, n, true, b); ++k) {
-    last_at = pos;
-    last_len = b.len;
-    bytes += b.len;
-    pos = b.next;
-  }
-  return k;
 }
 
 // A record framed by the word w at both ends, its n bytes between them
 // (copied into the stage, or written from where they lie), with a pad byte
 // after an odd length.
-void put_framed(put_batch &out, uint32_t w, const unsigned char *p, size_t n, bool copied) {
+[[gnu::always_inline]] inline void put_framed(put_batch &out, uint32_t w, const unsigned char *p, size_t n,
+                                              bool copied) {
   if (copied) {
     unsigned char *q = out.room(8 + n + (n & 1));
     put_word(q, w);
@@ -318,6 +292,16 @@ int simh_codec::put_block(const unsigned char *p, size_t n, uint32_t & /*tail*/,
   next_hdr_pos_ = -1;
   put_framed(out, static_cast<uint32_t>(n), p, n, n < copied_below);
   return 0;
+}
+
+// put_blocks() with the framing of each block at hand.
+size_t simh_codec::put_blocks(const unsigned char *p, const uint32_t *lens, size_t count, uint64_t most,
+                              uint32_t &tail, put_batch &out, int &failed) {
+  next_hdr_pos_ = -1;
+  return put_each(p, lens, count, most, tail, out, failed, [&](const unsigned char *q, size_t n) {
+    put_framed(out, static_cast<uint32_t>(n), q, n, n < copied_below);
+    return 0;
+  });
 }
 
 int simh_codec::put_mark(uint32_t & /*tail*/, put_batch &out) {
