@@ -39,12 +39,13 @@ class codec {
   // The fast paths, for the formats that have them (on a file).  The good
   // records of at most n bytes that follow one another from pos and that
   // the source's window holds whole, framing and all: at most max of them
-  // into run, their count returned.  0 for anything else, which look()
-  // decides.
-  virtual size_t plain_ahead(off_t /*pos*/, size_t /*n*/, plain_block * /*run*/, size_t /*max*/) { return 0; }
-  // For a reader that needs no bytes: a good record of at most n bytes at
-  // pos that its framing alone shows (its bytes not read: b.data nullptr).
-  virtual bool plain_by_words(off_t /*pos*/, size_t /*n*/, plain_block & /*b*/) { return false; }
+  // into run, their count returned.  Where the window holds none, with
+  // `words` (for a reader that needs no bytes), the one good record that
+  // its framing alone shows, its bytes not read (data nullptr).  0 for
+  // anything else, which look() decides.
+  virtual size_t plain_ahead(off_t /*pos*/, size_t /*n*/, plain_block * /*run*/, size_t /*max*/, bool /*words*/) {
+    return 0;
+  }
 
   // Whether a block's bytes lie in the image as they are read, at
   // tape_object::data, for a reader that takes them uncopied.

@@ -29,13 +29,12 @@ const unsigned char nothing[1] = {0};  // where no bytes are: a pointer all the 
 
 class file_src final : public byte_source {
  public:
-  file_src(int fd, int64_t size) : fd_(fd), size_(size), win_size_(window_size) {}
+  file_src(int fd, int64_t size) : fd_(fd), win_size_(window_size) { size_ = size; }
   const unsigned char *at(off_t off, size_t len, size_t &got) override;
-  const unsigned char *glance(off_t off, size_t len, unsigned char *spare, size_t &got) override;
+  const unsigned char *glance_alone(off_t off, size_t len, unsigned char *spare, size_t &got) override;
   int copy_out(off_t off, unsigned char *buf, size_t len) override;
   size_t window() const override { return win_size_; }
   bool seekable() const override { return true; }
-  int64_t size() const override { return size_; }
   int cut(off_t at) override;
   size_t put_out(off_t at, struct iovec *iov, size_t cnt, size_t total) override;
   void cut_back(off_t at) override;
@@ -47,7 +46,6 @@ class file_src final : public byte_source {
 
  private:
   int fd_;                               // the image, open O_RDWR for writing, else O_RDONLY
-  off_t size_;                           // the image's length, kept up to date by our writes
   size_t win_size_;                      // bytes read ahead, as window_size stood at the open
   std::unique_ptr<unsigned char[]> buf_;  // the window's memory, allocated when first read into
   size_t buf_size_ = 0;
@@ -91,12 +89,8 @@ const unsigned char *file_src::at(off_t off, size_t len, size_t &got) {
 // stays where it is: a record's trailer that the window does not hold is
 // that of a record longer than the window, and not worth a window of its
 // own.
-const unsigned char *file_src::glance(off_t off, size_t len, unsigned char *spare, size_t &got) {
+const unsigned char *file_src::glance_alone(off_t off, size_t len, unsigned char *spare, size_t &got) {
   got = 0;
-  if (off >= win_off_ && off + static_cast<off_t>(len) <= win_off_ + static_cast<off_t>(win_len_)) {
-    got = len;
-    return win_ + (off - win_off_);
-  }
   if (off + static_cast<off_t>(len) > size_) return spare;  // no whole piece there
   while (got < len) {
     ssize_t r = ::pread(fd_, spare + got, len - got, off + static_cast<off_t>(got));

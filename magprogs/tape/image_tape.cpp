@@ -134,8 +134,7 @@ ssize_t image_tape::get(void *buf, size_t n, bool copy, bool words) {
 // its framing shows: false for none.
 bool image_tape::make_ahead(size_t n, bool words) {
   drop_ahead();
-  ahead_end_ = codec_->plain_ahead(cur_.pos, n, ahead_, most_ahead);
-  if (ahead_end_ == 0 && words && codec_->plain_by_words(cur_.pos, n, ahead_[0])) ahead_end_ = 1;
+  ahead_end_ = codec_->plain_ahead(cur_.pos, n, ahead_, most_ahead, words);
   ahead_size_ = src_->size();
   return ahead_end_ > 0;
 }
@@ -236,7 +235,7 @@ ssize_t image_tape::read_pieces(void *buf, size_t n, size_t max, tape_piece_fn t
   drop_ahead();
   if (!src_->seekable() || !codec_->bytes_in_place()) return read_through(buf, n, max, take, ctx);
   plain_block b;
-  if (codec_->plain_ahead(cur_.pos, max, &b, 1) == 1) {
+  if (codec_->plain_ahead(cur_.pos, max, &b, 1, false) == 1) {
     last_ = tape_met{tape_met::block, b.len, cur_.pos, src_->size()};
     cur_.pos = b.next;
     ++cur_.blkno;

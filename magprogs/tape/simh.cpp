@@ -78,8 +78,7 @@ class simh_codec final : public codec {
  public:
   using codec::codec;
   int look(off_t pos, uint32_t before, tape_object &o, unsigned char *buf, size_t n) override;
-  size_t plain_ahead(off_t pos, size_t n, plain_block *run, size_t max) override;
-  bool plain_by_words(off_t pos, size_t n, plain_block &b) override;
+  size_t plain_ahead(off_t pos, size_t n, plain_block *run, size_t max, bool words) override;
   // A file's damage is told by where the reading cuts it, which the
   // programs say; the words are for a stream, which cannot be cut.
   bool tells_damage() const override { return !file_; }
@@ -95,6 +94,7 @@ class simh_codec final : public codec {
 
  private:
   int word_alone(off_t off, uint32_t &w);
+  [[gnu::noinline]] bool plain_by_words(off_t pos, size_t n, plain_block &b);
 
   // The word read along with the last trailer that plain_by_words() read: the
   // header of the object after that record.  -1: none.
@@ -226,7 +226,7 @@ int simh_codec::look(off_t pos, uint32_t /*before*/, tape_object &o, unsigned ch
 // The good records of at most n bytes from pos on that the window holds
 // whole, header and trailer matching, taken without the general decoding of
 // look(), which decides everything else (and the same for these).
-size_t simh_codec::plain_ahead(off_t pos, size_t n, plain_block *run, size_t max) {
+size_t simh_codec::plain_ahead(off_t pos, size_t n, plain_block *run, size_t max, bool words) {
   if (!file_) return 0;
   size_t avail = 0;
   const unsigned char *p = src_.held(pos, avail);
@@ -241,7 +241,7 @@ size_t simh_codec::plain_ahead(off_t pos, size_t n, plain_block *run, size_t max
     p += 8 + padded;
     avail -= 8 + padded;
   }
-  return k;
+  return k == 0 && words && plain_by_words(pos, n, run[0]) ? 1 : k;
 }
 
 // A good record of at least words_from and at most n bytes at pos, by its
@@ -249,7 +249,6 @@ size_t simh_codec::plain_ahead(off_t pos, size_t n, plain_block *run, size_t max
 // word after it.  false when it is anything else, which look() then decides
 // as always (damage included).
 bool simh_codec::plain_by_words(off_t pos, size_t n, plain_block &b) {
-  if (!file_) return false;
   uint32_t w = 0;
   if (pos == next_hdr_pos_) w = next_hdr_;
   else if (word_alone(pos, w) != 1) return false;

@@ -53,13 +53,14 @@ class stream_src final : public byte_source {
   // Every record that the stream keeps is taken whole.
   size_t window() const override { return SIZE_MAX; }
   bool seekable() const override { return false; }
-  int64_t size() const override { return base_ + static_cast<int64_t>(buf_.size()) + drained_; }
   const char *compression() const override { return s_->compression(); }
   void hold(size_t n) override { hold_ = n > least_hold ? n : least_hold; }
   uint64_t most_held() const override { return hold_; }
   int finish() override;
 
  private:
+  // The bytes seen so far: size().
+  void seen() { size_ = base_ + static_cast<int64_t>(buf_.size()) + drained_; }
   std::unique_ptr<byte_stream> s_;
   std::vector<unsigned char> buf_;  // the stream's bytes from base_ on
   off_t base_ = 0;
@@ -88,6 +89,7 @@ const unsigned char *stream_src::at(off_t off, size_t len, size_t &got) {
     buf_.resize(have + window_bytes);
     ssize_t r = s_->pull(buf_.data() + have, window_bytes);
     buf_.resize(have + (r > 0 ? static_cast<size_t>(r) : 0));
+    seen();
     if (r < 0) return nullptr;
     if (r == 0) ended_ = true;
   }
@@ -118,6 +120,7 @@ int stream_src::finish() {
     if (r < 0) return -1;  // the stream's fault, and its reason, stay: every finish() after fails the same way
     if (r == 0) ended_ = true;
     drained_ += r;
+    seen();
   }
   return 0;
 }

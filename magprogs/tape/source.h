@@ -42,7 +42,15 @@ class byte_source {
   // As at(), for a look that leaves the window where it is: a file takes
   // them from the window when it holds them all, else reads them alone
   // into spare (len bytes).
-  virtual const unsigned char *glance(off_t off, size_t len, unsigned char *spare, size_t &got) {
+  const unsigned char *glance(off_t off, size_t len, unsigned char *spare, size_t &got) {
+    if (off >= win_off_ && off + static_cast<off_t>(len) <= win_off_ + static_cast<off_t>(win_len_)) {
+      got = len;
+      return win_ + (off - win_off_);
+    }
+    return glance_alone(off, len, spare, got);
+  }
+  // glance() of bytes that the window does not hold.
+  virtual const unsigned char *glance_alone(off_t off, size_t len, unsigned char *spare, size_t &got) {
     (void)spare;  // a stream keeps what it has read
     return at(off, len, got);
   }
@@ -73,7 +81,7 @@ class byte_source {
   virtual void release(off_t /*off*/) {}
   virtual bool seekable() const = 0;
   // Bytes of the image; on a stream those seen so far.
-  virtual int64_t size() const = 0;
+  int64_t size() const { return size_; }
   // A stream's compression, or nullptr.
   virtual const char *compression() const { return nullptr; }
   // A stream keeps in memory the bytes of a record of at most n bytes (and
@@ -112,6 +120,7 @@ class byte_source {
   virtual void write_behind() {}
 
  protected:
+  int64_t size_ = 0;  // size(), kept by the source as it reads and writes
   // The window of a file: win_len_ bytes of it from win_off_ at win_.
   const unsigned char *win_ = nullptr;
   off_t win_off_ = 0;
