@@ -32,8 +32,6 @@ constexpr uint64_t max_unpacked = 64u << 20;  // no record of a tape is larger
 
 unsigned get16(const unsigned char *p) { return p[0] | p[1] << 8; }
 
-std::string at_text(off_t at) { return "at byte " + std::to_string(at); }
-
 // The most bytes of a block that Hercules' tools read.
 constexpr size_t hercules_most = 65535;
 
@@ -56,11 +54,6 @@ class aws_codec final : public codec {
   uint64_t max_block() const override { return max_unpacked; }
 
  private:
-  static void damage(tape_object &o, off_t at, const std::string &why) {
-    o.kind = tape_object::damage;
-    o.at = at;
-    o.why = "damage " + at_text(at) + ": " + why;
-  }
   int unpack(unsigned how, off_t pos, off_t end, unsigned char *buf, size_t n, uint64_t &len, tape_object &o);
   template <class F>
   int chunks(off_t pos, off_t end, F take);
@@ -83,12 +76,9 @@ class aws_codec final : public codec {
 };
 
 int aws_codec::look(off_t pos, uint32_t before, tape_object &o, unsigned char *buf, size_t n) {
-  o = tape_object{};
-  o.next = pos;
+  const unsigned char *h = nullptr;
   size_t got = 0;
-  const unsigned char *h = src_.at(pos, header, got);
-  if (!h) return -1;
-  if (got == 0) return 0;  // the end of the image
+  if (const int r = first_bytes(pos, header, o, h, got); r <= 0) return r;
   if (got < header) {
     damage(o, pos, "a chunk header cut off by the end of the image");
     return 0;

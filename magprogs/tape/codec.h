@@ -96,6 +96,24 @@ class codec {
   void name(const std::string &n) { name_ = n; }
 
  protected:
+  // The start of a look(): o made anew at pos, and the first k bytes there
+  // in p (got of them).  1 where there are bytes, 0 at the end of the
+  // image (o then says so), -1 with errno set when the source failed.
+  int first_bytes(off_t pos, size_t k, tape_object &o, const unsigned char *&p, size_t &got) {
+    o = tape_object{};
+    o.next = pos;
+    got = 0;
+    p = src_.at(pos, k, got);
+    if (!p) return -1;
+    return got == 0 ? 0 : 1;
+  }
+  // o made damage at byte `at`, for the reason why; 0, the look's result.
+  static int damage(tape_object &o, off_t at, const std::string &why) {
+    o.kind = tape_object::damage;
+    o.at = at;
+    o.why = "damage at byte " + std::to_string(at) + ": " + why;
+    return 0;
+  }
   // put_blocks() with put(q, n) putting one block: 0, or -1 with errno set.
   template <class Put>
   static size_t put_each(const unsigned char *p, const uint32_t *lens, size_t count, uint64_t most, uint32_t &tail,

@@ -21,18 +21,10 @@ class p7b_codec final : public codec {
  public:
   using codec::codec;
   int look(off_t pos, uint32_t /*before*/, tape_object &o, unsigned char *buf, size_t n) override {
-    o = tape_object{};
-    o.next = pos;
+    const unsigned char *p = nullptr;
     size_t got = 0;
-    const unsigned char *p = src_.at(pos, 1, got);
-    if (!p) return -1;
-    if (got == 0) return 0;
-    if (!(p[0] & 0x80)) {
-      o.kind = tape_object::damage;
-      o.at = pos;
-      o.why = "damage at byte " + std::to_string(pos) + ": a character that begins no record where a record must begin";
-      return 0;
-    }
+    if (const int r = first_bytes(pos, 1, o, p, got); r <= 0) return r;
+    if (!(p[0] & 0x80)) return damage(o, pos, "a character that begins no record where a record must begin");
     // The record's length first: up to the next character that begins one.
     uint64_t len = 1;
     bool all_mark = (p[0] & 0x7F) == 0x0F;
@@ -71,8 +63,6 @@ class p7b_codec final : public codec {
     }
     return 0;
   }
-
- private:
 };
 
 }  // namespace

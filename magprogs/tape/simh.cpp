@@ -68,12 +68,6 @@ bool framed(uint32_t w) {
   return !(w == w_mark || cls == 7 || cls == 0xF || (cls == 0 && w > max_record));
 }
 
-void damage(tape_object &o, off_t at, const std::string &why) {
-  o.kind = tape_object::damage;
-  o.at = at;
-  o.why = "damage at byte " + std::to_string(at) + ": " + why;
-}
-
 class simh_codec final : public codec {
  public:
   using codec::codec;

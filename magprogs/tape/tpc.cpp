@@ -15,13 +15,11 @@ namespace {
 class tpc_codec final : public codec {
  public:
   using codec::codec;
+  uint64_t max_block() const override { return 65534; }
   int look(off_t pos, uint32_t /*before*/, tape_object &o, unsigned char *buf, size_t n) override {
-    o = tape_object{};
-    o.next = pos;
+    const unsigned char *p = nullptr;
     size_t got = 0;
-    const unsigned char *p = src_.at(pos, 2, got);
-    if (!p) return -1;
-    if (got == 0) return 0;
+    if (const int r = first_bytes(pos, 2, o, p, got); r <= 0) return r;
     if (got < 2) return damage(o, pos, "a length cut off by the end of the image");
     const unsigned len = p[0] | p[1] << 8;
     if (len == 0) {
@@ -45,15 +43,7 @@ class tpc_codec final : public codec {
     if (buf && len <= n) std::memcpy(buf, d, len);
     return 0;
   }
-  uint64_t max_block() const override { return 65534; }
 
- private:
-  static int damage(tape_object &o, off_t at, const std::string &why) {
-    o.kind = tape_object::damage;
-    o.at = at;
-    o.why = "damage at byte " + std::to_string(at) + ": " + why;
-    return 0;
-  }
 };
 
 }  // namespace
