@@ -92,14 +92,12 @@ const unsigned char *file_src::at(off_t off, size_t len, size_t &got) {
 const unsigned char *file_src::glance_alone(off_t off, size_t len, unsigned char *spare, size_t &got) {
   got = 0;
   if (off + static_cast<off_t>(len) > size_) return spare;  // no whole piece there
-  while (got < len) {
-    ssize_t r = ::pread(fd_, spare + got, len - got, off + static_cast<off_t>(got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return nullptr;
-    if (r == 0) break;  // the file is shorter than it was
-    got += static_cast<size_t>(r);
+  for (;;) {
+    const ssize_t r = ::pread(fd_, spare + got, len - got, off + static_cast<off_t>(got));
+    if (r > 0 && (got += static_cast<size_t>(r)) == len) return spare;
+    if (r < 0 && errno != EINTR) return nullptr;
+    if (r == 0) return spare;  // the file is shorter than it was
   }
-  return spare;
 }
 
 // The part the window holds first, then straight from the file into buf.

@@ -221,9 +221,9 @@ int simh_codec::look(off_t pos, uint32_t /*before*/, tape_object &o, unsigned ch
 // whole, header and trailer matching, taken without the general decoding of
 // look(), which decides everything else (and the same for these).
 size_t simh_codec::plain_ahead(off_t pos, size_t n, plain_block *run, size_t max, bool words) {
-  if (!file_) return 0;
   size_t avail = 0;
   const unsigned char *p = src_.held(pos, avail);
+  if (avail < 8) return file_ && words && plain_by_words(pos, n, run[0]) ? 1 : 0;
   size_t k = 0;
   while (k < max && avail >= 8) {
     const uint32_t w = get_word(p);
