@@ -29,7 +29,9 @@ const unsigned char nothing[1] = {0};  // where no bytes are: a pointer all the 
 
 class file_src final : public byte_source {
  public:
-  file_src(int fd, int64_t size) : fd_(fd), win_size_(window_size) { size_ = size; }
+  file_src(int fd, int64_t size, size_t window) : fd_(fd), win_size_(window > 0 ? window : window_size) {
+    size_ = size;
+  }
   const unsigned char *at(off_t off, size_t len, size_t &got) override;
   const unsigned char *glance_alone(off_t off, size_t len, unsigned char *spare, size_t &got) override;
   int copy_out(off_t off, unsigned char *buf, size_t len) override;
@@ -181,7 +183,9 @@ int byte_source::copy_out(off_t off, unsigned char *buf, size_t len) {
   return 0;
 }
 
-std::unique_ptr<byte_source> file_source(int fd, int64_t size) { return std::make_unique<file_src>(fd, size); }
+std::unique_ptr<byte_source> file_source(int fd, int64_t size, size_t window) {
+  return std::make_unique<file_src>(fd, size, window);
+}
 
 int file_source_window(size_t bytes) {
   if (bytes == 0) bytes = default_window;

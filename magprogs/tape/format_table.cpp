@@ -24,12 +24,12 @@ int no_options(std::vector<std::string> &parts, format_opts & /*o*/, std::string
 
 // clang-format off
 constexpr tape_format table[] = {
-  // name    title   usage                                                alias  ext    writes probed by_name takes_any parse       make
-  {"simh", "SIMH", "simh",                                                "e11", "tap", true,  true,  false,  false,    no_options, simh_make},
-  {"aws",  "AWS",  "aws[:CHUNK][:strict]",                                nullptr, "aws", true, true, false,  false,    aws_parse,  aws_make},
-  {"het",  "HET",  "het[:zlib|bzip2|none[:LEVEL[:CHUNK]]][:strict]",      nullptr, "het", true, false, false, false,    het_parse,  het_make},
-  {"tpc",  "TPC",  "tpc",                                                 nullptr, "tpc", false, false, true,  false,   no_options, tpc_make},
-  {"p7b",  "P7B",  "p7b",                                                 nullptr, "p7b", false, false, true,  true,    no_options, p7b_make},
+  // name   title  usage                                              alias    ext    writes ahead  probed by_name any    parse       make
+  {"simh", "SIMH", "simh",                                             "e11",   "tap", true,  true,  true,  false,  false, no_options, simh_make},
+  {"aws",  "AWS",  "aws[:CHUNK][:strict]",                             nullptr, "aws", true,  false, true,  false,  false, aws_parse,  aws_make},
+  {"het",  "HET",  "het[:zlib|bzip2|none[:LEVEL[:CHUNK]]][:strict]",   nullptr, "het", true,  false, false, false,  false, het_parse,  het_make},
+  {"tpc",  "TPC",  "tpc",                                              nullptr, "tpc", false, false, false, true,   false, no_options, tpc_make},
+  {"p7b",  "P7B",  "p7b",                                              nullptr, "p7b", false, false, false, true,   true,  no_options, p7b_make},
 };
 // clang-format on
 

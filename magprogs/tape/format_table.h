@@ -18,6 +18,10 @@ struct tape_format {
   const char *alias;  // another name --format takes for it ("e11"), or nullptr
   const char *ext;    // the extension of its images' names, in lower case ("tap")
   bool writes;        // images of it are written (else read only)
+  // A file of it is read through the image's large read-ahead window
+  // (tape_image_window()), for the fast paths of its codec; any other
+  // through the small window its format was told through.
+  bool reads_ahead;
   // How an image's format is told.  A probed format is tried on the first
   // records of every input; one by name only cannot be told from contents
   // and is taken from --format or the extension when its first records

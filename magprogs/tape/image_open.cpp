@@ -22,6 +22,15 @@ namespace {
 
 constexpr off_t probe_bytes = 1 << 20;  // the first records looked at go at most this far
 constexpr int probe_objects = 8;
+// Every open of an image reads its first records through a window of this
+// size, to tell its format, and a program may open an image on several
+// threads at once: the window stays small.
+constexpr size_t probe_window = 128 << 10;
+
+// A file source for the reading of a tape in format f.
+std::unique_ptr<byte_source> source_for(const tape_format &f, int fd, int64_t size) {
+  return file_source(fd, size, f.reads_ahead ? 0 : probe_window);
+}
 
 // The extensions of the compressions an image is read through.
 constexpr const char *packed_ext[][2] = {{".gz", "gzip"}, {".bz2", "bzip2"}, {".xz", "xz"}, {".zst", "zstd"}};
@@ -293,7 +302,7 @@ std::unique_ptr<tape_dev> image_open(int fd, const char *path, bool writing, boo
                              : writing                                       ? by_extension(path)
                                                                              : format_default();
       if (writing && check_output_name(path, f, opts) < 0) return nullptr;
-      return image_tape_open(fd, writing, file_source(fd, 0), f, opts, path);
+      return image_tape_open(fd, writing, source_for(f, fd, 0), f, opts, path);
     }
     unsigned char head[8];
     ssize_t r = ::pread(fd, head, sizeof head, 0);
@@ -310,7 +319,7 @@ std::unique_ptr<tape_dev> image_open(int fd, const char *path, bool writing, boo
       if (!s) return nullptr;
       src = stream_source(std::move(s));
     } else {
-      src = file_source(fd, sb.st_size);
+      src = file_source(fd, sb.st_size, probe_window);
     }
   }
   const tape_format *f = choice ? choice->format : nullptr;
@@ -355,6 +364,7 @@ std::unique_ptr<tape_dev> image_open(int fd, const char *path, bool writing, boo
     return nullptr;
   }
   if (writing && check_output_name(path, *f, opts) < 0) return nullptr;
-  src->let_go();
+  // A format read ahead through the image's window starts it afresh.
+  if (f->reads_ahead && src->seekable()) src = source_for(*f, fd, src->size());
   return image_tape_open(fd, writing, std::move(src), *f, opts, path);
 }

@@ -72,11 +72,6 @@ class byte_source {
   // The most bytes one at() takes into the window: a record larger than it
   // is read past it (a file) or not held at all (a stream).
   virtual size_t window() const = 0;
-  // A file's window is let go: the next read of it reads anew.  The reading
-  // of a tape begins so, whatever the look at its first records read.
-  void let_go() {
-    if (seekable()) win_len_ = 0;
-  }
   // Nothing before off is asked for again.
   virtual void release(off_t /*off*/) {}
   virtual bool seekable() const = 0;
@@ -127,9 +122,9 @@ class byte_source {
   size_t win_len_ = 0;
 };
 
-// A file of `size` bytes on fd, read through a window of the size
-// file_source_window() set when it was made.
-std::unique_ptr<byte_source> file_source(int fd, int64_t size);
+// A file of `size` bytes on fd, read through a window of `window` bytes, or
+// (0) of the size file_source_window() set when it was made.
+std::unique_ptr<byte_source> file_source(int fd, int64_t size, size_t window = 0);
 // The window of the file sources made after the call (tape_image_window()).
 int file_source_window(size_t bytes);
 // The pwritev of every file source's writes (tape_image_pwritev()).
