@@ -183,7 +183,7 @@ void t_why_write(int code, int err);
 void t_why_read(int err);
 
 // One step of the copy: the status line of the run, when it is due
-// (tape/progress.h).
+// (lib/progress.h).
 void t_progress();
 
 // The copy loop; returns only -1, after a failed tape request.
