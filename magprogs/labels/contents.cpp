@@ -14,7 +14,6 @@
 
 namespace {
 
-using json = nlohmann::ordered_json;
 using bytes = std::string_view;
 
 unsigned u8(bytes b, size_t i) { return static_cast<unsigned char>(b[i]); }
@@ -399,19 +398,4 @@ std::string contents_text(const contents_result &r) {
   }
   if (!r.labels.empty()) s += "; labels: " + r.labels;
   return s;
-}
-
-json contents_json(const contents_result &r) {
-  const std::string hex = code_hex(r.evidence);
-  json j;
-  j["kind"] = contents_kind_name(r.kind);
-  j["variant"] = r.variant.empty() ? json(nullptr) : json(r.variant);
-  j["byte_order"] = r.byte_order.empty() ? json(nullptr) : json(r.byte_order);
-  j["records"] = r.kind == contents_ibm_variable || r.records != contents_unknown
-                     ? json(contents_kind_name(r.records)) : json(nullptr);
-  if (r.kind == contents_unknown) j["evidence"] = nullptr;
-  else j["evidence"] = {{"offset", r.offset}, {"bytes", hex}};
-  j["why"] = r.why.empty() ? json(nullptr) : json(r.why);
-  j["labels"] = r.labels.empty() ? json(nullptr) : json(r.labels);
-  return j;
 }

@@ -28,9 +28,11 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 inline constexpr size_t label_size = 80;
+// The most blocks a label group holds: VOL1-9 and 9 UVL, or HDR1-9 and
+// the user's labels after them, with room to spare.  A reader keeps no
+// more of a file's blocks than these.
+inline constexpr size_t label_group_most = 40;
 
 // The code a label is written in, which tells its standard: EBCDIC for IBM
 // standard labels, ASCII for ANSI.
@@ -111,10 +113,6 @@ bool label_dummy_hdr1(const tape_label &l);
 // "HDR1 file_id=.BLP.TRACE.LINSY2 set_id=LJS009 section=0001 sequence=0001
 // created=1978-021 ...".
 std::string label_line(const tape_label &l);
-
-// The JSON form: {"label":"HDR1","fields":{name: value...},"raw":hex of the
-// 80 bytes}; a date field also as "created_date":"1978-021".
-nlohmann::ordered_json label_json(const tape_label &l);
 
 // ---------------------------------------------------------------------------
 // The volume over the files of a walk.

@@ -67,4 +67,24 @@ std::string token(std::string_view bytes) {
   return t + "\"";
 }
 
+std::string t(std::string_view label) { return token(label) + " "; }
+
+std::string ibm_set(std::string_view name, int seq, std::string_view data, long count, bool vol) {
+  std::string d = vol ? t(vol1(ebcdic, "VOL001", "OWNER")) : "";
+  d += t(hdr1(ebcdic, "HDR1", name, "VOL001", seq, 0)) + t(hdr2(ebcdic, "HDR2", 'F', 800, 80, 'B')) + "FM ";
+  d += std::string(data) + (data.empty() ? "" : " ") + "FM ";
+  d += t(hdr1(ebcdic, "EOF1", name, "VOL001", seq, count)) + t(hdr2(ebcdic, "EOF2", 'F', 800, 80, 'B')) + "FM ";
+  return d;
+}
+
+std::string ansi_set(std::string_view name, int seq, std::string_view data, long count, bool vol) {
+  std::string d = vol ? t(vol1(ascii, "SAVE01", "HUGH")) : "";
+  d += t(hdr1(ascii, "HDR1", name, "SAVE01", seq, 0)) + t(hdr2(ascii, "HDR2", 'F', 2048, 512)) +
+       t(label(ascii, "HDR3", {{4, "VMS"}})) + "FM ";
+  d += std::string(data) + (data.empty() ? "" : " ") + "FM ";
+  d += t(hdr1(ascii, "EOF1", name, "SAVE01", seq, count)) + t(hdr2(ascii, "EOF2", 'F', 2048, 512)) +
+       t(label(ascii, "EOF3", {{4, "VMS"}})) + "FM ";
+  return d;
+}
+
 }  // namespace lb

@@ -29,5 +29,15 @@ std::string in_ebcdic(std::string_view text);
 
 // A description token (tapebuild.h) of a record holding these bytes.
 std::string token(std::string_view bytes);
+// The same with a blank after it, to be followed by more.
+std::string t(std::string_view label);
+
+// The tape files of one data set in a description, each ended by its mark:
+// its header labels (the volume label first when `vol`), its data (a
+// description, "" for none) and its trailer labels, whose block count is
+// `count`.  IBM: volume VOL001, records FB 800/80.  ANSI as VMS writes
+// them: volume SAVE01, records F 2048/512, HDR3 and EOF3 of VMS.
+std::string ibm_set(std::string_view name, int seq, std::string_view data, long count, bool vol = false);
+std::string ansi_set(std::string_view name, int seq, std::string_view data, long count, bool vol = false);
 
 }  // namespace lb
