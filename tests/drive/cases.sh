@@ -360,6 +360,23 @@ warned twofmc "reelcopy: 1 block (500 bytes) follows the two file marks after fi
   "reelcopy: data follows the two file marks after file 0; -E reads it"
 tapes twofmc "FM FM"; verdict "copy, two marks first"
 
+# --- an ANSI volume whose empty data set puts two marks inside it -------------------
+# The warning of a run that stops there names the data set they close, on a
+# drive as on an image: the labels are read as the run reads the blocks.
+mkimg ansi 'L=VOL1SAVE01              REELTOOLS    HUGH                                      4' \
+  'L=HDR1JUNK             SAVE0100010001000100 78021 00000 000000DECFILE11A' 'L=HDR2F0204800512                     M             00' \
+  FM FM 'L=EOF1JUNK             SAVE0100010001000100 78021 00000 000000DECFILE11A' \
+  'L=EOF2F0204800512                     M             00' FM 512x3 FM FM
+load ansi
+both ansid reeldump IN; status ansid 0
+warned ansid "reeldump: 5 blocks (1696 bytes) follow: the two file marks after file 0 close the empty data set JUNK; -E reads on" \
+  "reeldump: data follows: the two file marks after file 0 close the empty data set JUNK; -E reads on"
+verdict "dump, the two marks of an empty data set in an ANSI volume"
+both ansi reelcopy IN; status ansi 0
+warned ansi "reelcopy: 5 blocks (1696 bytes) follow: the two file marks after file 0 close the empty data set JUNK; -E reads on" \
+  "reelcopy: data follows: the two file marks after file 0 close the empty data set JUNK; -E reads on"
+verdict "scan, the two marks of an empty data set in an ANSI volume"
+
 # --- two saves with two marks between them: reelmap lists both and marks the stop -------
 mkimg twosaves 80x3 FM FM 80x2 FM FM 512x6
 load twosaves

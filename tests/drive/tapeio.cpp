@@ -9,7 +9,8 @@
 //                           MARGINAL:K:N = a bad record of N >= 16 bytes
 //                           holding a marginal block that fails K reads (the
 //                           marginal mark and K, then the pattern);
-//                           TOKENxK = K of them
+//                           TOKENxK = K of them, L=TEXT = a record of the
+//                           80 characters of a label: TEXT and blanks after
 //   tapeio put IMAGE DEV    record an image on a drive as it is: one write()
 //                           per record, MTWEOF per mark; a bad record becomes
 //                           a block the emulated drive fails to read (see
@@ -173,6 +174,12 @@ int cmd_mk(int argc, char **argv) {
   unsigned k = 0;
   for (int i = 3; i < argc; ++i) {
     std::string t = argv[i];
+    if (t.rfind("L=", 0) == 0) {
+      t.erase(0, 2);
+      t.resize(80, ' ');
+      put_object(out, {object::record, {t.begin(), t.end()}});
+      continue;
+    }
     size_t x = t.find('x');
     int rep = x == std::string::npos ? 1 : std::atoi(t.c_str() + x + 1);
     t = t.substr(0, x);
