@@ -31,6 +31,11 @@ install_missing run-all $reeltools_build_packages libgtest-dev clang
 install_missing run-all gzip bzip2 xz-utils zstd hercules cpio dump e2fsprogs file
 # The capture report's pages in chromium, against tidy.
 install_missing run-all $reeltools_page_packages
+# sg_logs, the independent decoder of the drives' log pages (on the host and in the drive guest).
+install_missing run-all sg3-utils
+# strace: the tests' faults injected into system calls (a failed fsync, a
+# read held back while a signal comes); without it those cases are skipped.
+install_missing run-all strace
 # The fuzzers' runtime libraries, of the clang that is installed.
 install_missing run-all "libclang-rt-$(clang -dumpversion | cut -d. -f1)-dev"
 

@@ -325,6 +325,7 @@ bool ends_at_marks() {
   if (ahead.next == tape_ahead::end) return true;
   if (WHOLE_TAPE) return false;
   warn_what_follows(ahead, failures_between);
+  left_after_marks = ahead.blocks >= 0 ? ahead.blocks + std::max<int64_t>(ahead.bad_blocks, 0) : -1;
   return true;
 }
 
@@ -401,6 +402,7 @@ int file_mark(bool cut = false) {
   fil_bytes_full = 0;
   fil_num_blks = 0;
   ++num_files;
+  t_drive_mark();
   return 0;
 }
 

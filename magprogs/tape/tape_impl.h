@@ -3,6 +3,8 @@
 
 #include "tape/tape_seam.h"
 
+class drive_state;  // tape/drive_impl.h
+
 #include <cerrno>
 #include <memory>
 
@@ -51,6 +53,8 @@ class tape_dev {
   virtual int op(const struct mtop &op) = 0;  // MTIOCTOP
   virtual int status(struct mtget &st) = 0;   // MTIOCGET
   virtual int close() = 0;                    // closes the descriptor too
+  // What the drive says of itself (tape/drive.h): only a drive has it.
+  virtual drive_state *drive() { return nullptr; }
   // What the last read met (tape_last()).
   const tape_met &last() const { return last_; }
 
@@ -63,7 +67,10 @@ class tape_dev {
 // image cannot be used (locked by another open).
 std::unique_ptr<tape_dev> image_open(int fd, bool writing);
 
-// A Linux st device on fd, reached only through ops.  Never fails: a device
-// that answers no status query (no tape at all) starts its counts at 0, and
-// its first tape operation fails instead.
-std::unique_ptr<tape_dev> st_open(int fd, const st_ops &ops);
+// A Linux st device on fd, opened under path, reached only through ops.
+// Never fails: a device that answers no status query (no tape at all)
+// starts its counts at 0, and its first tape operation fails instead.
+std::unique_ptr<tape_dev> st_open(int fd, const st_ops &ops, const char *path);
+
+// The tape of the layer on fd; nullptr for a descriptor that is none.
+tape_dev *tape_find(int fd);

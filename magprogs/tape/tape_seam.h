@@ -15,8 +15,9 @@ struct st_ops {
   int (*close)(int fd);
 };
 
-// Makes fd, a device already open, a tape driven through ops.  Returns fd.
-int tape_attach_device(int fd, const st_ops *ops);
+// Makes fd, a device already open under path, a tape driven through ops.
+// Returns fd.
+int tape_attach_device(int fd, const st_ops *ops, const char *path = "");
 
 // The pwritev through which an image writes its records and marks (the
 // system's unless set; nullptr sets it back), so that tests can make a write
