@@ -687,7 +687,7 @@ TEST(ReelbagCheck, FindsEachFaultWithItsFinding) {
       {"s/\"read_size\":1048576/\"read_size\":4611686018427387904/",
        "read_size 4611686018427387904 is out of range (1 to 1048576)"},
       {"s/\"read_size\":1048576/\"read_size\":0/", "read_size 0 is out of range (1 to 1048576)"},
-      {"s/\"version\":2/\"version\":99/", "version 99 is not one this checker knows (1 to 2)"},
+      {"s/\"version\":3/\"version\":99/", "version 99 is not one this checker knows (1 to 3)"},
       {"s/\"files\":\\[.*\\],\"stop\"/\"files\":{},\"stop\"/", "files is not a list"},
       {"s/\"file\":1,/\"file\":5,/", "files[1].file is 5, not 1"},
       {"s/\"sha256\":\"[0-9a-f]*\"/\"sha256\":7/", "files[0].sha256 is not a SHA-256"},
@@ -709,8 +709,13 @@ TEST(ReelbagCheck, FindsEachFaultWithItsFinding) {
   // Every map the suite has written is read: the first had no version, no
   // format and no stop point; a later one adds keys.
   all.push_back({"a map of the first version",
-                 "sed -i 's/\"version\":2,//; s/\"format\":\"simh\",\"compression\":null,//; "
+                 "sed -i 's/\"version\":3,//; s/\"format\":\"simh\",\"compression\":null,//; "
                  "s/\"stop\":null,//' tape-map.json && reseal",
+                 0,
+                 {}});
+  all.push_back({"a map of the second version, before the labels",
+                 "sed -i 's/\"version\":3,/\"version\":2,/; s/,\"volume\":null,\"data_sets\":\\[\\]//' tape-map.json && "
+                 "reseal",
                  0,
                  {}});
   all.push_back({"a map with keys of a later version",

@@ -102,18 +102,17 @@ void keep_label_block(const unsigned char *p, int32_t n) {
 
 // Whether the two marks after file `before` close an empty data set: that
 // file's kept blocks its header labels, read as the label reader reads a
-// volume, and the file the second mark ends its data.  Its name (HDR1's
-// file id, perhaps blank) goes to `name`.  Only for the warning of a run
-// that ends there.
+// volume.  Its name (HDR1's file id, perhaps blank) goes to `name`.  Only
+// for the warning of a run that ends there.
 bool empty_data_set(int32_t before, char (&name)[label_size + 1]) {
   if (labels_file != before || !labels_possible || n_label_blocks == 0) return false;
   label_volume v;
-  label_reader r(v, 0);
+  label_reader r(v, before);
   for (int32_t i = 0; i < n_label_blocks; ++i) r.block(label_blocks[i], label_size);
   r.file_end();  // the header labels
-  r.file_end();  // the data set's file, which the second mark ends empty
-  if (v.sets.size() != 1 || v.files.size() != 2 || v.files[1].role != role_data) return false;
-  (void)std::snprintf(name, sizeof name, "%s", v.sets[0].name.c_str());  // a file id is 17 characters
+  const label_set *s = label_empty_set_after(v, before);
+  if (!s) return false;
+  (void)std::snprintf(name, sizeof name, "%s", s->name.c_str());  // a file id is 17 characters
   return true;
 }
 

@@ -263,7 +263,8 @@ std::string label_recfm(const label_set &s) {
 
 const label_set *label_empty_set_after(const label_volume &v, int64_t after_file) {
   for (const auto &s : v.sets) {
-    if (s.data_file == after_file + 1 && s.empty()) return &s;
+    if (s.header_file != after_file) continue;
+    if (s.data_file < 0 || (s.data_file == after_file + 1 && s.blocks_read == 0)) return &s;
   }
   return nullptr;
 }
@@ -419,7 +420,8 @@ void label_reader::close_file() {
       break;
     case expect_nothing: break;
   }
-  v_.files.push_back(f);
+  if (f.role == role_header || f.role == role_trailer) f.labels = labels_;
+  v_.files.push_back(std::move(f));
   ++file_;
   blocks_ = bad_ = 0;
   all_labels_ = true;
