@@ -29,6 +29,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/labelbuild.h"
 #include "support/run.h"
 #include "support/tapebuild.h"
 
@@ -494,6 +495,49 @@ TEST(ReelbagCapture, NoBagThatItsOwnCheckRefuses) {
 
 // ---------------------------------------------------------------------------
 // The real fixtures, when they are there.
+
+// A labelled tape's bag: its map holds the labels as reelmap lists them,
+// bag-info.txt the label standard and the volume (as BagIt's sender
+// identifier and description, unless --info gives them), and a data set
+// whose trailer counts blocks that are not on the tape makes status 2, with
+// the reason in the log and on standard error.
+TEST(ReelbagCapture, LabelsOfALabelledTape) {
+  const std::string ansi = lb::ansi_set("JUNK", 1, "", 0, true) + lb::ansi_set("B", 2, "512", 1) + "FM";
+  std::string dir = e2e::tapes_dir({{"ansi.tap", ansi},
+                                    {"lost.tap", lb::ibm_set("LOST", 1, "800x39", 40, true) + "FM"},
+                                    {"plain.tap", "80x3 FM FM"}});
+  auto r = reelbag_in(dir, {"ansi.tap", "ansi"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  independent_check(dir + "/ansi");
+  map_matches_reelmap(dir, "ansi.tap", dir + "/ansi");
+  auto info = bag_info(dir + "/ansi");
+  EXPECT_EQ(info["Tape-Labels"], "ANSI labels in ASCII");
+  EXPECT_EQ(info["Internal-Sender-Identifier"], "SAVE01");
+  EXPECT_EQ(info["Internal-Sender-Description"], "tape volume SAVE01, owner HUGH");
+
+  r = reelbag_in(dir, {"--info", "Internal-Sender-Identifier: BOX 12", "ansi.tap", "given"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string text = e2e::read_file(dir + "/given/bag-info.txt");
+  EXPECT_NE(text.find("\nInternal-Sender-Identifier: BOX 12\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("SAVE01\n"), std::string::npos) << text;
+  EXPECT_EQ(bag_info(dir + "/given")["Internal-Sender-Description"], "tape volume SAVE01, owner HUGH");
+
+  r = reelbag_in(dir, {"lost.tap", "lost"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "reelbag: lost.tap: data set LOST: its trailer counts 40 blocks, 39 were read\n");
+  EXPECT_NE(e2e::read_file(dir + "/lost/capture.log").find(" warning: data set LOST: its trailer counts 40 blocks, 39 "
+                                                            "were read\n"),
+            std::string::npos);
+  map_matches_reelmap(dir, "lost.tap", dir + "/lost");
+  EXPECT_EQ(bag_info(dir + "/lost")["Tape-Labels"], "IBM standard labels in EBCDIC");
+  EXPECT_EQ(reelbag_in(dir, {"--check", "lost"}).status, 0);
+
+  r = reelbag_in(dir, {"plain.tap", "plain"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  info = bag_info(dir + "/plain");
+  for (const char *f : {"Tape-Labels", "Internal-Sender-Identifier", "Internal-Sender-Description"})
+    EXPECT_EQ(info.count(f), 0u) << f;
+}
 
 std::string fixtures_dir() {
   if (const char *d = std::getenv("REELTOOLS_FIXTURES")) return d;
