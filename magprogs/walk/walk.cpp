@@ -207,3 +207,13 @@ bool walk_next(walker &w, walk_event &ev) {
   w.out = nullptr;
   return true;
 }
+
+int walk_space_file(walker &w) {
+  if (w.over) return 0;
+  const int64_t before = status_file(w.fd);
+  if (tape_op(w.fd, MTFSF, 1) < 0) return -1;
+  const int64_t after = status_file(w.fd);
+  if (before >= 0 && after == before) return 0;  // no mark was left: the end of the data
+  enter_next_file(w);
+  return 1;
+}
