@@ -1,7 +1,9 @@
 // reelcat end to end on tape images: made data sets of every record format
 // written as their blocks, their records and their text in two code pages;
 // descriptor words that lie; bad blocks; data sets chosen by name; the list;
-// OUT made whole or not at all; the usage.  Against independent
+// OUT made whole or not at all; the usage.  On the fake driver: a drive
+// read from where it stands, every file before FILE spaced over and only
+// label blocks read.  Against independent
 // implementations: Hercules' hetget, which deblocks and converts its own
 // AWS images, on every made data set and on the fixture of a real reel, and
 // iconv on the fixture's records cut here by hand.
@@ -17,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include "reelcat/cat.h"
+#include "support/fake_st.h"
 #include "support/labelbuild.h"
 #include "support/run.h"
 #include "support/tapebuild.h"
@@ -26,21 +30,21 @@ namespace {
 using args_t = std::vector<std::string>;
 using lb::ebcdic;
 
-// UTF-8 text in a code, through iconv.
-std::string in_code(const char *code, std::string_view utf8) {
-  iconv_t cd = iconv_open(code, "UTF-8");
-  if (cd == reinterpret_cast<iconv_t>(-1)) throw std::runtime_error(std::string("iconv knows no ") + code);
-  std::string in(utf8), out(in.size() * 4 + 4, '\0');
+// Text from one code to another, through iconv.
+std::string converted(const char *to, const char *from, std::string_view text) {
+  iconv_t cd = iconv_open(to, from);
+  if (cd == reinterpret_cast<iconv_t>(-1)) throw std::runtime_error(std::string("iconv knows no ") + from + " or " + to);
+  std::string in(text), out(in.size() * 4 + 4, '\0');
   char *ip = in.data(), *op = out.data();
   size_t il = in.size(), ol = out.size();
   const size_t n = iconv(cd, &ip, &il, &op, &ol);
   (void)iconv_close(cd);  // the conversion is done
-  if (n == static_cast<size_t>(-1) || il != 0) throw std::runtime_error("not convertible to " + std::string(code));
+  if (n == static_cast<size_t>(-1) || il != 0) throw std::runtime_error("not convertible to " + std::string(to));
   out.resize(out.size() - ol);
   return out;
 }
 
-std::string ebcdic_of(std::string_view utf8) { return in_code("IBM037", utf8); }
+std::string ebcdic_of(std::string_view utf8) { return converted("IBM037", "UTF-8", utf8); }
 
 std::string be16(size_t n) { return {static_cast<char>(n >> 8 & 0xff), static_cast<char>(n & 0xff)}; }
 // A block or record descriptor word: the length with its own 4 bytes, then
@@ -126,11 +130,7 @@ const hercules_table &hercules() {
     const std::string got = hetget_text(dir, as_aws(dir, "all.tap"), 1);
     if (got.size() < 256) return h;
     for (int b = 0; b < 256; ++b) {
-      const std::string c = e2e::run("/usr/bin/iconv", {"-f", "IBM037", "-t", "UTF-8"}, [&] {
-                              e2e::run_opts o;
-                              o.input = std::string(1, static_cast<char>(b));
-                              return o;
-                            }()).out;
+      const std::string c = converted("UTF-8", "IBM037", std::string(1, static_cast<char>(b)));
       if (c.size() == 1 && c[0] >= 0x20 && c[0] < 0x7f && got[static_cast<size_t>(b)] == c[0]) h.agreed += c;
     }
     h.ok = true;
@@ -620,6 +620,237 @@ TEST(ReelcatFiles, List) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
     e2e::remove_dir(r.dir);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// -o OUT: written under a temporary name beside it and renamed when whole;
+// never over an existing file without --force; a run that fails, or that a
+// termination signal ends, leaves neither OUT nor its temporary.
+
+TEST(ReelcatOutput, OutIsMadeWholeOrNotAtAll) {
+  const auto e = [](const char *s) { return with_rdw(ebcdic_of(s)); };
+  const std::string desc = one_set({'V', 100, 96, 'B'}, {v_block({e("ONE"), e("TWO")}), v_block({e("THREE")})});
+  const std::string dir = e2e::tapes_dir({{"t.tap", desc}, {"cut.tap", "800 800 TRUNC:800"}, {"p.tap", "800x200"}});
+  e2e::run_opts o;
+  o.dir = dir;
+  const auto cat = [&](const args_t &args) { return e2e::run(e2e::bin("reelcat"), args, o); };
+  const auto names = [&] {
+    std::string s;
+    for (const auto &[name, bytes] : e2e::files_in(dir)) s += name + " ";
+    return s;
+  };
+  e2e::run_result r = cat({"--text", "-o", "out.txt", "t.tap", "1"});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(e2e::read_file(dir + "/out.txt"), "ONE\nTWO\nTHREE\n");
+  EXPECT_EQ(names(), "cut.tap out.txt p.tap t.tap ");
+  struct stat st {};
+  ASSERT_EQ(stat((dir + "/out.txt").c_str(), &st), 0);
+  const mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+  // An OUT that exists is not written over, and the tape is not read.
+  r = cat({"--raw", "-o", "out.txt", "t.tap", "1"});
+  EXPECT_EQ(r.err, "reelcat: out.txt exists: --force writes over it\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(e2e::read_file(dir + "/out.txt"), "ONE\nTWO\nTHREE\n");
+  r = cat({"--raw", "--force", "-o", "out.txt", "t.tap", "1"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(e2e::read_file(dir + "/out.txt"),
+            v_block({e("ONE"), e("TWO")}) + v_block({e("THREE")}));
+  // Damage in the file: the reading stops, and OUT is not made.
+  r = cat({"-o", "cut.out", "cut.tap", "0"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err,
+            "reelcat: cut.tap: damage at byte 1616 of 2020, in file 0: the reading stops there\n"
+            "reelcat: cut.out is not written\n");
+  EXPECT_EQ(names(), "cut.tap out.txt p.tap t.tap ");
+  // A full disc (the size limit): OUT is not made.
+  o.fsize_limit = 10;
+  r = cat({"--text", "-o", "big.txt", "t.tap", "1"});
+  EXPECT_EQ(r.err, "reelcat: cannot write big.txt: File too large\nreelcat: big.txt is not written\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(names(), "cut.tap out.txt p.tap t.tap ");
+  o.fsize_limit = -1;
+  // A termination signal while the file is read from a FIFO that stays
+  // open: the temporary goes with the process.
+  r = sh(dir, "mkfifo f; " + e2e::bin("reelcat") + " -o piped.txt f 0 & pid=$!\n"
+              "exec 3>f; cat p.tap >&3\n"
+              "for i in $(seq 200); do ls piped.txt.part* >/dev/null 2>&1 && break; sleep 0.02; done\n"
+              "ls piped.txt.part* | sed 's/part.*/part/'; kill -TERM $pid; wait $pid; echo status $?; rm f");
+  EXPECT_EQ(r.out, "piped.txt.part\nstatus 143\n");
+  EXPECT_EQ(names(), "cut.tap out.txt p.tap t.tap ");
+  e2e::remove_dir(dir);
+}
+
+// ---------------------------------------------------------------------------
+// The command line.
+
+TEST(ReelcatUsage, RefusedWithTheReason) {
+  const std::string dir = e2e::tapes_dir({{"t.tap", "800 FM FM"}});
+  e2e::run_opts o;
+  o.dir = dir;
+  const std::string more = "Try 'reelcat --help' for more information.\n";
+  const struct {
+    args_t args;
+    std::string err;
+  } cases[] = {
+      {{}, "reelcat: TAPE and FILE are needed\n" + more},
+      {{"t.tap"}, "reelcat: TAPE and FILE are needed\n" + more},
+      {{"t.tap", "0", "1"}, "reelcat: one TAPE and one FILE\n" + more},
+      {{"--list", "t.tap", "0"}, "reelcat: --list takes one TAPE and no FILE\n" + more},
+      {{"--recfm", "VS", "t.tap", "0"}, "reelcat: record format VS: one of F, FB, V, VB, VBS, D, U\n" + more},
+      {{"--lrecl", "0", "t.tap", "0"}, "reelcat: --lrecl 0 out of range (1 to 1048576)\n" + more},
+      {{"--blksize", "80x", "t.tap", "0"}, "reelcat: --blksize 80x out of range (1 to 1048576)\n" + more},
+      {{"--raw", "--text", "t.tap", "0"},
+       "reelcat: --raw writes the blocks as they are: no --recfm, --lrecl, --blksize, --text, --code or --strip "
+       "with it\n" + more},
+      {{"--strip", "t.tap", "0"}, "reelcat: --strip needs --text\n" + more},
+      {{"--force", "t.tap", "0"}, "reelcat: --force needs -o OUT\n" + more},
+      {{"-r", "1001", "t.tap", "0"}, "reelcat: -r 1001 out of range (0 to 1000)\n" + more},
+      {{"--format", "nine", "t.tap", "0"}, ""},  // the layer's reason, then the hint
+      {{"-x", "t.tap", "0"}, "reelcat: unknown option -x\n" + more},
+      {{"--bogus", "t.tap", "0"}, "reelcat: unknown option --bogus\n" + more},
+      {{"t.tap", "0", "-o"}, "reelcat: option -o needs a value\n" + more},
+      {{"--code", "NO-SUCH-CODE", "t.tap", "0"},
+       "reelcat: iconv knows no code NO-SUCH-CODE (iconv -l lists those it knows)\n"},
+      {{"--recfm", "FB", "t.tap", "0"}, "reelcat: record format FB needs the records' length: --lrecl N\n"},
+      {{"nosuch.tap", "0"}, "reelcat: cannot open nosuch.tap: No such file or directory\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "no arguments" : c.args[0]);
+    e2e::run_result r = e2e::run(e2e::bin("reelcat"), c.args, o);
+    EXPECT_EQ(r.out, "");
+    if (!c.err.empty()) EXPECT_EQ(r.err, c.err);
+    else EXPECT_EQ(r.err.substr(r.err.size() - more.size()), more);
+    EXPECT_EQ(r.status, 1);
+  }
+  // Nothing is left behind by a refusal.
+  EXPECT_EQ(e2e::files_in(dir).size(), 1u);
+  e2e::run_result r = e2e::run(e2e::bin("reelcat"), {"--help"}, o);
+  EXPECT_EQ(r.out.substr(0, 40), "Usage: reelcat [options] TAPE FILE\n     ");
+  EXPECT_EQ(r.status, 0);
+  // Output nowhere: refused before the tape is read.
+  o.closed = {1};
+  r = e2e::run(e2e::bin("reelcat"), {"t.tap", "0"}, o);
+  EXPECT_EQ(r.err, "reelcat: standard output is closed\n");
+  EXPECT_EQ(r.status, 1);
+  e2e::remove_dir(dir);
+}
+
+// ---------------------------------------------------------------------------
+// The start of a real reel: IBM labels, and a job log in variable records
+// of EBCDIC text.
+
+TEST(ReelcatRealTape, TheJobLogAsText) {
+  const std::string path = e2e::real_tape("LJS009_part1_39blks.tap");
+  if (path.empty()) GTEST_SKIP() << "the image LJS009_part1_39blks.tap of a real tape is not at hand";
+  const std::string dir = e2e::scratch_dir();
+  e2e::write_file(dir + "/t.tap", e2e::read_file(path));
+  e2e::run_opts o;
+  o.dir = dir;
+  e2e::run_result r = e2e::run(e2e::bin("reelcat"), {"--text", "t.tap", "1"}, o);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  const std::string text = r.out;
+  EXPECT_EQ(text.substr(0, text.find('\n', text.find('\n') + 1) + 1),
+            " ISV40 JOB ORIGIN FROM GROUP=LOCAL   , DSP=IJP, DEVICE=SYA     , 9F8            a" + std::string(52, ' ') +
+                "\n //BLPLINSY JOB BLP$CG,888,TIME=10,CLASS=N                                  1." +
+                std::string(55, ' ') + "\n");
+  // The records cut here by hand from the data file's blocks, each ended
+  // by EBCDIC's line feed, through iconv.
+  std::string blocks, records;
+  int marks = 0;
+  for (const auto &obj : tb::parse(e2e::read_file(path))) {
+    if (obj.kind == tb::object::mark) ++marks;
+    if (obj.kind != tb::object::record || marks != 1) continue;
+    const std::string &b = obj.data;
+    blocks += b;
+    ASSERT_EQ((static_cast<unsigned char>(b[0]) << 8 | static_cast<unsigned char>(b[1])), static_cast<int>(b.size()));
+    for (size_t at = 4; at < b.size();) {
+      const size_t len = static_cast<unsigned char>(b[at]) << 8 | static_cast<unsigned char>(b[at + 1]);
+      records += b.substr(at + 4, len - 4) + "\x25";
+      at += len;
+    }
+  }
+  EXPECT_EQ(blocks.size(), 36u * 1785);
+  e2e::run_opts in;
+  in.input = records;
+  EXPECT_EQ(text, e2e::run("/usr/bin/iconv", {"-f", "IBM037", "-t", "UTF-8"}, in).out);
+  EXPECT_EQ(e2e::run(e2e::bin("reelcat"), {"--text", "t.tap", ".BLP.TRACE.LINSY2"}, o).out, text);
+  EXPECT_EQ(e2e::run(e2e::bin("reelcat"), {"--raw", "t.tap", "1"}, o).out, blocks);
+  // Hercules' text of the same data set, from an AWS copy.
+  if (hercules().ok) {
+    const std::string stripped = e2e::run(e2e::bin("reelcat"), {"--text", "--strip", "t.tap", "1"}, o).out;
+    EXPECT_EQ(agreed_text(hetget_text(dir, as_aws(dir, "t.tap"), 1), hercules().agreed),
+              agreed_text(stripped, hercules().agreed));
+  }
+  r = e2e::run(e2e::bin("reelcat"), {"--list", "t.tap"}, o);
+  EXPECT_EQ(r.out,
+            "file  data set           recfm  lrecl  blksize  blocks  kind\n"
+            "   1  .BLP.TRACE.LINSY2  VB       137     1918      36  IBM variable records (VB) of EBCDIC text\n");
+  e2e::remove_dir(dir);
+}
+
+// ---------------------------------------------------------------------------
+// A drive, on the fake driver: read from where it stands and never rewound;
+// the files before FILE spaced over, only their label blocks read (by name:
+// every label group's; by number: the header labels right before FILE).
+
+TEST(ReelcatDrive, OnlyLabelBlocksAndTheFileAreRead) {
+  const struct {
+    const char *name;
+    const char *file;
+    int start;              // the tape file the drive stands at the start of
+    std::vector<int> read;  // the tape files whose blocks may be read
+    std::string out;        // what -o OUT holds, with --text
+    int status;
+    std::string err;
+  } cases[] = {
+      {"the third data set by name, from the load point", "C", 0, {0, 2, 3, 5, 6, 7},
+       "C1 IS A BLOCK\nC2 TOO\n", 0, ""},
+      {"the second by number: the files before it spaced over", "4", 0, {3, 4}, "B1 IS A RECORD\nB2 TOO\nB3\n", 0,
+       ""},
+      {"from where the drive stands, at file 3", "B", 3, {3, 4}, "B1 IS A RECORD\nB2 TOO\nB3\n", 0, ""},
+      {"a file behind the drive", "1", 3, {}, "", 1,
+       "reelcat: DRIVE stands at file 3, after file 1: rewind it first (mt -f DRIVE rewind)\n"},
+      {"a name the tape does not hold: every label group read, no data", "NONE", 0, {0, 2, 3, 5, 6, 8, 9}, "", 1,
+       "reelcat: DRIVE: no data set NONE; the tape holds A, B, C\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    fst::drive d(three_sets());
+    // The objects' tape files, a mark counted in the file it ends.
+    std::vector<int> file_of;
+    int f = 0;
+    for (const auto &obj : d.objects()) {
+      file_of.push_back(f);
+      if (obj.kind == tb::object::mark) ++f;
+    }
+    d.place(static_cast<size_t>(std::find(file_of.begin(), file_of.end(), c.start) - file_of.begin()));
+    const std::string dir = e2e::scratch_dir();
+    const std::string out = dir + "/out";
+    cat_opts o;
+    o.file = c.file;
+    o.out = out.c_str();
+    o.text = true;
+    const int fd = d.attach();
+    d.clear_calls();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(cat_run("DRIVE", fd, o), c.status);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+    EXPECT_EQ(c.status == 0 ? e2e::read_file(out) : "", c.out);
+    EXPECT_EQ(e2e::files_in(dir).size(), c.status == 0 ? 1u : 0u);
+    EXPECT_EQ(d.issued("MTFSF"), c.start == 0) << d.calls_text();
+    for (const auto &st : d.steps()) {
+      EXPECT_NE(st.request.rfind("MTREW", 0), 0u);
+      if (st.request.rfind("read", 0) != 0 || st.from >= file_of.size()) continue;
+      EXPECT_NE(std::find(c.read.begin(), c.read.end(), file_of[st.from]), c.read.end())
+          << "a read in file " << file_of[st.from] << ": " << d.calls_text();
+    }
+    e2e::remove_dir(dir);
   }
 }
 

@@ -222,8 +222,13 @@ int start_walk(const char *tape, int fd, const cat_opts &o, walker &w) {
 void tell_stop(const char *tape, const walk_ending &e) {
   switch (e.kind) {
     case walk_ending::damage:
-      std::fprintf(stderr, "reelcat: %s: damage at byte %" PRId64 " of the image, in file %" PRId64
-                           ": the reading stops there\n", tape, e.offset, e.file);
+      if (e.size >= 0) {
+        std::fprintf(stderr, "reelcat: %s: damage at byte %" PRId64 " of %" PRId64 ", in file %" PRId64
+                             ": the reading stops there\n", tape, e.offset, e.size, e.file);
+      } else {
+        std::fprintf(stderr, "reelcat: %s: damage at byte %" PRId64 " of the image read as a stream, in file %" PRId64
+                             ": the reading stops there\n", tape, e.offset, e.file);
+      }
       if (const char *why = tape_reason()) std::fprintf(stderr, "reelcat: %s: %s\n", tape, why);
       break;
     case walk_ending::too_long:
