@@ -33,7 +33,8 @@ using lb::ebcdic;
 // Text from one code to another, through iconv.
 std::string converted(const char *to, const char *from, std::string_view text) {
   iconv_t cd = iconv_open(to, from);
-  if (cd == reinterpret_cast<iconv_t>(-1)) throw std::runtime_error(std::string("iconv knows no ") + from + " or " + to);
+  if (cd == reinterpret_cast<iconv_t>(-1))
+    throw std::runtime_error(std::string("iconv knows no ") + from + " or " + to);
   std::string in(text), out(in.size() * 4 + 4, '\0');
   char *ip = in.data(), *op = out.data();
   size_t il = in.size(), ol = out.size();
@@ -112,11 +113,14 @@ std::string hetget_text(const std::string &dir, const std::string &aws, int n) {
 std::string as_aws(const std::string &dir, const std::string &tap) {
   const std::string aws = tap.substr(0, tap.rfind('.')) + ".aws";
   e2e::write_file(dir + "/" + aws, "");
-  EXPECT_EQ(e2e::run(e2e::bin("reelcopy"), {tap, aws}, [&] {
-              e2e::run_opts o;
-              o.dir = dir;
-              return o;
-            }()).status, 0);
+  EXPECT_EQ(e2e::run(e2e::bin("reelcopy"), {tap, aws},
+                     [&] {
+                       e2e::run_opts o;
+                       o.dir = dir;
+                       return o;
+                     }())
+                .status,
+            0);
   return aws;
 }
 
@@ -290,10 +294,12 @@ TEST(ReelcatFormats, BlocksRecordsAndText) {
   const std::vector<std::string> spanned = spanned_blocks(records, 48, segments);
   // clang-format off
   const std::vector<format_case> cases = {
-      {"F: a record to a block", {'F', 128, 128}, fixed_blocks(records, 128, 1), 128},
-      {"FB: four records to a block, the last block short", {'F', 512, 128, 'B'}, fixed_blocks(records, 128, 4), 128},
-      {"V: a record to a block", {'V', 200, 196}, variable_blocks(records, 200, false)},
-      {"VB: records packed into blocks of at most 140", {'V', 140, 136, 'B'}, variable_blocks(records, 140, true)},
+      {"F: a record to a block", {'F', 128, 128}, fixed_blocks(records, 128, 1), 128, {}},
+      {"FB: four records to a block, the last block short", {'F', 512, 128, 'B'}, fixed_blocks(records, 128, 4), 128,
+       {}},
+      {"V: a record to a block", {'V', 200, 196}, variable_blocks(records, 200, false), 0, {}},
+      {"VB: records packed into blocks of at most 140", {'V', 140, 136, 'B'}, variable_blocks(records, 140, true), 0,
+       {}},
       {"VBS: segments fill every block of 48", {'V', 48, 32756, 'S'}, spanned, 0, segments},
   };
   // clang-format on
@@ -332,8 +338,7 @@ TEST(ReelcatFormats, BlocksRecordsAndText) {
     // (no segment here but a record's last ends in a blank, which hetget's
     // -s would strip where --strip does not).
     if (hercules().ok) {
-      EXPECT_EQ(agreed_text(segments_joined(hetget_text(dir, as_aws(dir, "t.tap"), 1), c.segments),
-                            hercules().agreed),
+      EXPECT_EQ(agreed_text(segments_joined(hetget_text(dir, as_aws(dir, "t.tap"), 1), c.segments), hercules().agreed),
                 agreed_text(joined(stripped, "\n"), hercules().agreed));
     }
     e2e::remove_dir(dir);
@@ -375,7 +380,7 @@ struct misfit_case {
 };
 
 TEST(ReelcatMisfits, DescriptorsThatLie) {
-  const std::string lie = dw(256) + with_rdw("LIE");           // 11 bytes, its BDW says 256
+  const std::string lie = dw(256) + with_rdw("LIE");                   // 11 bytes, its BDW says 256
   const std::string past = dw(18) + with_rdw("ABC") + dw(64) + "DEF";  // the second RDW says 64
   const std::string short_rdw = dw(11) + dw(2) + "XYZ";
   const std::string left = dw(13) + with_rdw("ABC") + std::string("\0\x09", 2);
@@ -464,8 +469,9 @@ TEST(ReelcatMisfits, AnsiVariableRecords) {
   EXPECT_EQ(r.status, 0);
   r = reelcat(data_set({'D', 40, 36}, {"0005A00x5B"}), {"t.tap", "1"});
   EXPECT_EQ(r.out, "0005A00x5B");
-  EXPECT_EQ(r.err, "reelcat: t.tap: file 1 block 0 byte 5: a record control word holds no four digits; the block is "
-                   "written whole\n");
+  EXPECT_EQ(r.err,
+            "reelcat: t.tap: file 1 block 0 byte 5: a record control word holds no four digits; the block is "
+            "written whole\n");
   EXPECT_EQ(r.status, 3);
 }
 
@@ -509,16 +515,31 @@ TEST(ReelcatBadBlocks, NamedWithTheOutputOffset) {
     args_t args;
     std::string out, err;
   } cases[] = {
-      {"recovered bytes left out", recovered, {"--text", "t.tap", "1"}, "ONE\nTWO\nFOUR\n",
+      {"recovered bytes left out",
+       recovered,
+       {"--text", "t.tap", "1"},
+       "ONE\nTWO\nFOUR\n",
        bad1 + "8: its 18 recovered bytes are not written (--with-bad writes them)\n"},
-      {"recovered bytes cut into records", recovered, {"--text", "--with-bad", "t.tap", "1"},
-       "ONE\nTWO\nTHREE\n3\nFOUR\n", bad1 + "8: its 18 recovered bytes are written\n"},
-      {"as they are", recovered, {"--raw", "t.tap", "1"},
-       v_block({e("ONE"), e("TWO")}) + v_block({e("FOUR")}), bad1 + "18: its 18 recovered bytes are not written "
-                                                                    "(--with-bad writes them)\n"},
-      {"nothing recovered", lost, {"--text", "--with-bad", "t.tap", "1"}, "ONE\nTWO\nFOUR\n",
+      {"recovered bytes cut into records",
+       recovered,
+       {"--text", "--with-bad", "t.tap", "1"},
+       "ONE\nTWO\nTHREE\n3\nFOUR\n",
+       bad1 + "8: its 18 recovered bytes are written\n"},
+      {"as they are",
+       recovered,
+       {"--raw", "t.tap", "1"},
+       v_block({e("ONE"), e("TWO")}) + v_block({e("FOUR")}),
+       bad1 + "18: its 18 recovered bytes are not written "
+              "(--with-bad writes them)\n"},
+      {"nothing recovered",
+       lost,
+       {"--text", "--with-bad", "t.tap", "1"},
+       "ONE\nTWO\nFOUR\n",
        bad1 + "8: nothing of it was recovered\n"},
-      {"in the middle of a spanned record", spanned, {"--text", "t.tap", "BAD.ONE"}, "ONE\nHEAD\nTAIL\nNEXT\n",
+      {"in the middle of a spanned record",
+       spanned,
+       {"--text", "t.tap", "BAD.ONE"},
+       "ONE\nHEAD\nTAIL\nNEXT\n",
        bad1 + "9: nothing of it was recovered\n"},
   };
   for (const auto &c : cases) {
@@ -538,17 +559,23 @@ TEST(ReelcatBadBlocks, NamedWithTheOutputOffset) {
 // 4 and 7.
 std::string three_sets() {
   const auto e = [](const char *s) { return ebcdic_of(s); };
-  return lb::data_set(ebcdic, "A", 1, {'F', 160, 80, 'B'}, tokens(fixed_blocks({e("A1"), e("A2"), e("A3")}, 80, 2)),
-                      2, "VOL001") +
-         lb::data_set(ebcdic, "B", 2, {'V', 100, 96, 'B'},
-                      tokens({v_block({with_rdw(e("B1 IS A RECORD")), with_rdw(e("B2 TOO"))}), v_block({with_rdw(e("B3"))})}),
-                      2) +
+  return lb::data_set(ebcdic, "A", 1, {'F', 160, 80, 'B'}, tokens(fixed_blocks({e("A1"), e("A2"), e("A3")}, 80, 2)), 2,
+                      "VOL001") +
+         lb::data_set(
+             ebcdic, "B", 2, {'V', 100, 96, 'B'},
+             tokens({v_block({with_rdw(e("B1 IS A RECORD")), with_rdw(e("B2 TOO"))}), v_block({with_rdw(e("B3"))})}),
+             2) +
          lb::data_set(ebcdic, "C", 3, {'U', 100, 0}, tokens({e("C1 IS A BLOCK"), e("C2 TOO")}), 2) + "FM";
 }
 
 TEST(ReelcatFiles, ByNameAndByNumber) {
-  const std::string dir = e2e::tapes_dir(
-      {{"t.tap", three_sets()}, {"u.tap", lb::token("plain text, a line") + " \"more\" FM \"\\x80\\x81\\x82\\x83\" FM FM"}});
+  // A reel's start: header labels, and data that goes on past the image's end.
+  const std::string cut = lb::token(lb::vol1(ebcdic, "VOL001", "O")) + " " +
+                          lb::token(lb::hdr1(ebcdic, "HDR1", "CUT", "VOL001", 1, 0)) + " FM 800x3";
+  const std::string dir =
+      e2e::tapes_dir({{"t.tap", three_sets()},
+                      {"u.tap", lb::token("plain text, a line") + " \"more\" FM \"\\x80\\x81\\x82\\x83\" FM FM"},
+                      {"cut.tap", cut}});
   e2e::run_opts o;
   o.dir = dir;
   const struct {
@@ -565,13 +592,22 @@ TEST(ReelcatFiles, ByNameAndByNumber) {
       {{"t.tap", "9"}, "", "reelcat: t.tap: no file 9: the recorded data ends before it\n", 1},
       {{"t.tap", "20"}, "", "reelcat: t.tap: no file 20: the recorded data ends before it\n", 1},
       {{"u.tap", "A"}, "", "reelcat: u.tap: no data set A: the tape holds no labels\n", 1},
+      {{"cut.tap", "A"}, "", "reelcat: cut.tap: no data set A; the tape holds CUT\n", 1},
+      {{"cut.tap", "2"}, "", "reelcat: cut.tap: no file 2: the recorded data ends before it\n", 1},
+      {{"--raw", "cut.tap", "CUT"}, tb::pattern(0, 800) + tb::pattern(1, 800) + tb::pattern(2, 800), "", 0},
       // Unlabelled: a block is a record, and the text's code is what the
       // first blocks look like.
       {{"--text", "u.tap", "0"}, "plain text, a line\nmore\n", "", 0},
-      {{"--text", "u.tap", "1"}, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\n",
+      {{"--text", "u.tap", "1"},
+       "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\n",
        "reelcat: u.tap: file 1 is no text that its first blocks tell (unknown): taken as ASCII; --code names its code\n"
-       "reelcat: u.tap: file 1: 4 bytes that ascii does not map are written as U+FFFD\n", 0},
-      {{"--text", "--code", "cp1047", "u.tap", "1"}, "\xC3\x98" "abc\n", "", 0},
+       "reelcat: u.tap: file 1: 4 bytes that ascii does not map are written as U+FFFD\n",
+       0},
+      {{"--text", "--code", "cp1047", "u.tap", "1"},
+       "\xC3\x98"
+       "abc\n",
+       "",
+       0},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.args[c.args.size() - 1]);
@@ -590,7 +626,10 @@ TEST(ReelcatFiles, List) {
     h.replace(0, 5, "notes");
     h.replace(100, 7, "0000644");
     h.replace(124, 11, "00000000005");
-    h.replace(257, 8, std::string("ustar\0" "00", 8));
+    h.replace(257, 8,
+              std::string("ustar\0"
+                          "00",
+                          8));
     h.replace(148, 8, "        ");
     unsigned sum = 0;
     for (unsigned char c : h) sum += c;
@@ -658,8 +697,7 @@ TEST(ReelcatOutput, OutIsMadeWholeOrNotAtAll) {
   EXPECT_EQ(e2e::read_file(dir + "/out.txt"), "ONE\nTWO\nTHREE\n");
   r = cat({"--raw", "--force", "-o", "out.txt", "t.tap", "1"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(e2e::read_file(dir + "/out.txt"),
-            v_block({e("ONE"), e("TWO")}) + v_block({e("THREE")}));
+  EXPECT_EQ(e2e::read_file(dir + "/out.txt"), v_block({e("ONE"), e("TWO")}) + v_block({e("THREE")}));
   // Damage in the file: the reading stops, and OUT is not made.
   r = cat({"-o", "cut.out", "cut.tap", "0"});
   EXPECT_EQ(r.status, 3);
@@ -676,10 +714,11 @@ TEST(ReelcatOutput, OutIsMadeWholeOrNotAtAll) {
   o.fsize_limit = -1;
   // A termination signal while the file is read from a FIFO that stays
   // open: the temporary goes with the process.
-  r = sh(dir, "mkfifo f; " + e2e::bin("reelcat") + " -o piped.txt f 0 & pid=$!\n"
-              "exec 3>f; cat p.tap >&3\n"
-              "for i in $(seq 200); do ls piped.txt.part* >/dev/null 2>&1 && break; sleep 0.02; done\n"
-              "ls piped.txt.part* | sed 's/part.*/part/'; kill -TERM $pid; wait $pid; echo status $?; rm f");
+  r = sh(dir, "mkfifo f; " + e2e::bin("reelcat") +
+                  " -o piped.txt f 0 & pid=$!\n"
+                  "exec 3>f; cat p.tap >&3\n"
+                  "for i in $(seq 200); do ls piped.txt.part* >/dev/null 2>&1 && break; sleep 0.02; done\n"
+                  "ls piped.txt.part* | sed 's/part.*/part/'; kill -TERM $pid; wait $pid; echo status $?; rm f");
   EXPECT_EQ(r.out, "piped.txt.part\nstatus 143\n");
   EXPECT_EQ(names(), "cut.tap out.txt p.tap t.tap ");
   e2e::remove_dir(dir);
@@ -706,7 +745,8 @@ TEST(ReelcatUsage, RefusedWithTheReason) {
       {{"--blksize", "80x", "t.tap", "0"}, "reelcat: --blksize 80x out of range (1 to 1048576)\n" + more},
       {{"--raw", "--text", "t.tap", "0"},
        "reelcat: --raw writes the blocks as they are: no --recfm, --lrecl, --blksize, --text, --code or --strip "
-       "with it\n" + more},
+       "with it\n" +
+           more},
       {{"--strip", "t.tap", "0"}, "reelcat: --strip needs --text\n" + more},
       {{"--force", "t.tap", "0"}, "reelcat: --force needs -o OUT\n" + more},
       {{"-r", "1001", "t.tap", "0"}, "reelcat: -r 1001 out of range (0 to 1000)\n" + more},
@@ -809,14 +849,22 @@ TEST(ReelcatDrive, OnlyLabelBlocksAndTheFileAreRead) {
     int status;
     std::string err;
   } cases[] = {
-      {"the third data set by name, from the load point", "C", 0, {0, 2, 3, 5, 6, 7},
-       "C1 IS A BLOCK\nC2 TOO\n", 0, ""},
-      {"the second by number: the files before it spaced over", "4", 0, {3, 4}, "B1 IS A RECORD\nB2 TOO\nB3\n", 0,
-       ""},
+      {"the third data set by name, from the load point", "C", 0, {0, 2, 3, 5, 6, 7}, "C1 IS A BLOCK\nC2 TOO\n", 0, ""},
+      {"the second by number: the files before it spaced over", "4", 0, {3, 4}, "B1 IS A RECORD\nB2 TOO\nB3\n", 0, ""},
       {"from where the drive stands, at file 3", "B", 3, {3, 4}, "B1 IS A RECORD\nB2 TOO\nB3\n", 0, ""},
-      {"a file behind the drive", "1", 3, {}, "", 1,
+      {"a file behind the drive",
+       "1",
+       3,
+       {},
+       "",
+       1,
        "reelcat: DRIVE stands at file 3, after file 1: rewind it first (mt -f DRIVE rewind)\n"},
-      {"a name the tape does not hold: every label group read, no data", "NONE", 0, {0, 2, 3, 5, 6, 8, 9}, "", 1,
+      {"a name the tape does not hold: every label group read, no data",
+       "NONE",
+       0,
+       {0, 2, 3, 5, 6, 8, 9},
+       "",
+       1,
        "reelcat: DRIVE: no data set NONE; the tape holds A, B, C\n"},
   };
   for (const auto &c : cases) {

@@ -140,8 +140,8 @@ int open_output(const cat_opts &o, output &out) {
   // mkostemp makes the file for its owner alone; OUT gets what any new file
   // gets (0666 less the umask).
   const mode_t mask = umask(0);
-  (void)umask(mask);                        // only read: it is put back as it was
-  (void)fchmod(fd, 0666 & ~mask);           // a failure leaves the file private, which loses nothing
+  (void)umask(mask);               // only read: it is put back as it was
+  (void)fchmod(fd, 0666 & ~mask);  // a failure leaves the file private, which loses nothing
   out.fd = fd;
   out.partial = tmp;
   return 0;
@@ -150,7 +150,7 @@ int open_output(const cat_opts &o, output &out) {
 // OUT's temporary goes, and OUT with it.
 void drop_output(const cat_opts &o, output &out) {
   if (out.partial.empty()) return;
-  (void)close(out.fd);            // nothing of it is kept
+  (void)close(out.fd);                // nothing of it is kept
   (void)unlink(out.partial.c_str());  // a temporary that cannot be removed is named by the line below
   partial_live = 0;
   std::fprintf(stderr, "reelcat: %s is not written\n", o.out);
@@ -173,9 +173,10 @@ int rename_output(const cat_opts &o, const output &out) {
 int close_output(const cat_opts &o, output &out) {
   if (drain(out) == 0 && !out.partial.empty()) {
     // On the disc before it has its name, so that OUT is never a part.
-    if (fsync(out.fd) != 0 || close(out.fd) != 0) out.error = errno;
-    else if (rename_output(o, out) != 0) out.error = errno;
+    if (fsync(out.fd) != 0) out.error = errno;
+    if (close(out.fd) != 0 && out.error == 0) out.error = errno;
     out.fd = -1;
+    if (out.error == 0 && rename_output(o, out) != 0) out.error = errno;
   }
   if (out.error == 0) {
     partial_live = 0;
@@ -223,17 +224,22 @@ void tell_stop(const char *tape, const walk_ending &e) {
   switch (e.kind) {
     case walk_ending::damage:
       if (e.size >= 0) {
-        std::fprintf(stderr, "reelcat: %s: damage at byte %" PRId64 " of %" PRId64 ", in file %" PRId64
-                             ": the reading stops there\n", tape, e.offset, e.size, e.file);
+        std::fprintf(stderr,
+                     "reelcat: %s: damage at byte %" PRId64 " of %" PRId64 ", in file %" PRId64
+                     ": the reading stops there\n",
+                     tape, e.offset, e.size, e.file);
       } else {
-        std::fprintf(stderr, "reelcat: %s: damage at byte %" PRId64 " of the image read as a stream, in file %" PRId64
-                             ": the reading stops there\n", tape, e.offset, e.file);
+        std::fprintf(stderr,
+                     "reelcat: %s: damage at byte %" PRId64 " of the image read as a stream, in file %" PRId64
+                     ": the reading stops there\n",
+                     tape, e.offset, e.file);
       }
       if (const char *why = tape_reason()) std::fprintf(stderr, "reelcat: %s: %s\n", tape, why);
       break;
     case walk_ending::too_long:
-      std::fprintf(stderr, "reelcat: %s: file %" PRId64 " block %" PRId64
-                           " is longer than the tools read (%d bytes): the reading stops there\n",
+      std::fprintf(stderr,
+                   "reelcat: %s: file %" PRId64 " block %" PRId64
+                   " is longer than the tools read (%d bytes): the reading stops there\n",
                    tape, e.file, e.block, max_blksize);
       break;
     case walk_ending::failed:
@@ -246,8 +252,8 @@ void tell_stop(const char *tape, const walk_ending &e) {
                    std::strerror(e.error));
       break;
     case walk_ending::errors:
-      std::fprintf(stderr, "reelcat: %s: %d reads in a row failed in file %" PRId64 ": the reading stops there\n",
-                   tape, errors_survived + 1, e.file);
+      std::fprintf(stderr, "reelcat: %s: %d reads in a row failed in file %" PRId64 ": the reading stops there\n", tape,
+                   errors_survived + 1, e.file);
       break;
     default: break;
   }
@@ -313,8 +319,9 @@ const label_set *header_before(const label_volume &v, int64_t file) {
 // read.  Returns 0, or the exit status after the reason.
 int seek_number(const char *tape, const cat_opts &o, walker &w, std::unique_ptr<tape_scan> &scan, int64_t n) {
   if (n < w.file) {
-    std::fprintf(stderr, "reelcat: %s stands at file %" PRId64 ", after file %" PRId64
-                         ": rewind it first (mt -f %s rewind)\n", tape, w.file, n, tape);
+    std::fprintf(stderr,
+                 "reelcat: %s stands at file %" PRId64 ", after file %" PRId64 ": rewind it first (mt -f %s rewind)\n",
+                 tape, w.file, n, tape);
     return cat_usage;
   }
   while (w.file < n - 1) {
@@ -379,17 +386,16 @@ record_layout labels_layout(const label_set &s, std::string &note) {
     case 'F': l.recfm = a == 'B' || a == 'R' ? recfm_fb : recfm_f; break;
     case 'V': l.recfm = a == 'B' ? recfm_vb : a == 'S' || a == 'R' ? recfm_vbs : recfm_v; break;
     case 'D': l.recfm = recfm_d; break;
-    case 'S':
-      note = "its labels' record format S (ANSI spanned records) is not cut: each block is a record";
-      break;
+    case 'S': note = "its labels' record format S (ANSI spanned records) is not cut: each block is a record"; break;
     default: break;  // U
   }
   l.lrecl = s.record_length > 0 ? s.record_length : -1;
   l.blksize = s.block_length > 0 ? s.block_length : -1;
   for (const auto &h : s.headers) {
     if (h.kind != label_hdr || h.number != 2) continue;
-    if (const int64_t large = h.number_of("large_block_length"); large > 0) l.blksize = large;  // IBM's
-    if (const int64_t off = h.number_of("buffer_offset"); off > 0) l.buffer_offset = static_cast<int>(off);  // ANSI's
+    // IBM's large block length, ANSI's buffer offset.
+    if (const int64_t large = h.number_of("large_block_length"); large > 0) l.blksize = large;
+    if (const int64_t off = h.number_of("buffer_offset"); off > 0) l.buffer_offset = static_cast<int>(off);
   }
   return l;
 }
@@ -445,8 +451,8 @@ void tell_misfits(reading &rd, int64_t blkno) {
   }
   if (rd.misfit_blocks > misfits_named) return;
   for (const auto &m : rd.misfits) {
-    std::fprintf(stderr, "reelcat: %s: file %" PRId64 " block %" PRId64 " byte %" PRId64 ": %s%s\n", rd.tape,
-                 rd.file, blkno, m.offset, m.what.c_str(), m.whole ? "; the block is written whole" : "");
+    std::fprintf(stderr, "reelcat: %s: file %" PRId64 " block %" PRId64 " byte %" PRId64 ": %s%s\n", rd.tape, rd.file,
+                 blkno, m.offset, m.what.c_str(), m.whole ? "; the block is written whole" : "");
   }
 }
 
@@ -562,8 +568,8 @@ int write_file(const char *tape, const cat_opts &o, walker &w, const label_volum
   w.opts.reading = walk_bytes;
   if (w.start_block > 0 && w.file == w.start_file) {
     std::fprintf(stderr,
-                 "reelcat: %s stands at block %" PRId64 " of file %" PRId64 ": that file is written from there\n",
-                 tape, w.start_block, w.start_file);
+                 "reelcat: %s stands at block %" PRId64 " of file %" PRId64 ": that file is written from there\n", tape,
+                 w.start_block, w.start_file);
   }
   std::vector<held_event> held;
   bool more = true;
@@ -571,18 +577,26 @@ int write_file(const char *tape, const cat_opts &o, walker &w, const label_volum
   if (o.text && !o.code) {
     if (s) {
       rd.code_name = v.code == label_ebcdic ? "cp037" : "ascii";
+    } else if (!text_ebcdic_known()) {
+      // EBCDIC text cannot be told from ASCII here, nor EBCDIC labels read.
+      std::fprintf(stderr, "reelcat: %s: file %" PRId64 ": its code cannot be told: --code names it\n", tape, rd.file);
+      text_tell_no_ebcdic();
+      return cat_usage;
     } else {
       std::string kind;
       more = first_blocks(w, held, rd.code_name, kind);
       if (!*rd.code_name && !held.empty() && (held.size() > 1 || held[0].ev.kind != walk_event::end)) {
-        std::fprintf(stderr, "reelcat: %s: file %" PRId64 " is no text that its first blocks tell (%s): "
-                             "taken as ASCII; --code names its code\n", tape, rd.file, kind.c_str());
+        std::fprintf(stderr,
+                     "reelcat: %s: file %" PRId64
+                     " is no text that its first blocks tell (%s): "
+                     "taken as ASCII; --code names its code\n",
+                     tape, rd.file, kind.c_str());
       }
       if (!*rd.code_name) rd.code_name = "ascii";
     }
   }
   if (rd.code_name && rd.code.open(rd.code_name) != 0) {
-    std::fprintf(stderr, "reelcat: iconv knows no code %s\n", rd.code_name);
+    text_tell_unknown(rd.code_name);
     return cat_usage;
   }
   for (auto &h : held) {
@@ -590,7 +604,8 @@ int write_file(const char *tape, const cat_opts &o, walker &w, const label_volum
     if (!take_event(rd, h.ev)) break;
   }
   walk_event ev;
-  while (more && walk_next(w, ev)) more = take_event(rd, ev);
+  // A write that failed ends the reading: the output is lost either way.
+  while (more && out.error == 0 && walk_next(w, ev)) more = take_event(rd, ev);
   if (rd.cutter) {
     rd.misfits.clear();
     rd.cutter->end(rd.misfits);
@@ -608,8 +623,9 @@ int write_file(const char *tape, const cat_opts &o, walker &w, const label_volum
                  rd.file, rd.misfit_blocks, recfm_name(rd.layout.recfm));
   }
   if (rd.code.unmapped() > 0) {
-    std::fprintf(stderr, "reelcat: %s: file %" PRId64 ": %" PRId64 " bytes that %s does not map are written as U+FFFD\n",
-                 tape, rd.file, rd.code.unmapped(), rd.code_name);
+    std::fprintf(stderr,
+                 "reelcat: %s: file %" PRId64 ": %" PRId64 " bytes that %s does not map are written as U+FFFD\n", tape,
+                 rd.file, rd.code.unmapped(), rd.code_name);
   }
   if (rd.ended && !walk_complete(w.end)) {
     tell_stop(tape, w.end);

@@ -46,8 +46,8 @@ int recfm_parse(const char *s, recfm_t &r) {
 
 void record_cutter::block(std::string_view b, std::vector<record_misfit> &misfits) {
   if (l_.blksize > 0 && static_cast<int64_t>(b.size()) > l_.blksize) {
-    misfits.push_back({0, words("the block's %lld bytes are more than BLKSIZE %lld", static_cast<long long>(b.size()),
-                                l_.blksize)});
+    misfits.push_back(
+        {0, words("the block's %lld bytes are more than BLKSIZE %lld", static_cast<long long>(b.size()), l_.blksize)});
   }
   switch (l_.recfm) {
     case recfm_u: emit_(b); break;
@@ -63,9 +63,10 @@ void record_cutter::block(std::string_view b, std::vector<record_misfit> &misfit
 void record_cutter::fixed(std::string_view b, std::vector<record_misfit> &misfits) {
   const size_t n = static_cast<size_t>(l_.lrecl);
   if (b.size() % n != 0) {
-    misfits.push_back({0, words("its %lld bytes are no whole number of %lld-byte records",
-                                static_cast<long long>(b.size()), l_.lrecl),
-                       true});
+    misfits.push_back(
+        {0,
+         words("its %lld bytes are no whole number of %lld-byte records", static_cast<long long>(b.size()), l_.lrecl),
+         true});
     emit_(b);
     return;
   }
@@ -130,12 +131,12 @@ void record_cutter::variable(std::string_view b, std::vector<record_misfit> &mis
   after_gap_ = true;
 }
 
-void record_cutter::segment(unsigned code, std::string_view data, int64_t offset,
-                            std::vector<record_misfit> &misfits) {
+void record_cutter::segment(unsigned code, std::string_view data, int64_t offset, std::vector<record_misfit> &misfits) {
   const bool first = code == 0 || code == 1, last = code == 0 || code == 2;
   if (first && joining_) {
-    misfits.push_back({offset, "a record begins where the segments of another have not ended; that one is given as "
-                               "far as it came"});
+    misfits.push_back({offset,
+                       "a record begins where the segments of another have not ended; that one is given as "
+                       "far as it came"});
     flush_joined();
   }
   if (!first && !joining_) {
@@ -168,8 +169,9 @@ void record_cutter::ansi_variable(std::string_view b, std::vector<record_misfit>
     misfits.push_back({static_cast<int64_t>(at), std::move(what), true});
     emit_(b);
   };
-  if (at > b.size()) return misfit(words("its %lld bytes are fewer than the buffer offset %lld",
-                                         static_cast<long long>(b.size()), l_.buffer_offset));
+  if (at > b.size())
+    return misfit(words("its %lld bytes are fewer than the buffer offset %lld", static_cast<long long>(b.size()),
+                        l_.buffer_offset));
   while (at < b.size() && b[at] != '^') {
     if (b.size() - at < 4) {
       return misfit(words("%lld bytes after the last record, too few for a record control word",

@@ -87,28 +87,6 @@ int length_arg(const char *what, const char *s, int64_t &n) {
   return 0;
 }
 
-// --code and the default of --text, checked before the tape is touched:
-// 0, or -1 after the reason.
-int codes_known(const cat_opts &o) {
-  const bool ebcdic = text_ebcdic_known();
-  if (o.code) {
-    text_code c;
-    if (c.open(o.code) == 0) return 0;
-    std::fprintf(stderr, "reelcat: iconv knows no code %s (iconv -l lists those it knows)\n", o.code);
-  } else if (!o.text || ebcdic) {
-    return 0;
-  }
-  if (!ebcdic) {
-    // A statically linked program loads the C library's gconv modules from
-    // the system; where they are missing, no EBCDIC can be read, and text
-    // guessed at would be wrong.
-    std::fprintf(stderr,
-                 "reelcat: this system's iconv knows no EBCDIC code page (its gconv modules are missing, "
-                 "which a statically linked reelcat needs): --text and --code take only the codes it knows\n");
-  }
-  return -1;
-}
-
 // Descriptors 0 to 2 that the program was started without are opened on
 // /dev/null, so that neither the tape nor OUT takes the place of one (the
 // output would go into the tape, the reasons into OUT).  Returns whether
@@ -135,8 +113,19 @@ int main(int argc, char **argv) {
   cat_opts o;
   bool list = false;
   enum {
-    opt_force = 256, opt_raw, opt_recfm, opt_lrecl, opt_blksize, opt_text, opt_code, opt_strip, opt_with_bad,
-    opt_list, opt_format, opt_help, opt_version,
+    opt_force = 256,
+    opt_raw,
+    opt_recfm,
+    opt_lrecl,
+    opt_blksize,
+    opt_text,
+    opt_code,
+    opt_strip,
+    opt_with_bad,
+    opt_list,
+    opt_format,
+    opt_help,
+    opt_version,
   };
   // clang-format off
   static const struct option longs[] = {
@@ -212,8 +201,9 @@ int main(int argc, char **argv) {
     return usage_error();
   }
   if (o.raw && (o.recfm_given || o.lrecl > 0 || o.blksize > 0 || o.text || o.code || o.strip)) {
-    std::fprintf(stderr, "reelcat: --raw writes the blocks as they are: no --recfm, --lrecl, --blksize, --text, "
-                         "--code or --strip with it\n");
+    std::fprintf(stderr,
+                 "reelcat: --raw writes the blocks as they are: no --recfm, --lrecl, --blksize, --text, "
+                 "--code or --strip with it\n");
     return usage_error();
   }
   if (o.strip && !o.text) {
@@ -228,7 +218,13 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "reelcat: standard output is closed\n");
     return cat_usage;
   }
-  if (!list && codes_known(o) < 0) return cat_usage;
+  if (!list && o.code) {
+    text_code c;  // known before the tape is touched
+    if (c.open(o.code) != 0) {
+      text_tell_unknown(o.code);
+      return cat_usage;
+    }
+  }
   if (!list) {
     o.file = argv[optind + 1];
     return cat_run(argv[optind], -1, o);  // which writes its output itself, not through stdout

@@ -2,6 +2,7 @@
 #include "reelcat/text.h"
 
 #include <cerrno>
+#include <cstdio>
 
 namespace {
 
@@ -64,4 +65,15 @@ bool text_ebcdic_known() {
   if (cd == reinterpret_cast<iconv_t>(-1)) return false;
   (void)iconv_close(cd);  // only asked
   return true;
+}
+
+void text_tell_no_ebcdic() {
+  std::fprintf(stderr,
+               "reelcat: this system's iconv knows no EBCDIC code page: the C library's gconv modules, which a "
+               "statically linked reelcat loads, are missing\n");
+}
+
+void text_tell_unknown(const char *name) {
+  std::fprintf(stderr, "reelcat: iconv knows no code %s (iconv -l lists those it knows)\n", name);
+  if (!text_ebcdic_known()) text_tell_no_ebcdic();
 }

@@ -35,3 +35,8 @@ class text_code {
 // linked program finds them only where the C library's gconv modules are
 // installed, and without them no EBCDIC can be read.
 bool text_ebcdic_known();
+
+// On standard error: iconv knows no code `name` (and why, when it knows no
+// EBCDIC at all); that it knows no EBCDIC.
+void text_tell_unknown(const char *name);
+void text_tell_no_ebcdic();

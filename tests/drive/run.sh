@@ -10,7 +10,7 @@
 # images in the guest's tmpfs, and the results are compared.
 #
 # REELDUMP, REELCOPY, REELMAP, REELRESCUE (arguments or environment), REELBAG,
-# REELCMP (environment): statically linked builds of the tools. Without them
+# REELCMP, REELCAT (environment): statically linked builds of the tools. Without them
 # a static build is made with CMake (REELTOOLS_STATIC=ON) inside the cache.
 # DRIVE_CACHE: cache of packages and builds (default build/drive-cache).
 # DRIVE_TIMEOUT: limit of the guest run in seconds (default 600).
@@ -33,6 +33,7 @@ REELMAP=${3:-${REELMAP:-}}
 REELRESCUE=${4:-${REELRESCUE:-}}
 REELBAG=${REELBAG:-}
 REELCMP=${REELCMP:-}
+REELCAT=${REELCAT:-}
 REAL=${DRIVE_REAL_TAPES:-$ROOT/../shared/fixtures/real-tapes}
 mkdir -p "$C"; C=$(cd "$C" && pwd)
 T0=$(date +%s)
@@ -100,11 +101,11 @@ fi
 # --- static programs for the guest -------------------------------------------
 is_static() { [ -x "$1" ] && ! readelf -d "$1" 2>/dev/null | grep -q NEEDED; }
 if [ -z "$REELDUMP" ] || [ -z "$REELCOPY" ] || [ -z "$REELMAP" ] || [ -z "$REELRESCUE" ] || [ -z "$REELBAG" ] ||
-  [ -z "$REELCMP" ]; then
+  [ -z "$REELCMP" ] || [ -z "$REELCAT" ]; then
   B=$C/static-build
-  say "building static reeldump, reelcopy, reelmap, reelrescue, reelbag and reelcmp"
+  say "building static reeldump, reelcopy, reelmap, reelrescue, reelbag, reelcmp and reelcat"
   { cmake -S "$ROOT" -B "$B" -DREELTOOLS_STATIC=ON -DREELTOOLS_TESTS=OFF -DCMAKE_BUILD_TYPE=Release &&
-    cmake --build "$B" -j"$(nproc)" --target reeldump reelcopy reelmap reelrescue reelbag reelcmp; } \
+    cmake --build "$B" -j"$(nproc)" --target reeldump reelcopy reelmap reelrescue reelbag reelcmp reelcat; } \
     >"$C/tools-build.log" 2>&1 ||
     fail_run "static build of the tools failed (see $C/tools-build.log)"
   REELDUMP=$(find "$B" -type f -name reeldump -perm -u+x | head -1)
@@ -113,8 +114,9 @@ if [ -z "$REELDUMP" ] || [ -z "$REELCOPY" ] || [ -z "$REELMAP" ] || [ -z "$REELR
   REELRESCUE=$(find "$B" -type f -name reelrescue -perm -u+x | head -1)
   REELBAG=$(find "$B" -type f -name reelbag -perm -u+x | head -1)
   REELCMP=$(find "$B" -type f -name reelcmp -perm -u+x | head -1)
+  REELCAT=$(find "$B" -type f -name reelcat -perm -u+x | head -1)
 fi
-for b in "$REELDUMP" "$REELCOPY" "$REELMAP" "$REELRESCUE" "$REELBAG" "$REELCMP"; do
+for b in "$REELDUMP" "$REELCOPY" "$REELMAP" "$REELRESCUE" "$REELBAG" "$REELCMP" "$REELCAT"; do
   is_static "$b" || fail_run "not a statically linked program: ${b:-(none)}"
 done
 TAPEIO=$C/tapeio
@@ -176,7 +178,7 @@ fi
 P=$C/payload-root; rm -rf "$P"; mkdir -p "$P/payload"
 cp "$REELDUMP" "$P/payload/reeldump"; cp "$REELCOPY" "$P/payload/reelcopy"; cp "$REELMAP" "$P/payload/reelmap"
 cp "$REELRESCUE" "$P/payload/reelrescue"
-cp "$REELBAG" "$P/payload/reelbag"; cp "$REELCMP" "$P/payload/reelcmp"
+cp "$REELBAG" "$P/payload/reelbag"; cp "$REELCMP" "$P/payload/reelcmp"; cp "$REELCAT" "$P/payload/reelcat"
 cp "$TAPEIO" "$P/payload/tapeio"; cp "$GUEST" "$P/payload/guest.sh"
 [ -z "${DRIVE_EXTRA:-}" ] || cp ${DRIVE_EXTRA} "$P/payload/"
 [ ! -f "$REAL/tss_4secs.tap" ] || cp "$REAL/tss_4secs.tap" "$P/payload/"
