@@ -1,12 +1,12 @@
 // reelcat end to end on tape images: made data sets of every record format
 // written as their blocks, their records and their text in two code pages;
 // descriptor words that lie; bad blocks; data sets chosen by name; the list;
-// OUT made whole or not at all; the usage.  On the fake driver: a drive
-// read from where it stands, every file before FILE spaced over and only
-// label blocks read.  Against independent
-// implementations: Hercules' hetget, which deblocks and converts its own
-// AWS images, on every made data set and on the fixture of a real reel, and
-// iconv on the fixture's records cut here by hand.
+// OUT made whole or not at all; the usage.  On the fake driver: a drive read
+// from where it stands, every file before FILE spaced over and only label
+// blocks read.  Against independent implementations: Hercules' hetget, which
+// deblocks and converts its own AWS images, on every made data set and on
+// the fixture of a real reel, and iconv on the fixture's records cut here by
+// hand.
 #include <sys/stat.h>
 
 #include <iconv.h>
@@ -78,8 +78,9 @@ std::string one_set(const lb::set_format &f, const std::vector<std::string> &blo
 
 // reelcat ARGS in a fresh scratch directory that holds t.tap, the image of
 // the description.
-e2e::run_result reelcat(const std::string &desc, const args_t &args, e2e::run_opts o = {}) {
-  if (o.dir.empty()) o.dir = e2e::tapes_dir({{"t.tap", desc}});
+e2e::run_result reelcat(const std::string &desc, const args_t &args) {
+  e2e::run_opts o;
+  o.dir = e2e::tapes_dir({{"t.tap", desc}});
   return e2e::run(e2e::bin("reelcat"), args, o);
 }
 
@@ -110,17 +111,13 @@ std::string hetget_text(const std::string &dir, const std::string &aws, int n) {
   return r.out;
 }
 
+// An AWS copy of the image tap in dir, made by reelcopy: its name.
 std::string as_aws(const std::string &dir, const std::string &tap) {
   const std::string aws = tap.substr(0, tap.rfind('.')) + ".aws";
-  e2e::write_file(dir + "/" + aws, "");
-  EXPECT_EQ(e2e::run(e2e::bin("reelcopy"), {tap, aws},
-                     [&] {
-                       e2e::run_opts o;
-                       o.dir = dir;
-                       return o;
-                     }())
-                .status,
-            0);
+  e2e::write_file(dir + "/" + aws, "");  // a blank tape, in the format of its name
+  e2e::run_opts o;
+  o.dir = dir;
+  EXPECT_EQ(e2e::run(e2e::bin("reelcopy"), {tap, aws}, o).status, 0);
   return aws;
 }
 
@@ -515,32 +512,18 @@ TEST(ReelcatBadBlocks, NamedWithTheOutputOffset) {
     args_t args;
     std::string out, err;
   } cases[] = {
-      {"recovered bytes left out",
-       recovered,
-       {"--text", "t.tap", "1"},
-       "ONE\nTWO\nFOUR\n",
+      // clang-format off
+      {"recovered bytes left out", recovered, {"--text", "t.tap", "1"}, "ONE\nTWO\nFOUR\n",
        bad1 + "8: its 18 recovered bytes are not written (--with-bad writes them)\n"},
-      {"recovered bytes cut into records",
-       recovered,
-       {"--text", "--with-bad", "t.tap", "1"},
-       "ONE\nTWO\nTHREE\n3\nFOUR\n",
-       bad1 + "8: its 18 recovered bytes are written\n"},
-      {"as they are",
-       recovered,
-       {"--raw", "t.tap", "1"},
-       v_block({e("ONE"), e("TWO")}) + v_block({e("FOUR")}),
-       bad1 + "18: its 18 recovered bytes are not written "
-              "(--with-bad writes them)\n"},
-      {"nothing recovered",
-       lost,
-       {"--text", "--with-bad", "t.tap", "1"},
-       "ONE\nTWO\nFOUR\n",
+      {"recovered bytes cut into records", recovered, {"--text", "--with-bad", "t.tap", "1"},
+       "ONE\nTWO\nTHREE\n3\nFOUR\n", bad1 + "8: its 18 recovered bytes are written\n"},
+      {"as they are", recovered, {"--raw", "t.tap", "1"}, v_block({e("ONE"), e("TWO")}) + v_block({e("FOUR")}),
+       bad1 + "18: its 18 recovered bytes are not written (--with-bad writes them)\n"},
+      {"nothing recovered", lost, {"--text", "--with-bad", "t.tap", "1"}, "ONE\nTWO\nFOUR\n",
        bad1 + "8: nothing of it was recovered\n"},
-      {"in the middle of a spanned record",
-       spanned,
-       {"--text", "t.tap", "BAD.ONE"},
-       "ONE\nHEAD\nTAIL\nNEXT\n",
+      {"in the middle of a spanned record", spanned, {"--text", "t.tap", "BAD.ONE"}, "ONE\nHEAD\nTAIL\nNEXT\n",
        bad1 + "9: nothing of it was recovered\n"},
+      // clang-format on
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -583,6 +566,7 @@ TEST(ReelcatFiles, ByNameAndByNumber) {
     std::string out, err;
     int status;
   } cases[] = {
+      // clang-format off
       {{"--text", "--strip", "t.tap", "A"}, "A1\nA2\nA3\n", "", 0},
       {{"--text", "t.tap", "B"}, "B1 IS A RECORD\nB2 TOO\nB3\n", "", 0},
       {{"--text", "t.tap", "4"}, "B1 IS A RECORD\nB2 TOO\nB3\n", "", 0},
@@ -598,16 +582,11 @@ TEST(ReelcatFiles, ByNameAndByNumber) {
       // Unlabelled: a block is a record, and the text's code is what the
       // first blocks look like.
       {{"--text", "u.tap", "0"}, "plain text, a line\nmore\n", "", 0},
-      {{"--text", "u.tap", "1"},
-       "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\n",
+      {{"--text", "u.tap", "1"}, "\uFFFD\uFFFD\uFFFD\uFFFD\n",
        "reelcat: u.tap: file 1 is no text that its first blocks tell (unknown): taken as ASCII; --code names its code\n"
-       "reelcat: u.tap: file 1: 4 bytes that ascii does not map are written as U+FFFD\n",
-       0},
-      {{"--text", "--code", "cp1047", "u.tap", "1"},
-       "\xC3\x98"
-       "abc\n",
-       "",
-       0},
+       "reelcat: u.tap: file 1: 4 bytes that ascii does not map are written as U+FFFD\n", 0},
+      {{"--text", "--code", "cp1047", "u.tap", "1"}, "Øabc\n", "", 0},
+      // clang-format on
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.args[c.args.size() - 1]);
@@ -626,10 +605,7 @@ TEST(ReelcatFiles, List) {
     h.replace(0, 5, "notes");
     h.replace(100, 7, "0000644");
     h.replace(124, 11, "00000000005");
-    h.replace(257, 8,
-              std::string("ustar\0"
-                          "00",
-                          8));
+    h.replace(257, 8, std::string("ustar", 6) + "00");  // the magic with its NUL, and the version
     h.replace(148, 8, "        ");
     unsigned sum = 0;
     for (unsigned char c : h) sum += c;
