@@ -67,4 +67,16 @@ std::string token(std::string_view bytes) {
   return t + "\"";
 }
 
+std::string data_set(code_t code, std::string_view name, int sequence, const set_format &f, std::string_view data,
+                     long count, std::string_view volume) {
+  const std::string set = code == ebcdic ? "VOL001" : "SAVE01";
+  std::string d = volume.empty() ? "" : token(vol1(code, volume, "OWNER")) + " ";
+  d += token(hdr1(code, "HDR1", name, set, sequence, 0)) + " " +
+       token(hdr2(code, "HDR2", f.recfm, f.blksize, f.lrecl, f.attribute)) + " FM ";
+  if (!data.empty()) d += std::string(data) + " ";
+  d += "FM " + token(hdr1(code, "EOF1", name, set, sequence, count)) + " " +
+       token(hdr2(code, "EOF2", f.recfm, f.blksize, f.lrecl, f.attribute)) + " FM ";
+  return d;
+}
+
 }  // namespace lb

@@ -30,4 +30,18 @@ std::string in_ebcdic(std::string_view text);
 // A description token (tapebuild.h) of a record holding these bytes.
 std::string token(std::string_view bytes);
 
+// What a data set's HDR2 and EOF2 say of its records.
+struct set_format {
+  char recfm;  // IBM F V U; ANSI F D S U
+  int blksize, lrecl;
+  char attribute = ' ';  // IBM: B, S, R or blank
+};
+
+// The files of one data set, as a description: its header labels (VOL1 of
+// `volume` first, when it is not empty), a mark, its data (a description
+// of its blocks), a mark, its trailer labels counting `count` blocks, a
+// mark.
+std::string data_set(code_t code, std::string_view name, int sequence, const set_format &f, std::string_view data,
+                     long count, std::string_view volume = "");
+
 }  // namespace lb
