@@ -513,14 +513,14 @@ TEST(ReelbagCapture, LabelsOfALabelledTape) {
   auto info = bag_info(dir + "/ansi");
   EXPECT_EQ(info["Tape-Labels"], "ANSI labels in ASCII");
   EXPECT_EQ(info["Internal-Sender-Identifier"], "SAVE01");
-  EXPECT_EQ(info["Internal-Sender-Description"], "tape volume SAVE01, owner HUGH");
+  EXPECT_EQ(info["Internal-Sender-Description"], "tape volume SAVE01, owner OWNER");
 
   r = reelbag_in(dir, {"--info", "Internal-Sender-Identifier: BOX 12", "ansi.tap", "given"});
   EXPECT_EQ(r.status, 0) << r.err;
   const std::string text = e2e::read_file(dir + "/given/bag-info.txt");
   EXPECT_NE(text.find("\nInternal-Sender-Identifier: BOX 12\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("SAVE01\n"), std::string::npos) << text;
-  EXPECT_EQ(bag_info(dir + "/given")["Internal-Sender-Description"], "tape volume SAVE01, owner HUGH");
+  EXPECT_EQ(bag_info(dir + "/given")["Internal-Sender-Description"], "tape volume SAVE01, owner OWNER");
 
   r = reelbag_in(dir, {"lost.tap", "lost"});
   EXPECT_EQ(r.status, 2);

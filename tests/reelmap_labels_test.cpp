@@ -115,7 +115,7 @@ std::string ibm_hdr2(const std::string &id) {
          " record_format=F block_length=00800 record_length=00080 density=3 position=0 job_step=JOB1/STEP1 "
          "block_attribute=B\n";
 }
-const std::string ansi_vol = "    VOL1 volume_id=SAVE01 implementation_id=REELTOOLS owner=HUGH label_version=4\n";
+const std::string ansi_vol = "    VOL1 volume_id=SAVE01 implementation_id=REELTOOLS owner=OWNER label_version=4\n";
 std::string ansi_labels(const std::string &kind, const std::string &name, int seq, long count) {
   return "    " + kind + "1 file_id=" + name + " set_id=SAVE01 section=0001 sequence=" + seq4(seq) +
          " generation=0001 version=00 created=1978-021 block_count=" + count6(count) +
@@ -227,7 +227,7 @@ TEST(ReelmapLabels, MadeTapes) {
        "file 3: header SECOND.BCK HDR1 HDR2 HDR3\nfile 4: data SECOND.BCK; ascii_text\n"
        "file 5: trailer SECOND.BCK EOF1 EOF2 EOF3\n"
        "stop: {\"after_file\":0,\"failed_between\":false,\"empty_data_set\":\"JUNK\"}\n"
-       "volume: standard=\"ANSI\" code=\"ASCII\" volume_id=\"SAVE01\" owner=\"HUGH\"\n" +
+       "volume: standard=\"ANSI\" code=\"ASCII\" volume_id=\"SAVE01\" owner=\"OWNER\"\n" +
            data_set("JUNK", 0, "1", "2", ansi_f, 0, "0", "complete") +
            data_set("SECOND.BCK", 3, "4", "5", ansi_f, 2, "2", "complete")},
       {"a trailer that counts one block more than the tape holds",

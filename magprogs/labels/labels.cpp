@@ -392,8 +392,8 @@ void label_reader::close_file() {
       f.role = role_data;
       f.set = static_cast<int>(v_.sets.size() - 1);
       v_.sets.back().data_file = file_;
-      v_.sets.back().blocks_read = blocks_;
-      v_.sets.back().bad_read = bad_;
+      v_.sets.back().blocks_read = skipped_ ? -1 : blocks_;
+      v_.sets.back().bad_read = skipped_ ? -1 : bad_;
       expect_ = expect_trailer;
       break;
     case expect_trailer:
@@ -425,10 +425,17 @@ void label_reader::close_file() {
   ++file_;
   blocks_ = bad_ = 0;
   all_labels_ = true;
+  skipped_ = false;
   labels_.clear();
 }
 
 void label_reader::file_end() { close_file(); }
+
+void label_reader::file_skipped() {
+  all_labels_ = false;
+  skipped_ = true;
+  close_file();
+}
 
 void label_reader::end(bool two_marks) {
   if (blocks_ > 0) close_file();

@@ -142,8 +142,8 @@ struct label_set {
   int64_t data_file = -1;       // its data (-1: the walk ended before it),
   int64_t trailer_file = -1;    // and its trailer labels (-1: none)
   std::vector<tape_label> headers, trailers;
-  int64_t blocks_read = 0;      // the data file's blocks, good and bad
-  int64_t bad_read = 0;         // of which bad
+  int64_t blocks_read = 0;      // the data file's blocks, good and bad; -1: spaced over, not counted
+  int64_t bad_read = 0;         // of which bad (-1 as blocks_read)
   int64_t blocks_counted = -1;  // the trailer's block count, -1 without a trailer
   bool continues = false;       // the trailer is EOV: the data set goes on on the next volume
   // What HDR2 says of the records (0 and -1 without an HDR2).
@@ -196,6 +196,9 @@ class label_reader {
   void bad();
   // A mark ended the current file.
   void file_end();
+  // The rest of the current file and its mark were spaced over, unread:
+  // the file is no label group, and a data file's blocks are not counted.
+  void file_skipped();
   // The walk is over; a current file that holds blocks is ended with it.
   // two_marks: it ended at two marks in a row with nothing after them.
   void end(bool two_marks);
@@ -221,5 +224,6 @@ class label_reader {
   int64_t file_ = 0;               // the current file
   int64_t blocks_ = 0, bad_ = 0;   // its blocks, good and bad, and the bad of them
   bool all_labels_ = true;         // every block of it so far is a label
+  bool skipped_ = false;           // its rest was spaced over
   std::vector<tape_label> labels_; // those labels
 };

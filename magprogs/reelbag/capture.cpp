@@ -556,13 +556,19 @@ int finish_walk(run_state &rs, const walker &w, failure &fl) {
 // damaged image would be a bag of what could be read of it.
 int stopped_short(const run_state &rs, const walker &w, failure &fl) {
   const walk_ending &e = w.end;
-  if (e.kind != walk_ending::damage && e.kind != walk_ending::too_long) return 0;
+  // A read of an image that failed otherwise (a compressed image that fails
+  // its check, a file the system cannot read) leaves its blocks in doubt
+  // too; a drive's failed read leaves what was read before it as it was.
+  const bool image_failed = e.kind == walk_ending::failed && rs.source.kind != source_in::device;
+  if (e.kind != walk_ending::damage && e.kind != walk_ending::too_long && !image_failed) return 0;
   std::string why = map_end_line(rs.map).substr(5);  // without "end: "
   if (e.kind == walk_ending::too_long) {
     why += " (file " + std::to_string(e.file) + " block " + std::to_string(e.block) + ")" +
            too_long_hint(e.size, rs.rq->read_size);
   } else if (!rs.map.damage_why.empty()) {
     why += " (" + rs.map.damage_why + ")";
+  } else if (const char *reason = tape_reason(); image_failed && reason) {
+    why += " (" + std::string(reason) + ")";
   }
   return fail(fl, std::string(rs.rq->tape) + ": the reading stopped before the end of the data", why);
 }

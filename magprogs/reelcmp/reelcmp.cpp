@@ -21,6 +21,7 @@
 #include <string>
 
 #include "core/tcore.h"  // max_blksize: the largest block the tools accept
+#include "tape/formats.h"
 #include "tape/progress.h"
 #include "walk/args.h"
 #include "walk/walk.h"
@@ -54,6 +55,7 @@ struct side {
   walker w;
   item cur;
   bool stopped = false;                    // --stop-at-marks: the walk ended at a stop point, as reeldump ends
+  std::string why;                         // the tape layer's reason of a failed read (a compressed image's fault)
   int64_t files = 0, blocks = 0, bad = 0;  // read so far
   int64_t bytes = 0;
 };
@@ -132,7 +134,17 @@ void advance(side &s, const options &o) {
         // reeldump and reelcopy end the data without -E, and so does this
         // tape with --stop-at-marks.  Otherwise the mark's file_end follows.
         if (o.all) break;
-        s.stopped = true;
+        // Its data ends here: a compressed image's stream is checked to its
+        // end first, since a fault anywhere in it may have changed the blocks
+        // read before.
+        if (tape_check_stream(s.w.fd) < 0) {
+          s.w.end.kind = walk_ending::failed;
+          s.w.end.file = ev.fileno;
+          s.w.end.error = errno;
+          if (const char *r = tape_reason()) s.why = r;
+        } else {
+          s.stopped = true;
+        }
         s.cur = {item::end, 0, nullptr};
         return;
       case walk_event::skipped:
@@ -141,7 +153,10 @@ void advance(side &s, const options &o) {
                      s.name, ev.fileno, ev.blkno);
         break;
       case walk_event::reread: break;
-      case walk_event::end: s.cur = {item::end, 0, nullptr}; return;
+      case walk_event::end:
+        if (const char *r = s.w.end.kind == walk_ending::failed ? tape_reason() : nullptr) s.why = r;
+        s.cur = {item::end, 0, nullptr};
+        return;
     }
   }
   s.cur = {item::end, 0, nullptr};
@@ -219,7 +234,9 @@ std::string trouble_of(const side &s) {
       std::snprintf(buf, sizeof buf, "damage at byte %" PRId64 " of %" PRId64, e.offset, e.size);
       return buf;
     case walk_ending::too_long: return "a block longer than the read size, in file " + std::to_string(e.file);
-    case walk_ending::failed: return "a read in file " + std::to_string(e.file) + " failed: " + std::strerror(e.error);
+    case walk_ending::failed:
+      return "a read in file " + std::to_string(e.file) + " failed: " + std::strerror(e.error) +
+             (s.why.empty() ? "" : " (" + s.why + ")");
     case walk_ending::position: return "a file mark could not be passed: " + std::string(std::strerror(e.error));
     case walk_ending::errors:
       return std::to_string(errors_survived + 1) + " failed reads in a row in file " + std::to_string(e.file);

@@ -303,6 +303,11 @@ ssize_t tape_write_bad(int fd, const void *buf, size_t n) {
   return -1;
 }
 
+int tape_check_stream(int fd) {
+  tape_dev *t = find(fd);
+  return t ? t->check_stream() : 0;
+}
+
 int tape_end_hidden(int fd) {
   tape_dev *t = find(fd);
   return t ? t->end_hidden() : -1;

@@ -48,6 +48,8 @@ class tape_dev {
   }
   // tape_end_hidden(): a tape that was not seen whole cannot tell.
   virtual int end_hidden() const { return -1; }
+  // tape_check_stream(): only a compressed image has a stream to check.
+  virtual int check_stream() { return 0; }
   // tape_rereads(): only a drive reads a block again.
   virtual int set_rereads(int /*n*/) { return 0; }
   virtual int op(const struct mtop &op) = 0;  // MTIOCTOP

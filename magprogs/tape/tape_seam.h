@@ -24,3 +24,10 @@ int tape_attach_device(int fd, const st_ops *ops, const char *path = "");
 // fail or come back short at any point.
 using tape_pwritev_fn = ssize_t (*)(int fd, const struct iovec *iov, int cnt, off_t at);
 void tape_image_pwritev(tape_pwritev_fn fn);
+
+// The most memory a decompressor of a compressed image may take for its
+// window, for the images opened after the call (128 MiB unless set; 0 goes
+// back to it): an image that needs more is refused with a reason.  The fuzz
+// targets keep it below their allocation limit.  Returns 0, or -1 with errno
+// EINVAL below 1 MiB.
+int tape_decoder_memory(size_t bytes);

@@ -76,6 +76,13 @@ void at_mark(walker &w) {
       finish(w, walk_ending::marks);  // the second mark stays unpassed, as the copying tools leave it
       return;
     }
+    if (a.next == tape_ahead::damage && tape_check_stream(w.fd) < 0) {
+      // No data follows: the image's compressed stream fails its check
+      // after the marks, and the blocks read before may be wrong.
+      w.end.error = errno;
+      finish(w, walk_ending::failed);
+      return;
+    }
     if (!end_follows) {
       // Data follows the marks: the tools stop here without -E, the walk
       // reads on, and the second mark ends an empty file (or one of only
@@ -245,4 +252,14 @@ void walk_progress(progress_counts &c, const walk_event &ev, int fd) {
   }
   c.offset = progress_due() ? progress_image_offset(fd) : -1;
   progress_note(c);
+}
+
+int walk_space_file(walker &w) {
+  if (w.over) return 0;
+  const int64_t before = status_file(w.fd);
+  if (tape_op(w.fd, MTFSF, 1) < 0) return -1;
+  const int64_t after = status_file(w.fd);
+  if (before >= 0 && after == before) return 0;  // no mark was left: the end of the data
+  enter_next_file(w);
+  return 1;
 }
