@@ -359,6 +359,26 @@ warned twofmc "reelcopy: 1 block (500 bytes) follows the two file marks after fi
   "reelcopy: data follows the two file marks after file 0; -E reads it"
 tapes twofmc "FM FM"; verdict "copy, two marks first"
 
+# --- an ANSI volume whose empty data set puts two marks inside it -------------------
+# The warning of a run that stops there names the data set they close, on a
+# drive as on an image: the labels are read as the run reads the blocks.
+# ANSI labels as VMS writes them, 80 characters each (of the data sets of
+# variable records D 40/36), for the cases of labelled tapes.
+ansi_vol1() { printf 'VOL1%-6s %13s%-13s%-14s%28s4' SAVE01 '' REELTOOLS OWNER ''; }
+ansi_hdr1() { printf '%s%-17s%-6s0001%04d000100 78021 00000 %06d%-13s%7s' "$1" "$2" SAVE01 "$3" "$4" DECFILE11A ''; }
+ansi_hdr2() { printf '%sD%05d%05d%35s00%28s' "$1" 40 36 '' ''; }
+mkimg ansi "T:$(ansi_vol1)" "T:$(ansi_hdr1 HDR1 JUNK 1 0)" "T:$(ansi_hdr2 HDR2)" FM FM \
+  "T:$(ansi_hdr1 EOF1 JUNK 1 0)" "T:$(ansi_hdr2 EOF2)" FM 512x3 FM FM
+load ansi
+both ansid reeldump IN; status ansid 0
+warned ansid "reeldump: 5 blocks (1696 bytes) follow: the two file marks after file 0 close the empty data set JUNK; -E reads on" \
+  "reeldump: data follows: the two file marks after file 0 close the empty data set JUNK; -E reads on"
+verdict "dump, the two marks of an empty data set in an ANSI volume"
+both ansi reelcopy IN; status ansi 0
+warned ansi "reelcopy: 5 blocks (1696 bytes) follow: the two file marks after file 0 close the empty data set JUNK; -E reads on" \
+  "reelcopy: data follows: the two file marks after file 0 close the empty data set JUNK; -E reads on"
+verdict "scan, the two marks of an empty data set in an ANSI volume"
+
 # --- two saves with two marks between them: reelmap lists both and marks the stop -------
 mkimg twosaves 80x3 FM FM 80x2 FM FM 512x6
 load twosaves
@@ -998,9 +1018,7 @@ verdict "reelrescue against a reel whose layout differs: that file is refused, w
 # This guest has no gconv modules for its static programs: labels in ASCII
 # give their code, but a file whose code must be told from its bytes is
 # refused with the reason rather than written as wrong text.
-ansi_hdr1() { printf '%s%-17s%-6s0001%04d000100 78021 00000 %06d%-13s%7s' "$1" "$2" SAVE01 "$3" "$4" DECFILE11A ''; }
-ansi_hdr2() { printf '%sD%05d%05d%35s00%28s' "$1" 40 36 '' ''; }
-tapeio mk $W/cat.tap "T:$(printf 'VOL1%-6s %13s%-13s%-14s%28s4' SAVE01 '' REELTOOLS OWNER '')" \
+tapeio mk $W/cat.tap "T:$(ansi_vol1)" \
   "T:$(ansi_hdr1 HDR1 NOTES.TXT 1 0)" "T:$(ansi_hdr2 HDR2)" FM "T:0009FIRST0004001210 CHARS^^^^^^^^^^^^^^^" FM \
   "T:$(ansi_hdr1 EOF1 NOTES.TXT 1 1)" "T:$(ansi_hdr2 EOF2)" FM \
   "T:$(ansi_hdr1 HDR1 SECOND 2 0)" "T:$(ansi_hdr2 HDR2)" FM T:0010SECOND T:0008LAST FM \
