@@ -198,6 +198,21 @@ wait "$pa" "$pb" "$pc" || true
 
 npass=0
 nfail=0
+# A failed phase's own words again, last, where a reader of only the end of
+# the output (a CI page) sees them: ctest's list of failed tests, or the end
+# of a fuzz target's report with its finding.
+for name in "${order[@]}"; do
+  result=$logs/${name// /-}.result
+  log=$logs/${name// /-}.log
+  if [ -f "$result" ] && grep -q '^.\{18\} ok ' "$result"; then continue; fi
+  [ -f "$log" ] || continue
+  printf '\n== %s FAILED; the end of its log:\n' "$name"
+  if grep -q 'The following tests FAILED' "$log"; then
+    sed -n '/The following tests FAILED/,$p' "$log" | head -n 40
+  else
+    tail -n 60 "$log"
+  fi
+done
 printf '\n== summary\n'
 for name in "${order[@]}"; do
   result=$logs/${name// /-}.result
