@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <strings.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
@@ -27,6 +28,8 @@
 
 #include "core/shell_word.h"
 #include "core/tcore.h"  // max_blksize: the largest block the tools read
+#include "labels/label_map.h"
+#include "labels/scan.h"
 #include "reelbag/bagit.h"
 #include "reelbag/check.h"
 #include "reelbag/digest.h"
@@ -340,6 +343,9 @@ struct facts {
   int64_t bad_not_kept = 0;  // bad blocks the image could not record
   std::string ending;
   std::string stop;  // where reeldump and reelcopy stop without -E, "" when nowhere
+  // Of a labelled tape: its label standard ("IBM standard labels in
+  // EBCDIC"), and its volume label's id and owner; "" when none.
+  std::string labels, volume_id, owner;
 };
 
 // The run of one capture.
@@ -359,6 +365,7 @@ struct run_state {
   std::unique_ptr<bag::stream_hasher> file_hash, file_hash512;
   source_in source;
   tape_map map;  // built by the walk library's map_builder, as reelmap lists it
+  tape_scan *scan = nullptr;  // the labels and contents beside it, as reelmap reads them
   facts f;
   // The walk met more than good blocks and file marks (a bad block, a
   // re-read, a stretch spaced over, a stop before the end): the image is
@@ -461,8 +468,9 @@ int on_bad(run_state &rs, const walk_event &ev, failure &fl) {
   return 0;
 }
 
-// One event of the walk: the image, the files, the log; then the map.
-int on_event(run_state &rs, map_builder &mb, const walk_event &ev, failure &fl) {
+// One event of the walk: the image, the files, the log; then the labels
+// and the map.
+int on_event(run_state &rs, map_builder &mb, const walker &w, const walk_event &ev, failure &fl) {
   int r = 0;
   switch (ev.kind) {
     case walk_event::block: r = on_block(rs, ev, fl); break;
@@ -496,8 +504,12 @@ int on_event(run_state &rs, map_builder &mb, const walk_event &ev, failure &fl) 
     case walk_event::end: break;
   }
   if (r < 0) return -1;
+  rs.scan->add(ev, w);  // first: a file the map ends, the scan has ended too
   switch (mb.add(ev)) {
-    case map_file_done: return file_done(rs, fl);
+    case map_file_done:
+      label_map_file(*rs.scan, rs.map.files.back());
+      return file_done(rs, fl);
+    case map_stop_met: label_map_stop(*rs.scan, rs.map.stop); return 0;
     case map_failed: return fail(fl, "the map's digest", EIO);
     default: return 0;
   }
@@ -772,6 +784,19 @@ std::string bag_info_text(const request &rq, const facts &f, uint64_t oxum_bytes
   if (f.bad_not_kept > 0) fields.emplace_back("Tape-Bad-Blocks-Not-In-Image", std::to_string(f.bad_not_kept));
   fields.emplace_back("Tape-Data-End", f.ending);
   if (!f.stop.empty()) fields.emplace_back("Tape-Stop-Without-E", "two file marks " + f.stop);
+  if (!f.labels.empty()) fields.emplace_back("Tape-Labels", f.labels);
+  // The volume as BagIt readers show a sender's identifier, unless --info
+  // gives one.
+  const auto given = [&](const char *label) {
+    for (const auto &kv : rq.info)
+      if (strcasecmp(kv.first.c_str(), label) == 0) return true;
+    return false;
+  };
+  if (!f.volume_id.empty() && !given("Internal-Sender-Identifier"))
+    fields.emplace_back("Internal-Sender-Identifier", f.volume_id);
+  if (!f.volume_id.empty() && !given("Internal-Sender-Description"))
+    fields.emplace_back("Internal-Sender-Description",
+                        "tape volume " + f.volume_id + (f.owner.empty() ? "" : ", owner " + f.owner));
   for (const auto &kv : rq.info) fields.push_back(kv);
   return bag::info_text(fields);
 }
@@ -781,6 +806,7 @@ int write_map(run_state &rs, failure &fl) {
   const auto &file_sums = rs.file_hash->results();
   for (size_t i = 0; i < rs.map.files.size() && i < file_sums.size(); ++i) rs.map.files[i].sha256 = file_sums[i][0];
   rs.map.digest = true;
+  label_map_tail(*rs.scan, rs.map);
   if (bag::write_new_file(rs.partial + "/" + map_name, map_json(rs.map, map_status(rs.map)) + "\n") < 0)
     return fail(fl, std::string("writing ") + map_name, errno);
   return 0;
@@ -1040,6 +1066,8 @@ int run(const request &rq) {
   rs.map.name = rq.tape;
   rs.map.image = rs.source.kind != source_in::device;
   map_builder mb(rs.map, w);
+  tape_scan scan(w.start_file);
+  rs.scan = &scan;
   if (catch_signals() < 0) {
     std::fprintf(stderr, "reelbag: signal handlers: %s\n", std::strerror(errno));
     (void)tape_close(fd);  // nothing was read yet
@@ -1087,7 +1115,7 @@ int run(const request &rq) {
       more = walk_next(w, ev);
     }
     if (!more) break;
-    if (on_event(rs, mb, ev, fl) < 0 || rs.log.error != 0 || rs.source.error != 0) ok = false;
+    if (on_event(rs, mb, w, ev, fl) < 0 || rs.log.error != 0 || rs.source.error != 0) ok = false;
     at.file = w.file;
     at.block = w.block;
     walk_progress(counts, ev, fd);
@@ -1121,6 +1149,20 @@ int run(const request &rq) {
   rs.f.bad = t.bad;
   rs.f.ending = map_end_line(t).substr(5);  // without "end: "
   if (t.stop.met) rs.f.stop = "after file " + std::to_string(t.stop.after_file);
+  const label_volume &v = scan.volume();
+  if (v.labelled) {
+    rs.f.labels = std::string(v.code == label_ebcdic ? "IBM standard labels in " : "ANSI labels in ") +
+                  label_code_name(v.code);
+    if (!v.volume.empty() && v.volume.front().kind == label_vol) {
+      rs.f.volume_id = v.volume.front().value("volume_id");
+      rs.f.owner = v.volume.front().value("owner");
+    }
+  }
+  // The data sets whose trailers count blocks that are not on the tape.
+  for (const std::string &why : label_map_faults(scan, walk_complete(t.end))) {
+    log_line(rs.log, "warning: %s", why.c_str());
+    std::fprintf(stderr, "reelbag: %s: %s\n", rq.tape, why.c_str());
+  }
   if (rs.f.source_size >= 0) {
     log_line(rs.log, "received: %" PRId64 " bytes (%s, compression %s), sha256 %s, sha512 %s%s%s", rs.f.source_size,
              rs.f.source_format.c_str(), rs.f.source_compression.c_str(), rs.f.source_sha256.c_str(),
