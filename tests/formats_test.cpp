@@ -738,7 +738,7 @@ namespace {
 // them: a format added to the table is added to its pages too.
 TEST(FormatTable, TheManPagesNameEveryFormat) {
   const std::string list = "(" + tape_format_list(0, SIZE_MAX, "", 0);
-  for (const char *page : {"reeldump.1", "reelcopy.1", "reelmap.1", "reelbag.1"}) {
+  for (const char *page : {"reeldump.1", "reelcopy.1", "reelmap.1", "reelbag.1", "reelcat.1"}) {
     SCOPED_TRACE(page);
     std::string text = e2e::read_file(std::string(REELTOOLS_SOURCE_DIR) + "/man/" + page);
     for (auto &c : text)
