@@ -124,6 +124,9 @@ for i in $images; do
   run "reelcmp $i" {bin}/reelcmp "$i" big.tap
   run "reelcmp -l $i itself" {bin}/reelcmp -l "$i" "$i"
   run "reelrescue $i" {bin}/reelrescue -o rescued.tap "$i" bad.tap
+  run "reelcat --list $i" {bin}/reelcat --list "$i"
+  run "reelcat $i 2" {bin}/reelcat "$i" 2
+  run "reelcat --raw --with-bad $i 1" {bin}/reelcat --raw --with-bad "$i" 1
   run "pipe reelmap $i" sh -c "cat \"$i\" | {bin}/reelmap -"
   run "pipe reeldump $i" sh -c "cat \"$i\" | {bin}/reeldump /dev/stdin"
 done
@@ -138,9 +141,11 @@ done
 for f in simh aws het het:bzip2:9:4096 aws:100:strict tpc p7b e11 nosuch; do
   run "reelcopy --format $f" sh -c ": >f.out && {bin}/reelcopy --format $f odd.tap f.out"
   run "reelmap --format $f" {bin}/reelmap --format "$f" t.p7b t.tpc odd.tap
+  run "reelcat --format $f" {bin}/reelcat --format "$f" t.p7b 1
 done
-run "reelcopy --help" {bin}/reelcopy --help
-run "reelmap --help" {bin}/reelmap --help
+for p in reeldump reelcopy reelmap reelcat; do
+  run "$p --help" {bin}/$p --help
+done
 run "reelcopy to a .gz name" sh -c ": >o.tap.gz && {bin}/reelcopy odd.tap o.tap.gz"
 run "reelcopy to a .tpc name" sh -c ": >o.tpc && {bin}/reelcopy odd.tap o.tpc"
 run "reelcopy 70000 to aws:strict" sh -c ": >o.aws && {bin}/reelcopy --format aws:strict long.tap o.aws"
