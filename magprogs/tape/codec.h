@@ -42,7 +42,9 @@ class codec {
   // into run, their count returned.  Where the window holds none, with
   // `words` (for a reader that needs no bytes), the one good record that
   // its framing alone shows, its bytes not read (data nullptr).  0 for
-  // anything else, which look() decides.
+  // anything else, which look() decides.  The reads and the motions of
+  // the image tape take them; a plain record leaves the tail before it as
+  // it was.
   virtual size_t plain_ahead(off_t /*pos*/, size_t /*n*/, plain_block * /*run*/, size_t /*max*/, bool /*words*/) {
     return 0;
   }

@@ -108,6 +108,7 @@ class image_tape final : public tape_dev {
   int64_t ahead_size_ = 0;  // the image's size while they were made
   void drop_ahead() { ahead_at_ = ahead_end_ = 0; }
   bool make_ahead(size_t n, bool words);
+  size_t pass_plain(tape_place &p, int64_t &bytes);
   size_t max_block_;  // the codec's longest block
 };
 
@@ -283,17 +284,37 @@ ssize_t image_tape::read_through(void *buf, size_t n, size_t max, tape_piece_fn 
 
 size_t image_tape::pass_blocks(size_t n, size_t max, uint64_t &bytes) {
   size_t k = 0;
+  off_t at = cur_.pos;  // where the last block passed begins,
+  uint32_t len = 0;     // its length,
+  int64_t size = 0;     // and the image's size when it was made out
   while (k < max) {
     if (ahead_at_ == ahead_end_ && !make_ahead(n, true)) break;
     const plain_block &b = ahead_[ahead_at_];
     if (b.len > n) break;
     ++ahead_at_;
-    last_ = tape_met{tape_met::block, b.len, cur_.pos, ahead_size_};
+    at = cur_.pos;
+    len = b.len;
+    size = ahead_size_;
     bytes += b.len;
     cur_.pos = b.next;
     ++k;
   }
+  // What the last read met is the last block passed: told once for them all.
+  if (k > 0) last_ = tape_met{tape_met::block, len, at, size};
   cur_.blkno += static_cast<int64_t>(k);
+  return k;
+}
+
+// The motions' fast path, on a file: the good records from p on that the
+// codec makes out by their framing, passed at once (p moved past them, their
+// bytes added up); how many.  0 leaves everything else to look().
+size_t image_tape::pass_plain(tape_place &p, int64_t &bytes) {
+  if (!src_->seekable()) return 0;
+  drop_ahead();
+  const size_t k = codec_->plain_ahead(p.pos, max_block_, ahead_, most_ahead, true);
+  for (size_t i = 0; i < k; ++i) bytes += ahead_[i].len;
+  if (k > 0) p.pos = ahead_[k - 1].next;
+  p.blkno += static_cast<int64_t>(k);
   return k;
 }
 
@@ -477,7 +498,9 @@ int image_tape::put_marks(int64_t count) {
 int image_tape::forward_files(int count) {
   tape_place p = cur_;
   int passed = 0;
+  int64_t bytes = 0;
   while (passed < count) {
+    if (pass_plain(p, bytes) > 0) continue;
     tape_object o;
     if (codec_->look(p.pos, p.tail, o, nullptr, 0) < 0) return -1;
     switch (o.kind) {
@@ -529,7 +552,13 @@ int image_tape::end_of_data() {
   bool block_last = false;  // the last mark or block met is a block
   int marks = 0;            // marks since the last good block, as a reader counts them
   off_t stop = -1;          // where such a reader stops: its second mark in a row; -1: nowhere
+  int64_t bytes = 0;
   for (;;) {
+    if (pass_plain(p, bytes) > 0) {
+      block_last = true;
+      marks = 0;
+      continue;
+    }
     tape_object o;
     if (codec_->look(p.pos, p.tail, o, nullptr, 0) < 0) return -1;
     if (o.kind == tape_object::end) break;
@@ -584,7 +613,9 @@ int image_tape::back_to_file(int count) {
   } else {
     // From the load point, counting marks: there is no damage behind the
     // tape, since nothing ever moves past damage.
+    int64_t bytes = 0;
     while (p.fileno < target) {
+      if (pass_plain(p, bytes) > 0) continue;
       tape_object o;
       if (codec_->look(p.pos, p.tail, o, nullptr, 0) < 0) return -1;
       if (o.kind == tape_object::end || o.kind == tape_object::damage || o.kind == tape_object::too_long) {
@@ -618,6 +649,14 @@ int image_tape::look_ahead(tape_ahead &ahead, bool count) {
   bool first = true;
   if (count && src_->seekable()) ahead.blocks = ahead.bytes = ahead.bad_blocks = ahead.marks = 0;
   for (;;) {
+    if (count) {
+      if (const size_t k = pass_plain(p, ahead.bytes); k > 0) {
+        if (first) ahead.next = tape_ahead::block;
+        first = false;
+        ahead.blocks += static_cast<int64_t>(k);
+        continue;
+      }
+    }
     tape_object o;
     if (codec_->look(p.pos, p.tail, o, nullptr, 0) < 0) {
       // A compressed stream whose data fails there: what a read there
