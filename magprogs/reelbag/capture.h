@@ -47,4 +47,16 @@ inline constexpr size_t tape_window = 256 << 10;
 // Captures rq.tape into rq.bag; returns the exit status.
 int run(const request &rq);
 
+// A capture that was cut off, gone on with where it stopped: the tape and
+// the options are those its journal holds.
+struct resume_request {
+  std::string bag;  // BAG (or BAG.partial), without trailing slashes
+  bool threads = true;
+  std::string command;  // the command line, for the log
+};
+
+// Goes on with the capture of BAG.partial; returns the exit status, as
+// run() does, or S_USAGE with nothing changed when it cannot go on.
+int resume(const resume_request &rr);
+
 }  // namespace capture
