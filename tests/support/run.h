@@ -48,7 +48,8 @@ std::string tapes_dir(const std::vector<std::pair<std::string, std::string>> &im
 // program ends.  A directory left over harms nothing: a failure is ignored.
 void remove_dir(const std::string &dir);
 
-// Runs prog with args in o.dir (or a fresh scratch directory).
+// Runs prog with args in o.dir (or a fresh scratch directory).  Several
+// threads may run programs at once.
 run_result run(const std::string &prog, const std::vector<std::string> &args, const run_opts &o = {});
 
 // The arguments of strace that run prog with args under the given filters
