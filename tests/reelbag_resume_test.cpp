@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -369,3 +370,175 @@ TEST(ReelbagResume, KilledAnywhereAndResumedTheBagIsAnUninterruptedOnes) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// A full disc, and what a resumption says.
+
+// A capture of tape.tap into bag that a full disc (a file size limit) cuts
+// off in file 1: its journal has file 0 whole.
+constexpr const char *small_tape = "800x3 FM 1024 BAD 801 FM 700x2 FM 600 FM FM";
+constexpr off_t disc_full_at = 3500;
+
+TEST(ReelbagResume, AFullDiscThenResumedAfterSpaceIsFreed) {
+  for (const args_t &opts : {args_t{}, args_t{"--files", "--keep-source"}}) {
+    SCOPED_TRACE(testing::PrintToString(opts));
+    const std::string dir = e2e::tapes_dir({{"tape.tap", small_tape}});
+    args_t args = opts;
+    args.insert(args.end(), {"tape.tap", "bag"});
+    const std::string ref = e2e::scratch_dir();
+    fs::copy_file(dir + "/tape.tap", ref + "/tape.tap");
+    auto whole = reelbag_in(ref, args);
+    ASSERT_EQ(whole.status, 2) << whole.err;
+
+    auto full = reelbag_in(dir, args, disc_full_at);
+    EXPECT_EQ(full.status, 4);
+    EXPECT_EQ(full.out, "");
+    EXPECT_EQ(full.err,
+              "reelbag: bad block: file 1 block 1\n"
+              "reelbag: writing data/tape.tap: File too large\n"
+              "reelbag: no bag: the partial capture is left in bag.partial with its log (capture.log)\n"
+              "reelbag: to go on where it stopped: reelbag --resume bag\n"
+              "reelbag: to discard it: rm -r bag.partial\n");
+    ASSERT_TRUE(exists(dir + "/bag.partial/capture.journal"));
+    // Space freed: the same capture goes on after file 0, and is the one
+    // the disc would have held.
+    auto r = reelbag_in(dir, {"--resume", "bag"});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(r.out, whole.out);
+    EXPECT_EQ(r.err,
+              "reelbag: bag.partial: going on at file 1 of tape.tap, after the 1 whole files it holds\n"
+              "reelbag: bad block: file 1 block 1\n");
+    EXPECT_EQ(bag_differences(ref + "/bag", dir + "/bag"), "");
+    EXPECT_FALSE(exists(dir + "/bag/capture.journal"));
+    const std::string log = e2e::read_file(dir + "/bag/capture.log");
+    const std::string t = "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z";
+    const std::string cmd = e2e::bin("reelbag") + " --resume bag";
+    EXPECT_TRUE(std::regex_search(
+        log, std::regex(t + " failed: writing data/tape.tap: File too large\n" + t + " resumed: reelbag \\(reeltools\\) " +
+                        REELTOOLS_VERSION + ": [^\n]*--resume bag\n" + t + " source: tape\\.tap \\(image\\)\n" + t +
+                        " checked: 1 whole files in the first 2428 bytes of data/tape\\.tap \\(3 blocks, 2400 bytes, 0 bad "
+                        "blocks\\), their map and digests made again from it; what followed them is cut\n" +
+                        t + " position: file 1, block 0 \\(by its position in the image\\)\n" + t +
+                        " bad block: file 1 block 1\n")))
+        << log;
+    EXPECT_TRUE(std::regex_search(e2e::read_file(dir + "/bag/bag-info.txt"),
+                                  std::regex("\nCapture-End: " + t + "\nCapture-Resumed: " + t + ", at file 1\n")));
+    auto c = reelbag_in(dir, {"--check", "bag"});
+    EXPECT_EQ(c.out, "bag: valid\n") << c.err;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// What a resumption refuses, and leaves as it found it.
+
+TEST(ReelbagResume, RefusedWithAReasonAndNothingChanged) {
+  struct refusal {
+    const char *name;
+    std::string fault;  // a shell command in the directory of the partial bag, after the cut-off capture
+    args_t args;        // of reelbag
+    std::string err;
+  };
+  const std::string cannot = ": the capture cannot go on; discard it (rm -r bag.partial) and capture again\n";
+  const std::string usage = "Try 'reelbag --help' for more information.\n";
+  // clang-format off
+  const std::vector<refusal> cases = {
+      {"no partial bag", "", {"--resume", "other"}, "reelbag: other.partial is not there: no capture of other to go on with\n"},
+      {"a complete bag", "mkdir bag", {"--resume", "bag"}, "reelbag: bag exists: a complete bag has no capture to go on with\n"},
+      {"no journal", "rm bag.partial/capture.journal", {"--resume", "bag"},
+       "reelbag: bag.partial holds no journal (capture.journal): it cannot go on; discard it (rm -r bag.partial) "
+       "and capture again\n"},
+      {"a journal of no JSON", "echo '{\"journal\":1,' > bag.partial/capture.journal", {"--resume", "bag"},
+       "reelbag: bag.partial/capture.journal: not a journal (no JSON object): the capture cannot go on\n"},
+      {"a journal field out of range",
+       "sed -i 's/\"read_size\":[0-9]*/\"read_size\":0/' bag.partial/capture.journal", {"--resume", "bag"},
+       "reelbag: bag.partial/capture.journal: read_size is not a number in its range: the capture cannot go on\n"},
+      {"a journal of another version", "sed -i 's/\"journal\":1/\"journal\":7/' bag.partial/capture.journal",
+       {"--resume", "bag"},
+       "reelbag: bag.partial/capture.journal: a journal of another version of reelbag: the capture cannot go on\n"},
+      {"an image shorter than its journal", "truncate -s 2000 bag.partial/data/tape.tap", {"--resume", "bag"},
+       "reelbag: bag.partial: data/tape.tap holds 0 whole files, where its journal has 1" + cannot},
+      {"an image whose whole files differ from the journal",
+       "sed -i 's/\"blocks\":3/\"blocks\":4/' bag.partial/capture.journal", {"--resume", "bag"},
+       "reelbag: bag.partial: data/tape.tap: its 1 whole files end at byte 2428 and hold 3 blocks, 2400 bytes, 0 bad "
+       "blocks; its journal has byte 2428, 4 blocks, 2400 bytes, 0 bad blocks" + cannot},
+      {"a disc file that is not the image's", "printf x | dd of=bag.partial/data/file_0 bs=1 seek=7 conv=notrunc 2>/dev/null",
+       {"--resume", "bag"}, "reelbag: bag.partial: data/file_0 is not the tape file data/tape.tap holds" + cannot},
+      {"a disc file missing", "rm bag.partial/data/file_0", {"--resume", "bag"},
+       "reelbag: bag.partial: data/file_0 cannot be read: No such file or directory" + cannot},
+      {"a file that is no capture's in data/", "echo notes > bag.partial/data/notes.txt", {"--resume", "bag"},
+       "reelbag: bag.partial: data/notes.txt is no file of this capture" + cannot},
+      {"the source changed", "touch -d '2001-01-01' tape.tap", {"--resume", "bag"},
+       "reelbag: tape.tap changed since the capture of bag.partial began (its size or its time): the capture "
+       "cannot go on with it\n"},
+      {"the source gone", "mv tape.tap gone.tap", {"--resume", "bag"},
+       "reelbag: cannot open tape.tap, which bag.partial was captured from: No such file or directory\n"},
+      {"the source no image now", "rm tape.tap && mkfifo tape.tap", {"--resume", "bag"},
+       "reelbag: tape.tap is no image now, as it was when the capture of bag.partial began\n"},
+      {"an option given", "", {"--resume", "--files", "bag"},
+       "reelbag: --resume takes the options of the capture from its journal, not --files\n" + usage},
+      {"a tape given", "", {"--resume", "tape.tap", "bag"}, "reelbag: --resume takes one bag\n" + usage},
+      {"with --check", "", {"--resume", "--check", "bag"}, "reelbag: --check and --resume do not go together\n" + usage},
+  };
+  // clang-format on
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = e2e::tapes_dir({{"tape.tap", small_tape}});
+    auto cut = reelbag_in(dir, {"--files", "tape.tap", "bag"}, disc_full_at);
+    ASSERT_EQ(cut.status, 4) << cut.err;
+    if (!c.fault.empty()) {
+      e2e::run_opts o;
+      o.dir = dir;
+      ASSERT_EQ(e2e::run("/bin/sh", {"-c", c.fault}, o).status, 0);
+    }
+    const auto before = tree(dir);
+    auto r = reelbag_in(dir, c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(tree(dir), before);
+  }
+}
+
+// A capture cut off as the bag took its name (its journal already gone)
+// leaves a whole bag under the partial name: it is named, if its own check
+// passes, and the capture's line printed; otherwise it is refused.  A
+// capture from a pipe, which cannot be read again, is captured again.
+TEST(ReelbagResume, WholeButNotNamedAndFromAPipe) {
+  const std::string dir = e2e::tapes_dir({{"tape.tap", small_tape}});
+  auto whole = reelbag_in(dir, {"tape.tap", "bag"});
+  ASSERT_EQ(whole.status, 2) << whole.err;
+  fs::rename(dir + "/bag", dir + "/bag.partial");
+  auto r = reelbag_in(dir, {"--resume", "bag.partial"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, whole.out);
+  EXPECT_EQ(r.err, "reelbag: bag.partial was complete, its check passes: named bag\n");
+  EXPECT_TRUE(exists(dir + "/bag/bagit.txt"));
+
+  fs::rename(dir + "/bag", dir + "/bag.partial");
+  e2e::run_opts o;
+  o.dir = dir;
+  ASSERT_EQ(e2e::run("/bin/sh", {"-c", "printf x | dd of=bag.partial/data/tape.tap bs=1 seek=9 conv=notrunc 2>&1"}, o)
+                .status,
+            0);
+  const auto before = tree(dir);
+  r = reelbag_in(dir, {"--resume", "bag"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "reelbag: bag.partial holds no journal (capture.journal) and its check finds 3 faults (reelbag --check "
+            "bag.partial): it cannot go on; discard it (rm -r bag.partial) and capture again\n");
+  EXPECT_EQ(tree(dir), before);
+
+  const std::string piped = e2e::tapes_dir({{"tape.tap", small_tape}});
+  o.dir = piped;
+  o.fsize_limit = disc_full_at;
+  auto cut = e2e::run("/bin/sh", {"-c", "cat tape.tap | '" + e2e::bin("reelbag") + "' /dev/stdin bag"}, o);
+  EXPECT_EQ(cut.status, 4);
+  EXPECT_NE(cut.err.find("reelbag: to discard it: rm -r bag.partial; to capture again, discard it, put the tape back"),
+            std::string::npos)
+      << cut.err;
+  r = reelbag_in(piped, {"--resume", "bag"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "reelbag: bag.partial was captured from a pipe (/dev/stdin), whose bytes cannot be read again: it cannot "
+            "go on; discard it (rm -r bag.partial) and capture again\n");
+}
