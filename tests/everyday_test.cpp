@@ -1,18 +1,25 @@
 // Everyday use of the tape programs: the reason of every failure, the report
 // as it streams, the status line of a long run, the search for a free name.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <regex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -32,10 +39,12 @@ std::string files_of_one_block(int n, int size) {
   return desc + "FM";
 }
 
-// The status line as it is drawn: "reelcopy: file 3: 1 blocks, 800 bytes;
-// run: 4 blocks, 3200 bytes, 12.5 MB/s, 0.3 s".
+// The status line whole, as SIGUSR1 prints it: "reelcopy: 45%, 0:12 left,
+// 12.5 MB/s; file 3: 1 blocks, 800 bytes; run: 4 blocks, 3200 bytes, 0.3 s"
+// (the part read and the time left where the input's size is known).
 const std::string status_line =
-    R"([a-z]+: file [0-9]+: [0-9]+ blocks, [0-9]+ bytes; run: [0-9]+ blocks, [0-9]+ bytes, [0-9.]+ MB/s, [0-9.]+ s)";
+    R"([a-z]+: ([0-9]+%(, [0-9:]+ left)?, )?[0-9.]+ [kM]B/s; file [0-9]+: [0-9]+ blocks, [0-9]+ bytes; )"
+    R"(run: [0-9]+ blocks, [0-9]+ bytes, [0-9.]+ s)";
 
 // The rows of the issue's table that the tape programs own: the report on
 // standard output as it always was, the reason on standard error.
@@ -186,7 +195,7 @@ TEST(EverydayRows, NoTapeRefusedAtOnce) {
   // clang-format off
   const std::vector<row> rows = {
       {"reeldump", {"fifo"}, "reeldump: cannot open fifo\n",
-       "reeldump: fifo: No data available\nreeldump: " + fifo_why + "\n", 1},
+       "reeldump: fifo: No data available\nreeldump: " + fifo_why + "\nreeldump: file_0 is left empty\n", 1},
       {"reelcopy", {"in.tap", "fifo"}, "reelcopy: cannot open fifo\n",
        "reelcopy: fifo: Illegal seek\nreelcopy: fifo is a pipe: a tape is written onto an image file or a drive\n", 1},
       {"reelcopy", {"sock", "in.tap"}, "reelcopy: cannot open sock\n", "reelcopy: sock: " + sock_why + "\n", 1},
@@ -209,8 +218,67 @@ TEST(EverydayRows, NoTapeRefusedAtOnce) {
   e2e::run_opts o;
   o.dir = dir;
   e2e::run_result d = e2e::run(e2e::bin("reelcopy"), {"."}, o);
-  EXPECT_EQ(d.err, "reelcopy: .: MTNOP: Inappropriate ioctl for device\n");
+  EXPECT_EQ(d.err, "reelcopy: .: it is a directory, neither a tape image file nor a tape drive\n");
   EXPECT_EQ(d.status, 255);
+}
+
+// What is no tape is named for what it is, in the same words by every
+// program that reads a tape: a directory, a text file (what its contents
+// looked like), a FIFO nothing is written into.  The suite's programs give
+// the reason reelmap gives, with the status their man pages list; reeldump
+// and reelcopy keep their statuses.
+TEST(EverydayRows, NoTapeNamedAlikeByEveryProgram) {
+  std::string dir = e2e::tapes_dir({{"in.tap", "800 FM FM"}});
+  e2e::write_file(dir + "/notes.txt", "this is no tape\n");
+  ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0666), 0);
+  const std::string dir_why = "it is a directory, neither a tape image file nor a tape drive";
+  e2e::run_opts o;
+  o.dir = dir;
+  o.deadline = std::chrono::seconds(10);
+  struct row {
+    const char *path;
+    std::string reelmap_err;  // the reason, after "reelmap: "
+  };
+  const e2e::run_result text = e2e::run(e2e::bin("reelmap"), {"notes.txt"}, o);
+  ASSERT_EQ(text.status, 1);
+  ASSERT_EQ(text.err.rfind("reelmap: notes.txt: no tape image format fits its contents (", 0), 0u) << text.err;
+  const std::vector<row> rows = {
+      {".", ".: not a tape: " + dir_why + "\n"},
+      {"notes.txt", text.err.substr(9)},
+      {"fifo",
+       "fifo: nothing was written into this FIFO within 5 s: it is read as the image a program writes into it; "
+       "start that program first\nreelmap: cannot open fifo: No data available\n"},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.path);
+    const std::string why = "reelmap: " + r.reelmap_err;
+    auto as = [&](const std::string &tag) {
+      std::string t = why;
+      for (size_t p = 0; (p = t.find("reelmap: ", p)) != std::string::npos; p += tag.size() + 2)
+        t.replace(p, 8, tag + ":");
+      return t;
+    };
+    // Side by side: a FIFO keeps each of them waiting for its writer a while.
+    auto m = std::async(std::launch::async, [&] { return e2e::run(e2e::bin("reelmap"), {r.path}, o); });
+    auto b = std::async(std::launch::async, [&] { return e2e::run(e2e::bin("reelbag"), {r.path, "bag"}, o); });
+    auto c = std::async(std::launch::async, [&] { return e2e::run(e2e::bin("reelcmp"), {"in.tap", r.path}, o); });
+    const e2e::run_result rm = m.get(), rb = b.get(), rc = c.get();
+    EXPECT_EQ(rm.err, why);
+    EXPECT_EQ(rm.status, 1);
+    EXPECT_EQ(rb.err, as("reelbag"));
+    EXPECT_EQ(rb.status, 1);
+    EXPECT_EQ(rb.files.count("bag"), 0u);
+    EXPECT_EQ(rc.err, as("reelcmp"));
+    EXPECT_EQ(rc.status, 2);
+  }
+  // reeldump and reelcopy: the same words, their own statuses.
+  e2e::run_result d = e2e::run(e2e::bin("reeldump"), {"."}, o);
+  EXPECT_EQ(d.err, "reeldump: .: " + dir_why + "\nreeldump: file_0 is left empty\n");
+  EXPECT_EQ(d.status, 255);
+  e2e::run_result t = e2e::run(e2e::bin("reelcopy"), {"notes.txt"}, o);
+  EXPECT_EQ(t.out, "reelcopy: cannot open notes.txt\n");
+  EXPECT_NE(t.err.find("reelcopy: notes.txt: no tape image format fits its contents ("), std::string::npos) << t.err;
+  EXPECT_EQ(t.status, 1);
 }
 
 // The report reaches a pipe line by line, and a line on standard error
@@ -281,7 +349,11 @@ TEST(EverydayProgress, OnATerminalOnly) {
       // line fits the terminal's 80 columns.
       const std::regex drawn("(\r[^\r\n]{1,79}\x1b\\[K\r\x1b\\[K)+");
       EXPECT_TRUE(std::regex_match(r.err, drawn)) << r.err;
-      EXPECT_TRUE(std::regex_search(r.err, std::regex(std::string("\r") + prog + ": file [0-9]+: "))) << r.err;
+      // The most useful fields first: the part read and the time left of
+      // an image, then the rate, which an 80-column line used to lose.
+      EXPECT_TRUE(std::regex_search(
+          r.err, std::regex(std::string("\r") + prog + ": [0-9]+%(, [0-9:]+ left)?, [0-9.]+ [kM]B/s; file [0-9]+: ")))
+          << r.err;
     }
   }
 }
@@ -406,3 +478,205 @@ TEST(EverydayNames, ThousandFilesStayFast) {
 }
 
 }  // namespace
+
+namespace {
+
+// A program run with its standard error on a pipe that the test reads as
+// the run goes, standard output on /dev/null.
+struct spawned {
+  pid_t pid = -1;
+  int err = -1;
+  std::string seen;  // standard error so far
+};
+
+spawned spawn_in(const std::string &dir, const std::string &prog, const args_t &args) {
+  spawned s;
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) return s;
+  s.pid = fork();
+  if (s.pid == 0) {
+    (void)signal(SIGPIPE, SIG_DFL);  // as a shell starts it
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(p[1], 2);
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    std::vector<char *> argv{const_cast<char *>(prog.c_str())};
+    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(prog.c_str(), argv.data());
+    _exit(127);
+  }
+  close(p[1]);
+  s.err = p[0];
+  return s;
+}
+
+// Reads standard error until it holds a line matching re or the time is up;
+// whether it came.
+bool wait_for_line(spawned &s, const std::regex &re, std::chrono::milliseconds within) {
+  const auto until = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    std::smatch m;
+    if (std::regex_search(s.seen, m, re)) return true;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    struct pollfd pfd {s.err, POLLIN, 0};
+    if (poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[4096];
+    ssize_t n = read(s.err, buf, sizeof buf);
+    if (n <= 0) return std::regex_search(s.seen, m, re);
+    s.seen.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// The rest of standard error and the exit status (128 + signal number).
+int finish(spawned &s) {
+  char buf[4096];
+  for (ssize_t n; (n = read(s.err, buf, sizeof buf)) > 0;) s.seen.append(buf, static_cast<size_t>(n));
+  close(s.err);
+  int st = 0;
+  waitpid(s.pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+// A FIFO fed as a capture comes from a drive that stalls: the first part of
+// the image, then nothing until go() is called, then the rest.
+struct stalling_fifo {
+  std::string path, head, rest;
+  std::mutex lock;
+  std::condition_variable cv;
+  bool released = false;
+  std::thread writer;
+  void start() {
+    // A reader that is gone before the rest is written leaves it unwritten:
+    // no signal for the test.
+    (void)signal(SIGPIPE, SIG_IGN);
+    writer = std::thread([this] {
+      std::ofstream f(path, std::ios::binary);
+      f << head << std::flush;
+      std::unique_lock<std::mutex> hold(lock);
+      cv.wait(hold, [this] { return released; });
+      f << rest;
+    });
+  }
+  void go() {
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      released = true;
+    }
+    cv.notify_all();
+    writer.join();
+  }
+};
+
+}  // namespace
+
+// SIGUSR1 while a read waits on a stalled input: every program answers with
+// the status line within a second, from the line's own thread, without
+// interrupting the read, and the run then ends as it would have.
+TEST(EverydayProgress, Sigusr1AnsweredWhileAReadWaits) {
+  const std::string first = "800x20 FM", all = first + " 700x5 FM FM";
+  const std::string image = tb::build(all);
+  const size_t cut = tb::build(first).size();
+  struct row {
+    const char *prog;
+    args_t args;
+    int status;
+  };
+  const std::vector<row> rows = {
+      {"reeldump", {"fifo"}, 0},        {"reelcopy", {"fifo", "out.tap"}, 0}, {"reelmap", {"-c", "fifo"}, 0},
+      {"reelbag", {"fifo", "bag"}, 0},  {"reelcmp", {"fifo", "in.tap"}, 0},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.prog);
+    const std::string dir = e2e::tapes_dir({{"in.tap", all}, {"out.tap", ""}});
+    ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0666), 0);
+    stalling_fifo f;
+    f.path = dir + "/fifo";
+    f.head = image.substr(0, cut);
+    f.rest = image.substr(cut);
+    f.start();
+    spawned s = spawn_in(dir, e2e::bin(r.prog), r.args);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the first part read: the next read waits
+    kill(s.pid, SIGUSR1);
+    const bool answered = wait_for_line(s, std::regex("(^|\n)" + status_line + "\n"), std::chrono::seconds(1));
+    EXPECT_TRUE(answered) << s.seen;
+    EXPECT_NE(s.seen.find("; run: 20 blocks, 16000 bytes, "), std::string::npos) << s.seen;
+    f.go();
+    EXPECT_EQ(finish(s), r.status) << s.seen;
+    if (std::string(r.prog) == "reelcopy") {
+      EXPECT_EQ(e2e::read_file(dir + "/out.tap"), image);
+    }
+    e2e::remove_dir(dir);
+  }
+}
+
+// SIGTERM to reelbag while a read of a stalled FIFO waits: the capture stops
+// within a second, the image left as whole records, the log and standard
+// error saying where, no bag.
+TEST(EverydayProgress, SigtermStopsACaptureWhileAReadWaits) {
+  const std::string first = "800x20 FM", all = first + " 700x5 FM FM";
+  const std::string image = tb::build(all);
+  const std::string dir = e2e::scratch_dir();
+  ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0666), 0);
+  stalling_fifo f;
+  f.path = dir + "/fifo";
+  f.head = tb::build(first);
+  f.rest = image.substr(f.head.size());
+  f.start();
+  spawned s = spawn_in(dir, e2e::bin("reelbag"), {"fifo", "bag"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto t0 = std::chrono::steady_clock::now();
+  kill(s.pid, SIGTERM);
+  EXPECT_TRUE(wait_for_line(s, std::regex("reelbag: this capture started"), std::chrono::seconds(1))) << s.seen;
+  const int status = finish(s);
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  f.go();
+  EXPECT_EQ(status, 4);
+  EXPECT_LT(secs, 1.0);
+  EXPECT_EQ(s.seen.substr(0, s.seen.find('\n') + 1), "reelbag: interrupted by SIGTERM at file 1 block 0\n");
+  const std::string log = e2e::read_file(dir + "/bag.partial/capture.log");
+  EXPECT_NE(log.find(" interrupted: SIGTERM at file 1 block 0\n"), std::string::npos) << log;
+  EXPECT_EQ(e2e::read_file(dir + "/bag.partial/data/tape.tap"), f.head);
+  struct stat st {};
+  EXPECT_NE(stat((dir + "/bag").c_str(), &st), 0);
+}
+
+// Where no pipe can stall them (reelrescue reads files only, reelbag --check
+// a bag), a read held back by strace does: SIGUSR1 gets the line, and the
+// run goes on to its end.
+TEST(EverydayProgress, Sigusr1AnsweredInEveryProgram) {
+  const std::string strace = e2e::strace_path();
+  if (strace.empty()) GTEST_SKIP() << "strace cannot trace here";
+  const std::string dir = e2e::tapes_dir({{"image.tap", "800x20 BAD FM 700 FM FM"}, {"tape.tap", "800x21 FM 700 FM FM"}});
+  e2e::run_opts o;
+  o.dir = dir;
+  ASSERT_EQ(e2e::run(e2e::bin("reelbag"), {"tape.tap", "bag"}, o).status, 0);
+  struct row {
+    const char *prog;
+    args_t args;
+    const char *held;  // the file whose first read waits
+    int status;
+  };
+  const std::vector<row> rows = {
+      {"reelrescue", {"-o", "out.tap", "image.tap", "tape.tap"}, "image.tap", 0},
+      {"reelbag", {"--check", "bag"}, "bag/data/tape.tap", 0},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.prog);
+    args_t args = e2e::traced(dir + "/strace.log",
+                              {"-f", "-P", r.held, "-e", "inject=read,pread64:delay_enter=1500000:when=1"},
+                              e2e::bin(r.prog), r.args);
+    spawned s = spawn_in(dir, strace, args);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // The program is strace's child.
+    pid_t pid = 0;
+    std::ifstream(("/proc/" + std::to_string(s.pid) + "/task/" + std::to_string(s.pid) + "/children").c_str()) >> pid;
+    ASSERT_GT(pid, 0);
+    kill(pid, SIGUSR1);
+    EXPECT_TRUE(wait_for_line(s, std::regex(std::string("(^|\n)") + r.prog + ": .*[0-9.]+ s\n"), std::chrono::seconds(1)))
+        << s.seen;
+    EXPECT_EQ(finish(s), r.status) << s.seen;
+  }
+}

@@ -3,8 +3,13 @@
 // compressed as a whole and read from a pipe, and the read-only formats
 // TPC and P7B from hand-made fixtures.
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -12,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/read_whole.h"
 #include "support/run.h"
 #include "support/tapebuild.h"
 #include "tape/formats.h"
@@ -265,7 +271,10 @@ TEST(Formats, DamagedStreams) {
     e2e::run_result r = sh(dir, std::string(z) + " -c s.tap | head -c 1000 > c.z && reelmap c.z");
     EXPECT_EQ(r.status, 3);
     EXPECT_NE(r.out.find("end: a read failed: Input/output error\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.err.find("the " + comp + " data is damaged or cut off there"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("reelmap: c.z: the " + comp +
+                         " data is cut off before its end (blocks read before this may be wrong)\n"),
+              std::string::npos)
+        << r.err;
   }
   // An AWS record cut off inside a gzipped image.
   e2e::run_result r =
@@ -398,5 +407,341 @@ TEST(Formats, AwsDamageAtByte) {
     EXPECT_NE(m.err.find(std::string("reelmap: d.aws: ") + r.why + "\n"), std::string::npos) << m.err;
   }
 }
+
+// Bytes after the end of a gzip image are damage, with the image's
+// end-of-medium word or without: every block before is listed, the read
+// at the end fails, and the reason says where the gzip data ends.
+TEST(Formats, BytesAfterACompressedImage) {
+  for (const char *desc : {"800x3 FM 80 FM EOM", "800x3 FM 80 FM"}) {
+    SCOPED_TRACE(desc);
+    std::string dir = e2e::tapes_dir({{"t.tap", desc}});
+    const e2e::run_result made = sh(dir, "gzip -c t.tap > t.gz && wc -c < t.gz && printf junk >> t.gz");
+    ASSERT_EQ(made.status, 0) << made.err;
+    const std::string end = std::to_string(std::stol(made.out));
+    e2e::run_result r = sh(dir, "reelmap t.gz");
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out,
+              "file 0: 3 blocks, 2400 bytes: 800x3\nfile 1: 1 blocks, 80 bytes: 80\n"
+              "end: a read failed: Input/output error\n"
+              "total: 2 files, 4 blocks, 2480 bytes, 0 bad blocks\nformat: simh, gzip\n");
+    EXPECT_EQ(r.err, "reelmap: t.gz: a read in file 2 failed: Input/output error\n"
+                     "reelmap: t.gz: the gzip data ends at byte " +
+                         end + " of the file; the bytes after it are no gzip data\n");
+    // The copying tools say it after their own words for the failed reads.
+    r = sh(dir, "reeldump -E t.gz >/dev/null");
+    EXPECT_NE(r.err.find("reeldump: t.gz: the reads failed: Input/output error\n"
+                         "reeldump: the gzip data ends at byte " +
+                         end + " of the file; the bytes after it are no gzip data\n"),
+              std::string::npos)
+        << r.err;
+    e2e::remove_dir(dir);
+  }
+}
+
+// A run that ends at two marks in a row has read all it takes of a
+// compressed image, but the stream's check covers all of it: the rest is
+// read and checked, and a stream that fails it ends the run as a failed
+// read, in every program, whether data follows the marks or not.
+TEST(Formats, RunsEndingAtTwoMarksCheckTheWholeStream) {
+  const std::string gz_reason =
+      "the gzip data is damaged: incorrect data check (blocks read before this may be wrong)\n";
+  struct ending_case {
+    const char *desc;
+    const char *ending;  // reelmap's lines from the stop or the end on
+  };
+  const ending_case cases[] = {
+      {"800x3 FM 80 FM FM", "end: a read failed: Input/output error\n"},
+      {"800x3 FM 80 FM FM 500 FM FM",
+       "stop: two file marks after file 1; reeldump and reelcopy stop there without -E\nfile 2: 0 blocks, 0 bytes\n"
+       "file 3: 1 blocks, 500 bytes: 500\nend: a read failed: Input/output error\n"},
+  };
+  for (const auto &[desc, ending] : cases) {
+    SCOPED_TRACE(desc);
+    std::string dir = e2e::tapes_dir({{"t.tap", desc}});
+    // A bit of the CRC-32 flipped: every block inflates as it was written.
+    const e2e::run_result made = sh(dir, "gzip -c t.tap > good.gz && cp good.gz bad.gz && "
+                                         "printf '\\377' | dd of=bad.gz bs=1 seek=$(($(wc -c < bad.gz) - 6)) "
+                                         "conv=notrunc 2>/dev/null");
+    ASSERT_EQ(made.status, 0) << made.err;
+    for (const char *prog : {"reeldump", "reelcopy"}) {
+      SCOPED_TRACE(prog);
+      e2e::run_result r = sh(dir, std::string("mkdir -p d && cd d && rm -f file_* && ") + prog + " ../good.gz | tail -5");
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out.substr(0, r.out.find('\n')), std::string(prog) + ": EOM encountered");
+      r = sh(dir, std::string("mkdir -p d && cd d && rm -f file_* && ") + prog + " ../bad.gz | tail -4");
+      EXPECT_EQ(r.out.substr(0, r.out.find('\n')), std::string(prog) + ": read error");
+      EXPECT_EQ(r.err, std::string(prog) + ": ../bad.gz: the reads failed: Input/output error\n" + prog + ": " +
+                           gz_reason);
+      r = sh(dir, std::string("cd d && ") + prog + " ../bad.gz >/dev/null; echo $?");
+      EXPECT_EQ(r.out, "6\n");
+    }
+    e2e::run_result r = sh(dir, "reelmap bad.gz");
+    EXPECT_EQ(r.status, 3);
+    EXPECT_NE(r.out.find(std::string("file 1: 1 blocks, 80 bytes: 80\n") + ending), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.substr(r.err.find('\n') + 1), "reelmap: bad.gz: " + gz_reason);
+    r = sh(dir, "reelcmp --stop-at-marks bad.gz t.tap");
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("reelcmp: bad.gz: not read to the end of its data: a read in file 2 failed: Input/output "
+                         "error (" + gz_reason.substr(0, gz_reason.size() - 1) + ")\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(sh(dir, "reelcmp --stop-at-marks good.gz t.tap").status, 0);
+    r = sh(dir, "reelbag bad.gz bag");
+    EXPECT_EQ(r.status, 4) << r.err;
+    EXPECT_NE(r.err.find("reelbag: bad.gz: the reading stopped before the end of the data: a read failed: "
+                         "Input/output error (" +
+                         gz_reason.substr(0, gz_reason.size() - 1) + ")\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(sh(dir, "test -d bag.partial && ! test -e bag").status, 0);
+    e2e::remove_dir(dir);
+  }
+}
+
+// 0xFFFF ends a TPC image as its end of medium: nothing after it counts.
+TEST(Formats, TpcEndOfMedium) {
+  std::string dir = e2e::scratch_dir();
+  const std::string tpc = hex("0300") + "abc" + hex("00" "0000" "0200") + "de" + hex("ffff") + "after";
+  e2e::write_file(dir + "/t.tpc", tpc);
+  e2e::write_file(dir + "/t.img", tpc);
+  const std::string listing =
+      "file 0: 1 blocks, 3 bytes: 3\nfile 1: 1 blocks, 2 bytes: 2\n"
+      "end: an end-of-medium marker, no file mark after the last block\n"
+      "total: 2 files, 2 blocks, 5 bytes, 0 bad blocks\nformat: tpc\n";
+  e2e::run_result r = sh(dir, "reelmap t.tpc");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, listing);
+  EXPECT_EQ(r.err,
+            "reelmap: t.tpc: read as TPC, as its name says (its first records fit; TPC cannot be told from its "
+            "contents alone)\n");
+  r = sh(dir, "reelmap --format tpc t.img");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, listing);
+  EXPECT_EQ(r.err, "");
+  e2e::remove_dir(dir);
+}
+
+// P7B takes almost any bytes: contents named P7B (by --format or by the
+// name) that read whole as SIMH, AWS/HET or TPC are read as that, with a
+// note; a P7B image is read as P7B.
+TEST(Formats, P7bGivesWayToWhatReadsWhole) {
+  struct p7b_case {
+    const char *name;
+    const char *file;
+    std::string bytes;
+    const char *format;  // --format, or ""
+    const char *read_as;
+    const char *note;  // on standard error, after "reelmap: FILE: "
+  };
+  // A SIMH image whose first byte has bit 7 set, as a P7B record begins.
+  const std::string simh = tb::build("200 800x3 FM 200 FM FM");
+  const std::string tpc = hex("0300") + "abc" + hex("00" "0000" "0200") + "de" + hex("0000" "0000");
+  const std::string p7b = hex("814203" "8f" "c142" "8f" "8f");
+  // clang-format off
+  const std::vector<p7b_case> cases = {
+      {"SIMH given --format p7b", "t.tap", simh, "p7b", "simh",
+       "read as simh, as its contents are (they read whole as SIMH; --format names P7B, which takes almost any bytes)"},
+      {"SIMH named .p7b", "t.p7b", simh, "", "simh",
+       "read as simh, as its contents are (they read whole as SIMH; its name says P7B, which takes almost any bytes)"},
+      {"TPC named .p7b", "t.p7b", tpc, "", "tpc",
+       "read as tpc, as its contents are (they read whole as TPC; its name says P7B, which takes almost any bytes)"},
+      {"TPC given --format p7b", "t.img", tpc, "p7b", "tpc",
+       "read as tpc, as its contents are (they read whole as TPC; --format names P7B, which takes almost any bytes)"},
+      {"P7B named .p7b", "t.p7b", p7b, "", "p7b",
+       "read as P7B, as its name says (its first records fit; P7B cannot be told from its contents alone)"},
+      {"P7B given --format p7b", "t.img", p7b, "p7b", "p7b", nullptr},
+  };
+  // clang-format on
+  for (const p7b_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string dir = e2e::scratch_dir();
+    e2e::write_file(dir + "/" + c.file, c.bytes);
+    const std::string format = *c.format ? std::string("--format ") + c.format + " " : "";
+    e2e::run_result r = sh(dir, "reelmap --json " + format + c.file);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(json::parse(r.out.empty() ? "{}" : r.out)["format"], c.read_as);
+    EXPECT_EQ(r.err, c.note ? std::string("reelmap: ") + c.file + ": " + c.note + "\n" : "");
+    e2e::remove_dir(dir);
+  }
+  // Through a decompressor as well, from its first megabyte.
+  std::string dir = e2e::scratch_dir();
+  e2e::write_file(dir + "/t.tap", simh);
+  e2e::run_result r = sh(dir, "gzip -c t.tap > t.p7b.gz && reelmap t.p7b.gz | tail -1");
+  EXPECT_EQ(r.out, "format: simh, gzip\n");
+  EXPECT_EQ(r.err,
+            "reelmap: t.p7b.gz: read as simh, as its contents are (they read whole as SIMH; its name says P7B, "
+            "which takes almost any bytes)\n");
+  e2e::remove_dir(dir);
+}
+
+// An output whose name's extension says another format than the one
+// written gets one line on standard error; one whose name says a
+// compression is refused, and nothing is written.
+TEST(Formats, OutputNames) {
+  struct name_case {
+    const char *args;  // reelcopy's, before in.tap OUT
+    const char *out;
+    const char *line;  // the lines on standard error about OUT, or nullptr
+    int status;
+  };
+  // clang-format off
+  const name_case cases[] = {
+      {"--format het", "out.tap", "reelcopy: out.tap: written as HET, though its name says SIMH", 0},
+      {"--format simh", "out.het", "reelcopy: out.het: written as SIMH, though its name says HET", 0},
+      {"--format het", "out.aws", "reelcopy: out.aws: written as HET, though its name says AWS", 0},
+      {"--format aws", "out.tpc", "reelcopy: out.tpc: written as AWS, though its name says TPC", 0},
+      {"--format het:none", "out.aws", nullptr, 0},  // no record compressed: AWS
+      {"--format aws", "out.het", nullptr, 0},       // HET readers take AWS chunks
+      {"--format het", "out.img", nullptr, 0},
+      {"", "out.het", nullptr, 0},
+      {"", "x.gz",
+       "reelcopy: x.gz: Operation not supported\n"
+       "reelcopy: x.gz: its name says gzip-compressed, and images are written uncompressed only: write it under a "
+       "name without the extension, and compress it afterwards", 1},
+      {"", "x.tap.zst",
+       "reelcopy: x.tap.zst: Operation not supported\n"
+       "reelcopy: x.tap.zst: its name says zstd-compressed, and images are written uncompressed only: write it under "
+       "a name without the extension, and compress it afterwards", 1},
+  };
+  // clang-format on
+  for (const name_case &c : cases) {
+    SCOPED_TRACE(std::string(c.args) + " into " + c.out);
+    std::string dir = e2e::tapes_dir({{"in.tap", "80 FM FM"}});
+    e2e::write_file(dir + "/" + c.out, "");
+    e2e::run_result r = sh(dir, std::string("reelcopy ") + c.args + " in.tap " + c.out + " >/dev/null");
+    EXPECT_EQ(r.status, c.status) << r.err;
+    std::string about;  // the lines that name OUT
+    for (size_t at = 0; at < r.err.size();) {
+      const size_t nl = r.err.find('\n', at);
+      const std::string line = r.err.substr(at, nl - at);
+      if (line.find(std::string(": ") + c.out) != std::string::npos) about += line + "\n";
+      at = nl == std::string::npos ? r.err.size() : nl + 1;
+    }
+    EXPECT_EQ(about, c.line ? std::string(c.line) + "\n" : "") << r.err;
+    if (c.status != 0) {
+      EXPECT_EQ(e2e::read_file(dir + "/" + c.out), "");
+    }
+    e2e::remove_dir(dir);
+  }
+  // Appending to an image whose name says another format: a SIMH image
+  // under a HET name (tapes_dir would write it as its name says).
+  std::string dir = e2e::tapes_dir({{"in.tap", "80 FM FM"}});
+  e2e::write_file(dir + "/app.het", tb::build("90 FM FM"));
+  e2e::run_result r = sh(dir, "reelcopy -A in.tap app.het >/dev/null");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "reelcopy: app.het: written as SIMH, though its name says HET\n");
+  e2e::remove_dir(dir);
+}
+
+using tape_test::read_whole;
+using tape_test::whole_read;
+
+// The compressors, by their own programs.
+struct compressor {
+  const char *name;
+  const char *command;  // writes the compressed standard input to standard output
+};
+constexpr compressor compressors[] = {
+    {"gzip", "gzip -9 -c"}, {"bzip2", "bzip2 -c"}, {"xz", "xz -c"}, {"zstd", "zstd -q -c"}};
+
+class CompressedImage : public testing::TestWithParam<compressor> {};
+
+// A compressed image read to its end is checked to its last byte.  Each of
+// 1,000 single-bit flips of it (every bit of its last 8 bytes, where the
+// checks are, among them) either reads the image's own blocks or ends the
+// reading with a failure that names the damage: never other blocks as a
+// sound tape.  The image cut short by any of its last 64 bytes fails with
+// the cut named; bytes after its end fail after every block was read.  On a
+// generated image of the shape of the real ones (odd blocks, a bad one, an
+// end-of-medium word after the last block), and on real ones when they are
+// at hand.
+TEST_P(CompressedImage, CheckedToItsLastByte) {
+  const compressor &z = GetParam();
+  std::vector<std::pair<std::string, std::string>> images = {
+      {"generated", tb::build("1024x10 431 FM 1024x8 883 FM 1024x4 209 FM 800x3 BAD:4337 800x9 FM 1024x3 EOM")}};
+  if (const std::string real = e2e::real_tapes(); !real.empty()) {
+    for (const char *f : {"1kblks_43blks.tap", "tss_4secs.tap"}) images.emplace_back(f, e2e::read_file(real + "/" + f));
+  }
+  const std::string dir = e2e::scratch_dir();
+  for (const auto &[image_name, image] : images) {
+    e2e::write_file(dir + "/in.tap", image);
+    const whole_read plain = read_whole(dir + "/in.tap");
+    ASSERT_TRUE(plain.complete) << image_name << ": " << plain.why;
+    {
+      SCOPED_TRACE(image_name + " through " + z.name);
+      const e2e::run_result made = sh(dir, std::string(z.command) + " < in.tap > in.z");
+      ASSERT_EQ(made.status, 0) << made.err;
+      const std::string packed = e2e::read_file(dir + "/in.z");
+      // Each try's image in memory, where writing it costs nothing.
+      const int mem = memfd_create("flipped", MFD_CLOEXEC);
+      ASSERT_GE(mem, 0);
+      const std::string path = "/proc/self/fd/" + std::to_string(mem);
+      auto put = [&](const std::string &bytes) {
+        ASSERT_EQ(ftruncate(mem, 0), 0);
+        ASSERT_EQ(pwrite(mem, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+      };
+      {
+        put(packed);
+        const whole_read w = read_whole(path);
+        ASSERT_TRUE(w.complete) << w.why;
+        ASSERT_EQ(w.content, plain.content);
+      }
+      {
+        // In two parts one after the other, as pigz, pbzip2 or cat make
+        // them (xz with its stream padding between and after).
+        const e2e::run_result two =
+            sh(dir, std::string("head -c 1000 in.tap | ") + z.command + " > two.z && tail -c +1001 in.tap | " +
+                        z.command + " >> two.z" +
+                        (std::string(z.name) == "xz" ? " && printf '\\0\\0\\0\\0' >> two.z" : ""));
+        ASSERT_EQ(two.status, 0) << two.err;
+        put(e2e::read_file(dir + "/two.z"));
+        const whole_read w = read_whole(path);
+        EXPECT_TRUE(w.complete) << w.why;
+        EXPECT_EQ(w.content, plain.content);
+      }
+      const size_t bits = packed.size() * 8;
+      std::vector<size_t> flips;
+      for (size_t k = 0; k < 936; ++k) flips.push_back(k * (bits - 64) / 936);
+      for (size_t b = bits - 64; b < bits; ++b) flips.push_back(b);
+      int right = 0, damaged = 0;
+      for (size_t bit : flips) {
+        std::string bytes = packed;
+        bytes[bit / 8] = static_cast<char>(bytes[bit / 8] ^ (1 << (bit % 8)));
+        put(bytes);
+        const whole_read w = read_whole(path);
+        if (!w.complete) {
+          ++damaged;
+          EXPECT_FALSE(w.why.empty()) << "bit " << bit;
+        } else if (w.content == plain.content) {
+          ++right;
+        } else {
+          ADD_FAILURE() << "bit " << bit << " flipped: other blocks read as a sound tape";
+        }
+      }
+      std::printf("%s through %s: %zu single-bit flips: %d read the image's blocks, %d end in damage\n",
+                  image_name.c_str(), z.name, flips.size(), right, damaged);
+      for (size_t cut = 1; cut <= 64; ++cut) {
+        put(packed.substr(0, packed.size() - cut));
+        const whole_read w = read_whole(path);
+        EXPECT_FALSE(w.complete) << "cut by " << cut;
+        EXPECT_NE(w.why.find(std::string("the ") + z.name + " data is cut off before its end"), std::string::npos)
+            << "cut by " << cut << ": " << w.why;
+      }
+      for (const std::string &after : {std::string("x"), std::string("trailing text\n"), std::string(3, '\0')}) {
+        put(packed + after);
+        const whole_read w = read_whole(path);
+        EXPECT_FALSE(w.complete) << after.size() << " bytes after";
+        EXPECT_EQ(w.content, plain.content) << "the blocks before the end are read all the same";
+        EXPECT_EQ(w.why, std::string("the ") + z.name + " data ends at byte " + std::to_string(packed.size()) +
+                             " of the file; the bytes after it are no " + z.name + " data");
+      }
+      EXPECT_EQ(close(mem), 0);
+    }
+  }
+  e2e::remove_dir(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, CompressedImage, testing::ValuesIn(compressors),
+                         [](const testing::TestParamInfo<compressor> &i) { return std::string(i.param.name); });
 
 }  // namespace

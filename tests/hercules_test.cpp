@@ -197,4 +197,42 @@ TEST(Hercules, HetinitTapes) {
   }
 }
 
+// Hercules' tools read blocks of at most 65,535 bytes: a longer block is
+// written in chunks with a warning that says so, and Hercules fails on the
+// image; with :strict such a block is refused, and the image holds what was
+// written before it, which Hercules reads.
+TEST(Hercules, BlocksOverWhatHerculesReads) {
+  NEED_HERCULES();
+  std::string dir = e2e::tapes_dir({{"in.tap", "65535 100 FM 70000 FM FM"}});
+  for (const char *f : {"aws", "het"}) {
+    SCOPED_TRACE(f);
+    const std::string out = std::string("o.") + f;
+    e2e::run_result r = sh(dir, ": > " + out + "; reelcopy -b 70000 in.tap " + out + " >/dev/null");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "reelcopy: " + out + ": a block of 70000 bytes is written in several chunks, as " + f +
+                         " allows; Hercules' tools read at most 65,535-byte blocks (--format " + f +
+                         ":strict refuses longer ones)\n");
+    r = sh(dir, "hetmap -t " + out + " 2>/dev/null | grep -E '^(File|End)'");
+    EXPECT_EQ(r.out.find("File 2"), std::string::npos) << r.out;  // Hercules stops at the long block
+    const std::string strict = std::string("s.") + f;
+    r = sh(dir, ": > " + strict + "; reelcopy -b 70000 --format " + f + ":strict in.tap " + strict + " >/dev/null");
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("reelcopy: " + strict + ": the write of a block written as read failed: Invalid argument\n"
+                         "reelcopy: " + strict + ": a block of 70000 bytes: Hercules' tools read at most "
+                         "65,535-byte blocks, and --format " + f + ":strict writes none longer\n"),
+              std::string::npos)
+        << r.err;
+    r = sh(dir, "hetmap -t " + strict + " 2>/dev/null | grep -E '^(File|End)'");
+    EXPECT_EQ(r.out.rfind("File 1: Blocks=2, block size min=100, max=65535\n", 0), 0u) << r.out;
+  }
+  // :strict comes last, after the other parts; the formats that do not
+  // write chunks take no options.
+  for (const char *ok : {"aws:strict", "aws:4096:strict", "het:strict", "het:bzip2:strict", "het:zlib:9:4096:strict"})
+    EXPECT_EQ(tape_set_format(ok), 0) << ok;
+  EXPECT_EQ(tape_set_format("simh:strict"), -1);
+  EXPECT_EQ(tape_set_format("aws:strict:4096"), -1);
+  EXPECT_EQ(tape_set_format(nullptr), 0);
+  e2e::remove_dir(dir);
+}
+
 }  // namespace

@@ -61,12 +61,13 @@ TEST(Reasons, OnStandardErrorWithTheReportUnchanged) {
       {"reelcopy onto itself: the image is locked", "reelcopy", {"out.tap", "out.tap"}, false,
        "reelcopy: cannot open out.tap\n", "reelcopy: out.tap: Device or resource busy\n", 1},
       {"reeldump, input missing", "reeldump", {"gone.tap"}, false, "reeldump: cannot open gone.tap\n",
-       "reeldump: gone.tap: No such file or directory\n", 1},
+       "reeldump: gone.tap: No such file or directory\nreeldump: file_0 is left empty\n", 1},
       // An input that opens but is no tape: which request failed, and why.
-      {"reeldump on a directory", "reeldump", {"."}, true, "", "reeldump: .: MTNOP: Inappropriate ioctl for device\n",
+      {"reeldump on a directory", "reeldump", {"."}, true, "",
+       "reeldump: .: it is a directory, neither a tape image file nor a tape drive\nreeldump: file_0 is left empty\n",
        255},
-      {"reelcopy on a directory", "reelcopy", {"."}, true, "", "reelcopy: .: MTNOP: Inappropriate ioctl for device\n",
-       255},
+      {"reelcopy on a directory", "reelcopy", {"."}, true, "",
+       "reelcopy: .: it is a directory, neither a tape image file nor a tape drive\n", 255},
       // A block larger than the read size: told once, with the -b that reads it.
       {"reeldump -b 512 on blocks of 1000", "reeldump", {"-b", "512", "in.tap"}, true,
        dump_position0 + "reeldump: read error\n" + totals("reeldump", 0, 0, 0),
@@ -92,7 +93,7 @@ TEST(Reasons, OnStandardErrorWithTheReportUnchanged) {
       {"an empty value", "reelcopy", {"-n", "", "in.tap"}, true, copy_position0 + "reelcopy: complete\n" + totals("reelcopy", 0, 0, 0),
        "reelcopy: warning: -n \"\" is read as 0 (it holds no number)\n", 0},
       {"-b512 takes the operand as its value", "reeldump", {"-b512", "in.tap"}, false,
-       "\nusage: reeldump [-EHs] [-b x] [-B x] [-f x] [-h x] [-n x] [-r x] [--skip-bad-stretch] [--format x] intape \ntype   reeldump -H for help\n\n",
+       "\nusage: reeldump [-EHs] [-b x] [-B x] [-f x] [-h x] [-n x] [-r x] [--skip-bad-stretch] [--format x] [--fixed-block] [--stop-on-alert] intape \ntype   reeldump -H for help\n\n",
        "reeldump: warning: -b \"in.tap\" is read as 0 (it holds no number)\n", 1},
       // A size out of range is named as it was written, not as it was read.
       {"-b beyond the 32-bit range", "reeldump", {"-b", "99999999999", "in.tap"}, false,

@@ -1,6 +1,6 @@
 // reelcmp end to end on pairs of tape images: the first difference of each
-// file, the list of -l, the summary, endings with and without --ending, -E,
-// and the exit statuses.
+// file, the list of -l, the summary, endings with and without --ending, the
+// whole recorded data (and --stop-at-marks), and the exit statuses.
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -15,39 +15,19 @@ namespace {
 
 using args_t = std::vector<std::string>;
 
-// A SIMH image from its objects, so that the two sides of a pair hold the
-// same bytes where they are meant to: a record of the given bytes, a mark,
-// a bad record, the end-of-medium word.
-struct obj {
-  enum kind_t { rec, fm, bad, eom } kind;
-  std::string data;
-};
-obj R(std::string d) { return {obj::rec, std::move(d)}; }
-const obj FM{obj::fm, ""};
-const obj BAD{obj::bad, ""};
-const obj EOM{obj::eom, ""};
-
-std::string word(uint32_t w) {
-  std::string s(4, '\0');
-  for (int i = 0; i < 4; ++i) s[i] = static_cast<char>((w >> (8 * i)) & 0xff);
-  return s;
-}
+// A SIMH image from its objects (tests/support/tapebuild.h), so that the
+// two sides of a pair hold the same bytes where they are meant to: a record
+// of the given bytes, a mark, a bad record, the end-of-medium word.
+using obj = std::string;
+obj R(const std::string &d) { return tb::record_token(d); }
+const obj FM = "FM";
+const obj BAD = "BAD";
+const obj EOM = "EOM";
 
 std::string image(const std::vector<obj> &objs) {
-  std::string s;
-  for (const auto &o : objs) {
-    switch (o.kind) {
-      case obj::rec: {
-        std::string pad = o.data.size() % 2 ? std::string(1, '\0') : "";
-        s += word(static_cast<uint32_t>(o.data.size())) + o.data + pad + word(static_cast<uint32_t>(o.data.size()));
-        break;
-      }
-      case obj::fm: s += word(0); break;
-      case obj::bad: s += word(0x80000000u) + word(0x80000000u); break;
-      case obj::eom: s += word(0xffffffffu); break;
-    }
-  }
-  return s;
+  std::string desc;
+  for (const auto &o : objs) desc += o + " ";
+  return tb::build(desc);
 }
 
 // n bytes of a pattern that differs from block to block (k).
@@ -61,6 +41,26 @@ struct pair_case {
   int status;
   std::string err;
 };
+
+// reelcmp [OPTS] a.tap b.tap on each pair: its output, status and standard
+// error.
+void compare_pairs(const std::vector<pair_case> &cases) {
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string dir = e2e::scratch_dir();
+    e2e::write_file(dir + "/a.tap", image(c.a));
+    e2e::write_file(dir + "/b.tap", image(c.b));
+    e2e::run_opts o;
+    o.dir = dir;
+    args_t args = c.opts;
+    args.insert(args.end(), {"a.tap", "b.tap"});
+    auto r = e2e::run(e2e::bin("reelcmp"), args, o);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    e2e::remove_dir(dir);
+  }
+}
 
 TEST(ReelcmpPairs, FirstDifferenceOfEachFileAndTheSummary) {
   const std::string x = blk(800, 0), y = blk(800, 1), z = blk(1000, 2), w = blk(300, 3);
@@ -104,50 +104,55 @@ TEST(ReelcmpPairs, FirstDifferenceOfEachFileAndTheSummary) {
       {"endings differ with --ending", {R(x), FM, R(y), FM, FM}, {R(x), FM, R(y), EOM}, {"--ending"},
        "a.tap b.tap differ: the data ends: two file marks and an end-of-medium marker\n"
        "summary: 0 of 2 files differ, 0 of 2 blocks\n", 1, ""},
+      {"two blocks more on the second tape, every block listed: the offsets are the first tape's",
+       {R(x), FM, FM}, {R(x), R(y), R(z), FM, FM}, {"-l"},
+       "0 1 800 mark 800\n"
+       "0 2 800 mark 1000\n"
+       "summary: 1 of 1 files differ, 2 of 3 blocks\n", 1, ""},
+      {"two blocks more on the first tape, every block listed", {R(x), R(y), R(z), FM, FM}, {R(x), FM, FM}, {"-l"},
+       "0 1 800 800 mark\n"
+       "0 2 1600 1000 mark\n"
+       "summary: 1 of 1 files differ, 2 of 3 blocks\n", 1, ""},
       {"no mark after the last block", {R(x), FM, R(y)}, {R(x), FM, R(y), FM, FM}, {"--ending"},
        "a.tap b.tap differ: the data ends: the end of the data and two file marks\n"
        "summary: 0 of 2 files differ, 0 of 2 blocks\n", 1, ""},
   };
   // clang-format on
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string dir = e2e::scratch_dir();
-    e2e::write_file(dir + "/a.tap", image(c.a));
-    e2e::write_file(dir + "/b.tap", image(c.b));
-    e2e::run_opts o;
-    o.dir = dir;
-    args_t args = c.opts;
-    args.insert(args.end(), {"a.tap", "b.tap"});
-    auto r = e2e::run(e2e::bin("reelcmp"), args, o);
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.err, c.err);
-  }
+  compare_pairs(cases);
 }
 
-TEST(ReelcmpPairs, DataPastTwoMarksIsComparedWithE) {
+// Both tapes are read to the end of their recorded data, past two marks in
+// a row: a copy that holds less differs.  -E changes nothing;
+// --stop-at-marks ends each tape at two marks, as reeldump ends it.
+TEST(ReelcmpPairs, TheWholeRecordedDataIsCompared) {
   const std::string x = blk(800, 0), y = blk(500, 1), y2 = blk(500, 2);
-  std::string dir = e2e::scratch_dir();
-  e2e::write_file(dir + "/a.tap", image({R(x), FM, FM, R(y), FM, FM}));
-  e2e::write_file(dir + "/b.tap", image({R(x), FM, FM, R(y2), FM, FM}));
-  e2e::run_opts o;
-  o.dir = dir;
-  auto plain = e2e::run(e2e::bin("reelcmp"), {"a.tap", "b.tap"}, o);
-  EXPECT_EQ(plain.out, "summary: 0 of 1 files differ, 0 of 1 blocks\n");
-  EXPECT_EQ(plain.status, 0);
-  auto all = e2e::run(e2e::bin("reelcmp"), {"-E", "a.tap", "b.tap"}, o);
-  if (all.out == plain.out) GTEST_SKIP() << "the tape layer does not look past two marks on an image yet";
-  EXPECT_EQ(all.out,
-            "a.tap b.tap differ: file 2, block 0, byte offset 0: sizes 500 and 500\n"
-            "summary: 1 of 3 files differ, 1 of 2 blocks\n");
-  EXPECT_EQ(all.status, 1);
+  const std::vector<obj> past = {R(x), FM, FM, R(y), R(y), R(y), FM, FM};
+  const std::string whole_differs =
+      "a.tap b.tap differ: file 2, block 0, byte offset 0: sizes 500 and end\n"
+      "summary: 1 of 3 files differ, 3 of 4 blocks\n";
+  const std::string other_bytes =
+      "a.tap b.tap differ: file 2, block 0, byte offset 0: sizes 500 and 500\n"
+      "summary: 1 of 3 files differ, 1 of 2 blocks\n";
+  // clang-format off
+  const std::vector<pair_case> cases = {
+      {"three blocks dropped after two marks", past, {R(x), FM, FM}, {}, whole_differs, 1, ""},
+      {"the same with -E", past, {R(x), FM, FM}, {"-E"}, whole_differs, 1, ""},
+      {"the same with --stop-at-marks", past, {R(x), FM, FM}, {"--stop-at-marks"},
+       "summary: 0 of 1 files differ, 0 of 1 blocks\n", 0, ""},
+      {"other bytes after two marks", {R(x), FM, FM, R(y), FM, FM}, {R(x), FM, FM, R(y2), FM, FM}, {}, other_bytes, 1,
+       ""},
+      {"other bytes after two marks, with --stop-at-marks", {R(x), FM, FM, R(y), FM, FM},
+       {R(x), FM, FM, R(y2), FM, FM}, {"--stop-at-marks"}, "summary: 0 of 1 files differ, 0 of 1 blocks\n", 0, ""},
+  };
+  // clang-format on
+  compare_pairs(cases);
 }
 
 TEST(ReelcmpPairs, Trouble) {
   std::string dir = e2e::scratch_dir();
   e2e::write_file(dir + "/a.tap", image({R(blk(800, 0)), FM, FM}));
   // an image cut off in the middle of its second record
-  e2e::write_file(dir + "/cut.tap", image({R(blk(800, 0)), FM}) + word(800) + "abc");
+  e2e::write_file(dir + "/cut.tap", image({R(blk(800, 0)), FM, "RAW:20030000616263"}));
   e2e::run_opts o;
   o.dir = dir;
   // clang-format off

@@ -439,8 +439,8 @@ TEST(ReelcopyScan, PrintsWhatACopyPrints) {
 }
 
 const std::string usage =
-    "\nusage: reelcopy [-aAEHsV] [-b x] [-B x] [-f x] [-h x] [-n x] [-r x] [--skip-bad-stretch] [--format x] intape "
-    "[outtape]\n";
+    "\nusage: reelcopy [-aAEHsV] [-b x] [-B x] [-f x] [-h x] [-n x] [-r x] [--skip-bad-stretch] [--format x] "
+    "[--fixed-block] [--stop-on-alert] intape [outtape]\n";
 const std::string hint = "type   reelcopy -H for help\n\n";
 // clang-format off
 const std::string help =

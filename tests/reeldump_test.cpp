@@ -69,11 +69,13 @@ std::string ending(int code, int files, unsigned blocks, unsigned bytes) {
 }
 
 const std::string usage =
-    "\nusage: reeldump [-EHs] [-b x] [-B x] [-f x] [-h x] [-n x] [-r x] [--skip-bad-stretch] [--format x] intape \n"
+    "\nusage: reeldump [-EHs] [-b x] [-B x] [-f x] [-h x] [-n x] [-r x] [--skip-bad-stretch] [--format x] "
+    "[--fixed-block] [--stop-on-alert] intape \n"
     "type   reeldump -H for help\n\n";
 
 std::string full_help() {
-  return "\nusage: reeldump [-EHs] [-b x] [-B x] [-f x] [-h x] [-n x] [-r x] [--skip-bad-stretch] [--format x] intape \n" +
+  return "\nusage: reeldump [-EHs] [-b x] [-B x] [-f x] [-h x] [-n x] [-r x] [--skip-bad-stretch] [--format x] "
+         "[--fixed-block] [--stop-on-alert] intape \n" +
          e2e::help_options() +
          " *************************************************\n"
          " For use with Vesk tapes, write simply:\n"
@@ -141,7 +143,7 @@ TEST(ReeldumpOptions, UsageHelpAndRefusals) {
       {"-B too large, -b fine", {"-b", "512", "-B", "2000000", "@"},
        "reeldump: block size 2000000 out of range\n", 1, false},
       {"input cannot be opened", {"no/such/tape"}, "reeldump: cannot open no/such/tape\n", 1, true,
-       "reeldump: no/such/tape: No such file or directory\n"},
+       "reeldump: no/such/tape: No such file or directory\nreeldump: file_0 is left empty\n"},
   };
   // clang-format on
   for (const auto &c : cases) {

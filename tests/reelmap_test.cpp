@@ -1,10 +1,13 @@
 // reelmap end to end on tape images: the listing, its JSON form, the
 // digests against sha256sum of reeldump's disc files, the exit statuses and
 // the messages on standard error.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -348,6 +351,49 @@ TEST(ReelmapJson, OneDocumentPerTape) {
   }
 }
 
+// A pipe given by its path (/dev/stdin, a FIFO) is read once, as "-" is, its
+// digests made on that one pass: the listing of the file itself, and with
+// --json one whole document.
+TEST(ReelmapJson, PipesByPathAreReadOnce) {
+  const std::string desc = "800x3 FM 1024 BAD FM 700 FM FM";
+  const std::string dir = e2e::tapes_dir({{"in.tap", desc}});
+  ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0666), 0);
+  e2e::run_opts o;
+  o.dir = dir;
+  o.deadline = std::chrono::seconds(20);
+  const e2e::run_result file = e2e::run(e2e::bin("reelmap"), {"-c", "in.tap"}, o);
+  ASSERT_EQ(file.status, 2);
+  ASSERT_NE(file.out.find("sha256 "), std::string::npos) << file.out;
+  const e2e::run_result file_json = e2e::run(e2e::bin("reelmap"), {"-c", "--json", "in.tap"}, o);
+  for (const char *path : {"/dev/stdin", "fifo"}) {
+    SCOPED_TRACE(path);
+    for (bool as_json : {false, true}) {
+      std::thread writer;
+      e2e::run_opts p = o;
+      if (std::string(path) == "fifo") {
+        writer = std::thread([&] { std::ofstream(dir + "/fifo", std::ios::binary) << tb::build(desc); });
+      } else {
+        p.input = tb::build(desc);
+      }
+      args_t args = {"-c", path};
+      if (as_json) args.insert(args.begin(), "--json");
+      const e2e::run_result r = e2e::run(e2e::bin("reelmap"), args, p);
+      if (writer.joinable()) writer.join();
+      EXPECT_EQ(r.status, 2);
+      if (!as_json) {
+        EXPECT_EQ(r.out, file.out);
+        EXPECT_EQ(r.err, "reelmap: " + std::string(path) + ": 1 bad block; its bytes are in no total and no checksum\n");
+        continue;
+      }
+      json j = json::parse(r.out, nullptr, false);
+      ASSERT_FALSE(j.is_discarded()) << r.out;
+      json want = json::parse(file_json.out);
+      EXPECT_EQ(j["files"], want["files"]);
+      EXPECT_EQ(j["total"], want["total"]);
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The whole tape: where reeldump and reelcopy stop without -E, in both forms.
 
@@ -527,7 +573,8 @@ TEST(ReelmapOptions, HelpVersionAndRefusals) {
       {{"-b", "-1", "tape.tap"}, "reelmap: read size -1 out of range (1 to 1048576)\n" + hint},
       {{"-b", "512x", "tape.tap"}, "reelmap: read size 512x out of range (1 to 1048576)\n" + hint},
       {{"no/such.tap"}, "reelmap: cannot open no/such.tap: No such file or directory\n"},
-      {{"/dev/null"}, "reelmap: /dev/null: not a tape: Inappropriate ioctl for device\n"},
+      {{"/dev/null"},
+       "reelmap: /dev/null: not a tape: it is a character device that answers no tape request: no tape drive\n"},
   };
   // clang-format on
   for (const auto &[args, err] : refusals) {

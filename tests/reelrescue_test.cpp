@@ -2,12 +2,18 @@
 // named, layouts that differ refused, IMAGE never changed, OUT only once
 // whole.  And reelmap past a long bad stretch, on the same walker.
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "reelrescue/rescue.h"
 #include "support/run.h"
 #include "support/tapebuild.h"
 
@@ -51,22 +57,7 @@ std::vector<std::string> reel_tokens(const std::vector<int> &bad) {
     bool is_bad = false;
     for (int b : bad) is_bad |= b == static_cast<int>(i);
     const std::string bytes = tb::pattern(k++, std::stoul(objs[i]));
-    if (is_bad) {
-      out.push_back("BAD");
-      continue;
-    }
-    const size_t n = bytes.size();
-    char w[9];
-    std::snprintf(w, sizeof w, "%02x%02x%02x%02x", static_cast<unsigned>(n & 0xff),
-                  static_cast<unsigned>((n >> 8) & 0xff), static_cast<unsigned>((n >> 16) & 0xff),
-                  static_cast<unsigned>((n >> 24) & 0xff));
-    std::string t = "RAW:" + std::string(w);
-    for (unsigned char c : bytes) {
-      char h[3];
-      std::snprintf(h, sizeof h, "%02x", c);
-      t += h;
-    }
-    out.push_back(t + (n & 1 ? "00" : "") + w);
+    out.push_back(is_bad ? "BAD" : tb::record_token(bytes));
   }
   return out;
 }
@@ -164,32 +155,132 @@ TEST(Reelrescue, LongBadStretchOfTheCapture) {
   EXPECT_EQ(tb::describe(a.out), "800 " + good + "FM 500 FM FM");
 }
 
+// Each refusal with its reason, and nothing written: a pipe among them,
+// since both captures are read more than once.
 TEST(Reelrescue, RefusalsWriteNothing) {
+  const std::string usage = "Try 'reelrescue --help' for more information.\n";
   struct refusal_case {
     const char *name;
     std::vector<std::string> args;
     int status;
+    std::string err;
   } cases[] = {
-      {"no OUT", {"image.tap", "tape.tap"}, 1},
-      {"OUT exists", {"-o", "image.tap", "image.tap", "tape.tap"}, 1},
-      {"-r out of range", {"-r", "1001", "-o", "out.tap", "image.tap", "tape.tap"}, 1},
-      {"IMAGE damaged", {"-o", "out.tap", "damaged.tap", "tape.tap"}, 3},
+      {"no OUT", {"image.tap", "tape.tap"}, 1, "reelrescue: IMAGE, TAPE and -o OUT are needed\n" + usage},
+      {"OUT exists", {"-o", "image.tap", "image.tap", "tape.tap"}, 1,
+       "reelrescue: image.tap exists: OUT must be a new name\n"},
+      {"-r out of range", {"-r", "1001", "-o", "out.tap", "image.tap", "tape.tap"}, 1,
+       "reelrescue: -r 1001 out of range (0 to 1000)\n" + usage},
+      {"IMAGE damaged", {"-o", "out.tap", "damaged.tap", "tape.tap"}, 3,
+       "reelrescue: damaged.tap cannot be read whole: damage at byte 816 (file 0)\n"},
+      {"IMAGE from a pipe", {"-o", "out.tap", "pipe", "tape.tap"}, 1,
+       "reelrescue: pipe is a pipe: IMAGE is read more than once (for its layout, then into OUT); save it to a file "
+       "and give that\n"},
+      {"TAPE from a pipe", {"-o", "out.tap", "image.tap", "/dev/stdin"}, 1,
+       "reelrescue: /dev/stdin is a pipe: TAPE, a capture, is read twice (for its layout beside IMAGE, then for its "
+       "blocks); save it to a file and give that\n"},
+      {"TAPE a directory", {"-o", "out.tap", "image.tap", "."}, 1,
+       "reelrescue: .: not a tape: it is a directory, neither a tape image file nor a tape drive\n"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     const std::string dir = e2e::tapes_dir(
         {{"image.tap", "800 BAD FM FM"}, {"tape.tap", "800 700 FM FM"}, {"damaged.tap", "800 BAD TRUNC:500"}});
+    ASSERT_EQ(mkfifo((dir + "/pipe").c_str(), 0666), 0);
     const std::string before = e2e::read_file(dir + "/image.tap");
     e2e::run_opts o;
     o.dir = dir;
+    o.input = tb::build("800 700 FM FM");
+    o.deadline = std::chrono::seconds(10);
     e2e::run_result r = e2e::run(e2e::bin("reelrescue"), c.args, o);
-    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.files.count("out.tap"), 0u);
     EXPECT_EQ(r.files.size(), 3u);
     EXPECT_EQ(e2e::read_file(dir + "/image.tap"), before);
-    EXPECT_NE(r.err, "");
     e2e::remove_dir(dir);
   }
+}
+
+// OUT gets the mode a plain create gives (0666 less the umask), and its
+// rename never replaces a file that took the name while OUT was written:
+// here one made while strace holds the rename back (and again where the
+// file system cannot rename without replacing, and a link takes its place).
+TEST(Reelrescue, OutIsCreatedPlainlyAndNeverWrittenOver) {
+  {
+    const std::string dir = e2e::tapes_dir({{"image.tap", "800 BAD FM FM"}, {"tape.tap", "800 700 FM FM"}});
+    e2e::run_opts o;
+    o.dir = dir;
+    e2e::run_result r = e2e::run("/bin/sh", {"-c", "umask 027 && exec " + e2e::bin("reelrescue") +
+                                                   " -o out.tap image.tap tape.tap"}, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    struct stat st {};
+    ASSERT_EQ(stat((dir + "/out.tap").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    e2e::remove_dir(dir);
+  }
+  const std::string strace = e2e::strace_path();
+  if (strace.empty()) GTEST_SKIP() << "strace cannot trace here";
+  struct race_case {
+    const char *name;
+    std::vector<std::string> filters;
+  } races[] = {
+      {"the rename held back", {"-e", "inject=rename,renameat,renameat2:delay_enter=1000000"}},
+      {"no rename that cannot replace: a link, held back",
+       {"-e", "inject=renameat2:error=EINVAL", "-e", "inject=rename,renameat,link,linkat:delay_enter=1000000"}},
+  };
+  for (const auto &c : races) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = e2e::tapes_dir({{"image.tap", "800 BAD FM FM"}, {"tape.tap", "800 700 FM FM"}});
+    std::vector<std::string> filters = {"-f", "-e", "trace=rename,renameat,renameat2,link,linkat"};
+    filters.insert(filters.end(), c.filters.begin(), c.filters.end());
+    const std::vector<std::string> args =
+        e2e::traced(dir + "/strace.log", filters, e2e::bin("reelrescue"), {"-o", "out.tap", "image.tap", "tape.tap"});
+    // The file that takes OUT's name as soon as the temporary image is there.
+    std::thread meanwhile([&] {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (std::chrono::steady_clock::now() < until) {
+        for (const auto &f : e2e::files_in(dir))
+          if (f.first.rfind("out.tap.part", 0) == 0) {
+            e2e::write_file(dir + "/out.tap", "not to be written over");
+            return;
+          }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    e2e::run_opts o;
+    o.dir = dir;
+    e2e::run_result r = e2e::run(strace, args, o);
+    meanwhile.join();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(e2e::read_file(dir + "/out.tap"), "not to be written over");
+    EXPECT_NE(r.err.find(": the rename to OUT failed: File exists\nreelrescue: out.tap is not written\n"),
+              std::string::npos)
+        << r.err;
+    for (const auto &f : e2e::files_in(dir)) EXPECT_EQ(f.first.find(".part"), std::string::npos) << f.first;
+    e2e::remove_dir(dir);
+  }
+}
+
+// Two captures that read a block at the same place with the same first
+// bytes, one of them longer, read it differently: a conflict, found from the
+// lengths before any byte past the shorter block is looked at.
+TEST(Reelrescue, ConflictOfEqualPrefixes) {
+  const std::string longer = tb::pattern(0, 600), shorter = longer.substr(0, 400);
+  auto block = [](const std::string &bytes) {
+    walk_event ev;
+    ev.kind = walk_event::block;
+    ev.count = 1;
+    ev.length = static_cast<int64_t>(bytes.size());
+    ev.data = reinterpret_cast<const unsigned char *>(bytes.data());
+    return ev;
+  };
+  EXPECT_TRUE(rescue_conflict(block(shorter), block(longer)));
+  EXPECT_TRUE(rescue_conflict(block(longer), block(shorter)));
+  EXPECT_FALSE(rescue_conflict(block(longer), block(std::string(longer))));
+  std::string other = longer;
+  other[599] ^= 1;
+  EXPECT_TRUE(rescue_conflict(block(longer), block(other)));
 }
 
 // reelmap past an 11-block bad stretch in file 0 of 3: files 1 and 2 are

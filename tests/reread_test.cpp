@@ -220,7 +220,7 @@ TEST(Reread, EngineNamesEveryTry) {
             "reelcopy: tape file 0 block 2: try 1 of 2 failed\n"
             "reelcopy: tape file 0 block 2: try 2 of 2 failed\n"
             "reelcopy: bad block passed: file 0, block 2\n"
-            "reelcopy: 1 bad block passed in this run\n");
+            "reelcopy: 1 bad block passed in this run: not in the number of blocks, which counts blocks read\n");
   e2e::remove_dir(dir);
 }
 

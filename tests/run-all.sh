@@ -31,6 +31,11 @@ install_missing run-all $reeltools_build_packages libgtest-dev clang
 install_missing run-all gzip bzip2 xz-utils zstd hercules cpio dump e2fsprogs file
 # The capture report's pages in chromium, against tidy.
 install_missing run-all $reeltools_page_packages
+# sg_logs, the independent decoder of the drives' log pages (on the host and in the drive guest).
+install_missing run-all sg3-utils
+# strace: the tests' faults injected into system calls (a failed fsync, a
+# read held back while a signal comes); without it those cases are skipped.
+install_missing run-all strace
 # The fuzzers' runtime libraries, of the clang that is installed.
 install_missing run-all "libclang-rt-$(clang -dumpversion | cut -d. -f1)-dev"
 
@@ -78,14 +83,17 @@ tests() {
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure
 }
 
-# The fuzz targets and their committed seed corpora, which stay as they are.
+# The fuzz targets and their committed seed corpora, which stay as they are,
+# and flags of a target's own.  The image readers take no allocation above
+# 64 MiB: memory that grows with a hostile input is a finding there (the
+# sanitizer's quarantine alone takes 256 MiB of the 2 GiB a run may hold).
 fuzz_targets=(
-  "image_fuzz              tests/fuzz/corpus"
-  "formats_fuzz            tests/fuzz/corpus"
+  "image_fuzz              tests/fuzz/corpus         -malloc_limit_mb=64"
+  "formats_fuzz            tests/fuzz/corpus         -malloc_limit_mb=64"
   "st_fuzz                 tests/fuzz/st-corpus"
   "engine_reelcopy_fuzz    tests/fuzz/engine-corpus"
   "engine_reeldump_fuzz    tests/fuzz/engine-corpus"
-  "reelmap_fuzz            tests/fuzz/reelmap-corpus"
+  "reelmap_fuzz            tests/fuzz/reelmap-corpus -malloc_limit_mb=64"
   "bag_check_fuzz          tests/fuzz/bag-corpus"
   "options_reelcopy_fuzz   tests/fuzz/options-corpus"
   "options_reeldump_fuzz   tests/fuzz/options-corpus"
@@ -93,15 +101,18 @@ fuzz_targets=(
   "options_bandclimb_fuzz  tests/fuzz/options-corpus"
 )
 
-# fuzz_one TARGET SEEDS: runs the libFuzzer target TARGET for FUZZ_SECONDS
-# from SEEDS; new inputs go to build-fuzz/corpus-TARGET, findings to
-# build-fuzz/findings-TARGET/, its output to build-fuzz/findings-TARGET.out.
-# A target that outlives its time by a minute is stopped.
+# fuzz_one TARGET SEEDS [FLAGS...]: runs the libFuzzer target TARGET for
+# FUZZ_SECONDS from SEEDS, with its own flags; new inputs go to
+# build-fuzz/corpus-TARGET, findings to build-fuzz/findings-TARGET/, its
+# output to build-fuzz/findings-TARGET.out.  A target that outlives its time
+# by a minute is stopped.
 fuzz_one() {
   local target=$1 seeds=$2 corpus=build-fuzz/corpus-$1 findings=build-fuzz/findings-$1
+  shift 2
   mkdir -p "$corpus" "$findings"
   timeout -k 10 $((fuzz_seconds + 60)) "build-fuzz/tests/fuzz/$target" -max_total_time="$fuzz_seconds" -timeout=10 \
-    -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$findings/" "$corpus" "$seeds" >"$findings.out" 2>&1
+    -rss_limit_mb=2048 "$@" -print_final_stats=1 -artifact_prefix="$findings/" "$corpus" "$seeds" \
+    >"$findings.out" 2>&1
 }
 
 # fuzz: builds every fuzz target and runs them at the same time (each is
@@ -109,18 +120,19 @@ fuzz_one() {
 # target's executions, coverage (libFuzzer's cov and ft) and findings, the
 # end of the output of a target that failed, and a summary of them all.
 fuzz() {
-  local entry target seeds names=() pids=() rcs=() i rc=0 runs cov findings total=0 line
+  local entry target seeds flags names=() pids=() rcs=() i rc=0 runs cov findings total=0 line
   for entry in "${fuzz_targets[@]}"; do
-    read -r target seeds <<<"$entry"
+    read -r target seeds flags <<<"$entry"
     names+=("$target")
   done
   CC=clang CXX=clang++ cmake -S . -B build-fuzz -DREELTOOLS_FUZZ=ON -DREELTOOLS_TESTS=OFF >/dev/null
   cmake --build build-fuzz -j "$jobs" --target "${names[@]}"
   for entry in "${fuzz_targets[@]}"; do
-    read -r target seeds <<<"$entry"
+    read -r target seeds flags <<<"$entry"
     while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
     echo "fuzzing $target for $fuzz_seconds s"
-    fuzz_one "$target" "$seeds" &
+    # shellcheck disable=SC2086 # the flags are words of their own
+    fuzz_one "$target" "$seeds" $flags &
     pids+=($!)
   done
   for i in "${!pids[@]}"; do

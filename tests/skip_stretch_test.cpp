@@ -118,12 +118,25 @@ TEST(Rereads, ImageUnchanged) {
   e2e::remove_dir(tried.dir);
 }
 
+// -r from 0 to 1000, both ends taken: the run is that of no -r on an image.
 TEST(Rereads, CountOutOfRange) {
   for (const char *v : {"-1", "1001"}) {
     e2e::run_result r = run_on("reelcopy", "800 FM FM", {"-r", v, "IN"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, std::string("reelcopy: -r ") + v + " out of range (0 to 1000)\n");
     e2e::remove_dir(r.dir);
+  }
+  for (const char *prog : {"reelcopy", "reeldump"}) {
+    e2e::run_result plain = run_on(prog, "800 FM FM", {"IN"});
+    for (const char *v : {"0", "1000"}) {
+      SCOPED_TRACE(std::string(prog) + " -r " + v);
+      e2e::run_result r = run_on(prog, "800 FM FM", {"-r", v, "IN"});
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(e2e::after_start(prog, r.out), e2e::after_start(prog, plain.out));
+      EXPECT_EQ(r.err, "");
+      e2e::remove_dir(r.dir);
+    }
+    e2e::remove_dir(plain.dir);
   }
 }
 

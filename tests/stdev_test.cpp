@@ -28,16 +28,6 @@
 #include "support/tapebuild.h"
 #include "tape/tape.h"
 
-// The program steps of the copy engine run below: a scan that reports the
-// position at every file.
-const char prog_tag[] = "reeldump:";
-char msg1[1024] = "file ";
-void t_help(int kind) { std::exit(kind); }
-int t_endfile() { return 0; }
-void t_position(int fileno) { std::printf("%s %s%d\n", prog_tag, msg1, fileno); }
-void t_endrun() {}
-void t_finish() {}
-
 namespace {
 
 std::vector<unsigned char> buffer(65536);

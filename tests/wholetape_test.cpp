@@ -108,7 +108,7 @@ TEST(WholeTapeWarning, WhatFollowsTheTwoMarks) {
       {"only failed reads between the marks", "100 FM BAD FM 200 300 FM FM", {}, {{100, 1}}, eom, 1, 100,
        " bad block passed: file 1, block 0\n"
        "# 2 blocks (500 bytes) follow the two file marks after file 0 (only failed reads between them); -E reads them\n"
-       "# 1 bad block passed in this run\n"},
+       "# 1 bad block passed in this run: not in the number of blocks, which counts blocks read\n"},
       {"a bad block follows", "100 FM FM BAD 100 BAD", {}, {{100, 1}}, eom, 1, 100,
        " 1 block (100 bytes) and 2 bad blocks follow the two file marks after file 0; -E reads them\n"},
       {"only a mark follows", "80 FM FM FM", {}, {{80, 1}}, eom, 1, 80,

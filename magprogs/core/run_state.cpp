@@ -11,12 +11,15 @@
 #include "core/shell_word.h"
 #include "core/tcore.h"
 #include "tape/formats.h"
+#include "tape/why_not.h"
 
 int32_t i_file;
 int32_t o_file;
 int32_t OUTPUT;
 int32_t APPEND;
 int32_t WHOLE_TAPE;
+int32_t FIXED_BLOCK;
+int32_t STOP_ON_ALERT;
 int32_t num_files;
 int32_t tot_num_blks;
 uint32_t tot_num_byt;
@@ -25,6 +28,7 @@ uint32_t fil_num_byt;
 uint64_t tot_bytes_full;
 uint64_t fil_bytes_full;
 int64_t bad_blks;
+int64_t left_after_marks = -2;
 int32_t irecords;
 struct mtop mt_command;
 struct mtget mt_status;
@@ -70,6 +74,13 @@ const char *t_op_name(int op) {
 
 void t_why(int fd, const char *request, int err) {
   const char *path = fd == i_file ? i_path : o_path;
+  // A path that answers no tape request at all is named for what it is.
+  if (err == ENOTTY) {
+    if (const std::string what = tape_why_not(path); !what.empty()) {
+      std::fprintf(stderr, "%s %s: %s\n", prog_tag, path, what.c_str());
+      return;
+    }
+  }
   std::fprintf(stderr, "%s %s: %s: %s\n", prog_tag, path, request, std::strerror(err));
   if (const char *why = tape_reason()) std::fprintf(stderr, "%s %s\n", prog_tag, why);
 }
@@ -105,6 +116,10 @@ void t_why_open(const char *path, int err, bool output) {
 
 int t_open_tape(const char *path, int flags) {
   int fd = tape_open(path, flags);
+  if (fd >= 0 && t_drive_open(fd, path) != 0) {
+    (void)tape_close(fd);  // neither read nor written
+    return -1;
+  }
   if (fd >= 0) return fd;
   int e = errno;
   std::printf("%s cannot open %s\n", prog_tag, path);

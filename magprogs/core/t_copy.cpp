@@ -242,6 +242,16 @@ void warn_what_follows(const tape_ahead &a, bool failures_between) {
                          : "them");
 }
 
+// A run that ends at two marks has read all it will of an image read
+// through a decompressor, whose check covers the whole stream: a fault
+// anywhere in it may have changed the blocks already read, so the rest is
+// read and checked before the run is called complete.  A stream that fails
+// ends the run with the read error.
+void check_stream_at_marks() {
+  if (tape_check_stream(i_file) == 0) return;
+  t_exit(T_READ);  // with errno of the check, and its reason
+}
+
 // A file mark right after another (failed reads between them included)
 // ends the recorded data, unless -E is given and the tape holds anything
 // after it: then it ends an empty file like any other mark.  A run that
@@ -253,13 +263,19 @@ bool ends_at_marks() {
   if (n_eof < 2) return false;
   tape_ahead ahead;
   if (tape_look_ahead(i_file, &ahead, tape_kind(i_file) == tape_image) != 0) {
+    check_stream_at_marks();
     std::fprintf(stderr, "%s %s: what follows the two file marks after file %d cannot be told: %s\n", prog_tag, i_path,
                  num_files - 1, std::strerror(errno));
     return true;
   }
-  if (ahead.next == tape_ahead::end) return true;
+  if (ahead.next == tape_ahead::end) {
+    check_stream_at_marks();
+    return true;
+  }
   if (WHOLE_TAPE) return false;
+  check_stream_at_marks();
   warn_what_follows(ahead, failures_between);
+  left_after_marks = ahead.blocks >= 0 ? ahead.blocks + std::max<int64_t>(ahead.bad_blocks, 0) : -1;
   return true;
 }
 
@@ -336,6 +352,7 @@ int file_mark(bool cut = false) {
   fil_bytes_full = 0;
   fil_num_blks = 0;
   ++num_files;
+  t_drive_mark();
   return 0;
 }
 

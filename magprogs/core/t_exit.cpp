@@ -14,7 +14,7 @@ int t_print(int code) { return std::printf("%s %s\n", prog_tag, t_text[code]); }
 
 void t_exit(int code) {
   const int err = errno;  // of the read that ended the run, for code 6
-  progress_clear();
+  progress_end();
   if (code == T_READ) t_why_read(err);
   int status = code;
   if (code == T_EOM) {
@@ -37,6 +37,7 @@ void t_exit(int code) {
   // is closed by mistake.
   (void)tape_close(i_file);
   if (o_file >= 0) (void)tape_close(o_file);
+  t_drive_notes();
   t_quit(status);
 }
 
@@ -45,8 +46,10 @@ void t_note_totals() {
     std::fprintf(stderr, "%s the run read %llu bytes; the number of bytes counts them modulo 2^32\n", prog_tag,
                  static_cast<unsigned long long>(tot_bytes_full));
   if (bad_blks > 0)
-    std::fprintf(stderr, "%s %lld bad block%s passed in this run\n", prog_tag, static_cast<long long>(bad_blks),
-                 bad_blks == 1 ? "" : "s");
+    // A bad block is a block of the tape, as the suite's listings count it,
+    // but no block read, which is what the report counts.
+    std::fprintf(stderr, "%s %lld bad block%s passed in this run: not in the number of blocks, which counts blocks read\n",
+                 prog_tag, static_cast<long long>(bad_blks), bad_blks == 1 ? "" : "s");
 }
 
 void t_quit(int status) { std::exit(t_stdout(status)); }

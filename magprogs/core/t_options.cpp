@@ -66,7 +66,13 @@ void t_help_options() {
   std::printf(" --format x  takes the tapes for images of format x (simh, aws, het,\n");
   std::printf("\t tpc, p7b) default=what their contents tell\n");
   std::printf(" --skip-bad-stretch  goes on at the next file after %d failed reads\n", errors_survived + 1);
-  std::printf("\t in a row; the run then ends with a read error default=FALSE\n\n");
+  std::printf("\t in a row; the run then ends with a read error default=FALSE\n");
+  std::printf(" --fixed-block  reads a drive in the block size it is set to; without\n");
+  std::printf("\t it one in fixed-block mode reads variable blocks for the run\n");
+  std::printf("\t default=FALSE\n");
+  std::printf(" --stop-on-alert  ends the run with a read error at a file mark where\n");
+  std::printf("\t the drive raises a TapeAlert flag of media, read failure, cleaning\n");
+  std::printf("\t or hardware default=FALSE\n\n");
 }
 
 void t_help_built() { std::printf(" Built for %s by %s\n\n", REELTOOLS_BUILD_HOST, REELTOOLS_BUILDER); }
@@ -123,6 +129,16 @@ int t_options(int argc, char **argv, copy_opts &opts, std::span<const flag_lette
         std::fprintf(stderr, "%s the formats: %s\n", prog_tag, tape_format_names);
         t_quit(1);
       }
+      --count;
+      if (count > 0) ++cur;
+      continue;
+    }
+    // Long options that set a flag of the run.
+    int32_t *long_flag = std::strcmp(argv[cur], "--fixed-block") == 0     ? &FIXED_BLOCK
+                         : std::strcmp(argv[cur], "--stop-on-alert") == 0 ? &STOP_ON_ALERT
+                                                                          : nullptr;
+    if (long_flag) {
+      *long_flag = 1;
       --count;
       if (count > 0) ++cur;
       continue;

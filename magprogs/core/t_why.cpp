@@ -8,9 +8,11 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "core/shell_word.h"
 #include "core/tcore.h"
+#include "tape/formats.h"
 #include "tape/progress.h"
 #include "tape/retry.h"
 
@@ -37,8 +39,10 @@ void t_why_write(int code, int err) {
   const char *what = code == T_HDRWRITE    ? "a block written as read"
                      : code == T_DATAWRITE ? "an output block"
                                            : "the bytes held at the file mark";
-  if (err != 0) std::fprintf(stderr, "%s %s: the write of %s failed: %s\n", prog_tag, o_path, what, std::strerror(err));
-  else
+  if (err != 0) {
+    std::fprintf(stderr, "%s %s: the write of %s failed: %s\n", prog_tag, o_path, what, std::strerror(err));
+    if (const char *why = tape_reason()) std::fprintf(stderr, "%s %s\n", prog_tag, why);  // the format's own
+  } else
     std::fprintf(stderr,
                  "%s %s: the write of %s came back short, with no reason from the system"
                  " (a full disc or a file size limit does that)\n",
@@ -49,6 +53,10 @@ void t_why_read(int err) {
   progress_clear();
   tape_met met;
   if (tape_last(i_file, &met) != 0) return;
+  // The reader's reason, taken now so that no later message tells it as its
+  // own; only a failure of another kind than these says it.
+  const char *reason = tape_reason();
+  const std::string why = reason ? reason : "";
   // Where the reads stand now, past the marks of the files completed.
   struct mtget at {};
   const int32_t file = tape_ioctl(i_file, MTIOCGET, &at) == 0 && at.mt_fileno >= 0 ? at.mt_fileno : num_files;
@@ -79,6 +87,8 @@ void t_why_read(int err) {
     case tape_met::too_long: break;  // told at its first read, with the -b that reads it
     default:
       if (err != 0) std::fprintf(stderr, "%s %s: the reads failed: %s\n", prog_tag, i_path, std::strerror(err));
+      // What the image's reader said (a compressed image's damage).
+      if (!why.empty()) std::fprintf(stderr, "%s %s\n", prog_tag, why.c_str());
       break;
   }
 }

@@ -53,6 +53,13 @@ extern int32_t APPEND;  // reelcopy -a: leave the output tape ready for appendin
 // after them; where anything follows, the second mark ends an empty tape
 // file like any other mark, and the run reads on.
 extern int32_t WHOLE_TAPE;
+// --fixed-block: a drive is read (and written) in the block size it is set
+// to; without it, one in fixed-block mode is switched to variable blocks
+// for the run.
+extern int32_t FIXED_BLOCK;
+// --stop-on-alert: the run ends at a file mark where the input drive raises
+// a TapeAlert flag of danger to the reel or the drive (code 6).
+extern int32_t STOP_ON_ALERT;
 extern int32_t num_files;        // tape files completed in this run
 extern int32_t tot_num_blks;     // blocks read in this run (printed unsigned)
 extern uint32_t tot_num_byt;     // bytes read in this run, modulo 2^32
@@ -61,6 +68,10 @@ extern uint32_t fil_num_byt;     // bytes read in the current tape file, modulo 
 extern uint64_t tot_bytes_full;  // tot_num_byt in full, for the note when it wraps
 extern uint64_t fil_bytes_full;  // fil_num_byt in full
 extern int64_t bad_blks;         // bad blocks the run passed, for its closing note
+// A run that ended at two file marks in a row with recorded data after them
+// (no -E): the blocks after them, bad ones included, -1 where a drive cannot
+// tell; -2 when the run did not end so.
+extern int64_t left_after_marks;
 extern int32_t irecords;         // records of the file just ended: mt_blkno / 4
 extern struct mtop mt_command;   // operations issued directly on a tape
 extern struct mtget mt_status;   // status last fetched with MTIOCGET
@@ -144,6 +155,20 @@ void t_why_open(const char *path, int err, bool output);
 // "cannot open" with the path on standard output and the reason on
 // standard error.
 int t_open_tape(const char *path, int flags);
+
+// The drives of a run (core/t_drive.cpp), on standard error.  At the open
+// of a drive: switched to variable blocks for the run unless --fixed-block
+// (said when it was in fixed-block mode), its facts read; -1 after the
+// reason when the drive refuses the switch, the tape still open.
+int t_drive_open(int fd, const char *path);
+// The switch alone, for a drive opened again during the run; said only
+// with say.  0, or -1 after the reason.
+int t_drive_variable(int fd, const char *path, bool say);
+// At every file mark of the input: its TapeAlert flags, the alarming ones
+// said; with --stop-on-alert one of them ends the run there with code 6.
+void t_drive_mark();
+// After the tapes are closed: what the counters of each drive show.
+void t_drive_notes();
 
 // Why the run ends with a write error (codes 2, 3, 4), with the errno of the
 // failed write (0: it came back short), and why with a read error (code 6):

@@ -33,6 +33,7 @@
 #include "reelbag/digest.h"
 #include "reelbag/journal.h"
 #include "tape/formats.h"
+#include "tape/progress.h"
 #include "tape/tape.h"
 #include "walk/map.h"
 #include "walk/args.h"
@@ -54,7 +55,8 @@ void on_stop_signal(int sig) {
 }
 
 // An interrupt ends the capture between two events, so that the image ends
-// in whole records and the log says where it stopped.  A full disc under a
+// in whole records and the log says where it stopped; during a read that
+// waits (a stalled pipe), the status line's thread ends it there.  A full disc under a
 // file size limit is a write that fails (EFBIG), not a signal that kills.
 int catch_signals() {
   struct sigaction sa {};
@@ -587,13 +589,19 @@ int finish_walk(run_state &rs, const walker &w, failure &fl) {
 // damaged image would be a bag of what could be read of it.
 int stopped_short(const run_state &rs, const walker &w, failure &fl) {
   const walk_ending &e = w.end;
-  if (e.kind != walk_ending::damage && e.kind != walk_ending::too_long) return 0;
+  // A read of an image that failed otherwise (a compressed image that fails
+  // its check, a file the system cannot read) leaves its blocks in doubt
+  // too; a drive's failed read leaves what was read before it as it was.
+  const bool image_failed = e.kind == walk_ending::failed && rs.source.kind != source_in::device;
+  if (e.kind != walk_ending::damage && e.kind != walk_ending::too_long && !image_failed) return 0;
   std::string why = map_end_line(rs.map).substr(5);  // without "end: "
   if (e.kind == walk_ending::too_long) {
     why += " (file " + std::to_string(e.file) + " block " + std::to_string(e.block) + ")" +
            too_long_hint(e.size, rs.rq->read_size);
   } else if (!rs.map.damage_why.empty()) {
     why += " (" + rs.map.damage_why + ")";
+  } else if (const char *reason = tape_reason(); image_failed && reason) {
+    why += " (" + std::string(reason) + ")";
   }
   return fail_at_tape(fl, std::string(rs.rq->tape) + ": the reading stopped before the end of the data", why);
 }
@@ -954,6 +962,31 @@ const char *signal_name(int sig) {
   return "a signal";
 }
 
+// Where the tape stood after the last event taken: kept beside the walk,
+// which the reading thread changes inside its reads.
+struct stop_point {
+  run_state *rs;
+  int64_t file, block;
+};
+
+// The capture stopped by a signal: the log and the message say where, the
+// image is left as whole records; it is no bag.
+int interrupted(const stop_point &at) {
+  run_state &rs = *at.rs;
+  log_line(rs.log, "interrupted: %s at file %" PRId64 " block %" PRId64, signal_name(stop_signal), at.file, at.block);
+  std::fprintf(stderr, "reelbag: interrupted by %s at file %" PRId64 " block %" PRId64 "\n", signal_name(stop_signal),
+               at.file, at.block);
+  (void)flush_blocks(rs.image);  // what it leaves is no bag either way
+  return left_partial(rs);
+}
+
+// The same from the status line's thread while a read waits.
+void stop_in_read(void *ctx) {
+  const int status = interrupted(*static_cast<const stop_point *>(ctx));
+  (void)std::fflush(stdout);  // nothing is printed there before the end: cannot lose anything
+  _exit(status);
+}
+
 // Makes the partial bag: BAG.partial, its data/, bagit.txt, the log, the
 // image, and the copy of a pipe kept as it passes.
 int make_partial(run_state &rs) {
@@ -996,10 +1029,11 @@ int open_source(run_state &rs) {
   if (rs.source.kind == source_in::pipe) tape_stream_tap(source_tapped, &rs.source);
   (void)tape_image_window(tape_window);  // larger than the smallest: cannot fail
   int fd = tape_open(rq.tape, O_RDONLY);
+  const int open_error = errno;
   (void)tape_image_window(0);         // back to the default: cannot fail
   tape_stream_tap(nullptr, nullptr);  // the bag's own image is no pipe
   if (fd < 0) {
-    std::fprintf(stderr, "reelbag: cannot open %s: %s\n", rq.tape, std::strerror(errno));
+    walk_refusal("reelbag:", rq.tape, false, open_error);
     return -1;
   }
   struct stat sb {};
@@ -1076,17 +1110,26 @@ int walk_and_complete(run_state &rs, walker &w, map_builder &mb, int fd) {
   failure fl;
   walk_event ev;
   bool ok = true;
-  while (ok && walk_next(w, ev)) {
+  stop_point at{&rs, w.file, w.block};
+  progress_stop_when(&stop_signal, stop_in_read, &at);
+  progress_size(progress_image_size(fd));
+  progress_counts counts;
+  for (bool more = true; ok;) {
+    {
+      progress_read reading;  // a stop may be taken while it waits
+      more = walk_next(w, ev);
+    }
+    if (!more) break;
     if (on_event(rs, mb, ev, fl) < 0 || rs.log.error != 0 || rs.source.error != 0) ok = false;
+    at.file = w.file;
+    at.block = w.block;
+    walk_progress(counts, ev, fd);
     if (stop_signal != 0) break;
   }
+  progress_end();
   if (stop_signal != 0) {
-    log_line(rs.log, "interrupted: %s at file %" PRId64 " block %" PRId64, signal_name(stop_signal), w.file, w.block);
-    std::fprintf(stderr, "reelbag: interrupted by %s at file %" PRId64 " block %" PRId64 "\n", signal_name(stop_signal),
-                 w.file, w.block);
-    (void)flush_blocks(rs.image);  // the image is left as whole records; it is no bag
-    (void)tape_close(fd);          // only read
-    return left_partial(rs);
+    (void)tape_close(fd);  // only read
+    return interrupted(at);
   }
   if (!walk_complete(rs.map.end)) {
     if (const char *why = tape_reason()) rs.map.damage_why = why;  // what the format's reader said of it
@@ -1488,7 +1531,7 @@ int run(const request &rq) {
   if (rs.source.kind == source_in::device) drive_status(fd, rs.f);
   walker w;
   if (walk_start(w, fd, capture_opts(rq)) < 0) {
-    std::fprintf(stderr, "reelbag: %s: not a tape: %s\n", rq.tape, std::strerror(errno));
+    walk_refusal("reelbag:", rq.tape, true, errno);
     (void)tape_close(fd);  // only its status was asked for
     return refused(rs);
   }
@@ -1643,7 +1686,7 @@ int resume(const resume_request &rr) {
   rs.image.back->grown();  // the whole files are there already
   walker w;
   if (walk_start(w, fd, capture_opts(rq)) < 0) {
-    std::fprintf(stderr, "reelbag: %s: not a tape: %s\n", rq.tape, std::strerror(errno));
+    walk_refusal("reelbag:", rq.tape, true, errno);
     (void)tape_close(fd);  // only spaced
     return left_partial(rs);
   }

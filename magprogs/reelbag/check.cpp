@@ -19,6 +19,7 @@
 
 #include "core/tcore.h"  // max_blksize: the largest read size a capture takes
 #include "reelbag/capture.h"
+#include "tape/progress.h"
 #include "tape/tape.h"
 #include "walk/map.h"
 #include "walk/walk.h"
@@ -54,10 +55,14 @@ int map_of_image(const std::string &path, size_t read_size, tape_map &m, std::st
   m.image = true;
   m.digest = true;
   map_builder mb(m, w);
+  progress_size(progress_image_size(fd));
+  progress_counts counts;  // for the status line of --check
   walk_event ev;
   int r = 0;
-  while (walk_next(w, ev))
+  while (walk_next(w, ev)) {
+    walk_progress(counts, ev, fd);
     if (mb.add(ev) == map_failed) r = -1;
+  }
   (void)tape_close(fd);  // only read
   if (r < 0) why = "OpenSSL's SHA-256 failed";
   return r;

@@ -36,6 +36,7 @@
 #include "reelbag/capture.h"
 #include "reelbag/check.h"
 #include "reelbag/digest.h"
+#include "tape/progress.h"
 #include "tape/tape.h"
 #include "walk/args.h"
 
@@ -168,6 +169,11 @@ int check_main(const std::string &dir) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  // SIGUSR1 asks for the status line, in a capture and in a check alike.
+  if (progress_setup("reelbag:") != 0) {
+    std::fprintf(stderr, "reelbag: signal handlers: %s\n", std::strerror(errno));
+    return S_USAGE;
+  }
   options o;
   for (int i = 0; i < argc; ++i) o.command += (i ? " " : "") + shell_word(argv[i], "=:,@%");
   enum { opt_files = 256, opt_info, opt_check, opt_one_thread, opt_help, opt_version, opt_skip, opt_keep, opt_resume };

@@ -4,8 +4,11 @@
 // and nothing is kept of either beyond the block in hand.
 //
 // Two bad blocks in the same place are alike: their bytes are not to be
-// trusted on either side.  How the data ends (two marks, an end-of-medium
-// word, the physical end) counts as a difference only with --ending.
+// trusted on either side.  Each tape is read to the end of its recorded
+// data, past two marks in a row when more follows them, so that data a copy
+// left out after them is a difference too.  How the data ends (two marks,
+// an end-of-medium word, the physical end) counts as a difference only with
+// --ending.
 #include <fcntl.h>
 #include <getopt.h>
 #include <unistd.h>
@@ -18,6 +21,8 @@
 #include <string>
 
 #include "core/tcore.h"  // max_blksize: the largest block the tools accept
+#include "tape/formats.h"
+#include "tape/progress.h"
 #include "walk/args.h"
 #include "walk/walk.h"
 
@@ -32,7 +37,7 @@ enum : int {
 struct options {
   bool list = false;    // -l: every differing block
   bool ending = false;  // --ending: how the data ends is compared too
-  bool all = false;     // -E: past two marks in a row to the end of the recorded data
+  bool all = true;      // past two marks in a row to the end of the recorded data; --stop-at-marks: not
   size_t read_size = max_blksize;
 };
 
@@ -49,8 +54,10 @@ struct side {
   int fd = -1;
   walker w;
   item cur;
-  bool stopped = false;                    // without -E, the walk ended at a stop point: two marks, as reeldump ends
+  bool stopped = false;                    // --stop-at-marks: the walk ended at a stop point, as reeldump ends
+  std::string why;                         // the tape layer's reason of a failed read (a compressed image's fault)
   int64_t files = 0, blocks = 0, bad = 0;  // read so far
+  int64_t bytes = 0;
 };
 
 // The comparison as it goes.
@@ -74,7 +81,7 @@ int text_printed() { return std::fflush(stdout) == 0 ? S_SAME : S_TROUBLE; }
 void print_help() {
   // clang-format off
   std::printf(
-      "Usage: reelcmp [-l] [-E] [--ending] [-b SIZE] TAPE1 TAPE2\n"
+      "Usage: reelcmp [-l] [--stop-at-marks] [--ending] [-b SIZE] TAPE1 TAPE2\n"
       "Compare two tapes, drives or tape images, file by file and block by block:\n"
       "the block sizes, the bytes, the bad blocks and the file marks.  For each file\n"
       "that differs the first difference is printed:\n"
@@ -82,11 +89,13 @@ void print_help() {
       "where O counts the file's bytes before the first byte that differs and a size\n"
       "is a number of bytes, \"bad\", \"mark\" (the file ends there) or \"end\" (the\n"
       "data ends there); then a summary line.  Both tapes are read from where they\n"
-      "stand and never rewound.\n"
+      "stand, never rewound, to the end of their recorded data, past two file marks\n"
+      "in a row when more follows them.\n"
       "\n"
       "  -l         list every differing block instead: FILE BLOCK OFFSET S1 S2\n"
-      "  -E         read past two file marks in a row to the end of the recorded\n"
-      "             data (without it a tape ends there, as reeldump ends it)\n"
+      "  --stop-at-marks\n"
+      "             a tape ends at two file marks in a row, as reeldump and reelcopy\n"
+      "             end it without -E (-E, the default, is accepted)\n"
       "  --ending   how the data ends (two marks, an end-of-medium word, the end of\n"
       "             the recorded data) is a difference too\n"
       "  -b SIZE    bytes asked for by each read, 1 to %d (default %d)\n"
@@ -108,6 +117,7 @@ void advance(side &s, const options &o) {
     switch (ev.kind) {
       case walk_event::block:
         ++s.blocks;
+        s.bytes += ev.length;
         s.cur = {item::block, ev.length, ev.data};
         return;
       case walk_event::bad:
@@ -122,17 +132,31 @@ void advance(side &s, const options &o) {
       case walk_event::stop_point:
         // The second of two marks in a row, with data after them: where
         // reeldump and reelcopy end the data without -E, and so does this
-        // tape then.  With -E the mark's file_end follows.
+        // tape with --stop-at-marks.  Otherwise the mark's file_end follows.
         if (o.all) break;
-        s.stopped = true;
+        // Its data ends here: a compressed image's stream is checked to its
+        // end first, since a fault anywhere in it may have changed the blocks
+        // read before.
+        if (tape_check_stream(s.w.fd) < 0) {
+          s.w.end.kind = walk_ending::failed;
+          s.w.end.file = ev.fileno;
+          s.w.end.error = errno;
+          if (const char *r = tape_reason()) s.why = r;
+        } else {
+          s.stopped = true;
+        }
         s.cur = {item::end, 0, nullptr};
         return;
       case walk_event::skipped:
+        progress_clear();
         std::fprintf(stderr, "reelcmp: %s: the rest of file %" PRId64 " from block %" PRId64 " was spaced over\n",
                      s.name, ev.fileno, ev.blkno);
         break;
       case walk_event::reread: break;
-      case walk_event::end: s.cur = {item::end, 0, nullptr}; return;
+      case walk_event::end:
+        if (const char *r = s.w.end.kind == walk_ending::failed ? tape_reason() : nullptr) s.why = r;
+        s.cur = {item::end, 0, nullptr};
+        return;
     }
   }
   s.cur = {item::end, 0, nullptr};
@@ -151,6 +175,7 @@ std::string size_word(const item &it) {
 // One block place differs: where, and the sizes on both sides.
 void block_differs(comparison &c, const options &o, const side &a, const side &b, int64_t at) {
   ++c.blocks_differ;
+  if (o.list || !c.file_differs) progress_clear();  // the line gives way to the comparison's
   if (o.list) {
     std::printf("%" PRId64 " %" PRId64 " %" PRId64 " %s %s\n", c.file, c.block, at, size_word(a.cur).c_str(),
                 size_word(b.cur).c_str());
@@ -209,7 +234,9 @@ std::string trouble_of(const side &s) {
       std::snprintf(buf, sizeof buf, "damage at byte %" PRId64 " of %" PRId64, e.offset, e.size);
       return buf;
     case walk_ending::too_long: return "a block longer than the read size, in file " + std::to_string(e.file);
-    case walk_ending::failed: return "a read in file " + std::to_string(e.file) + " failed: " + std::strerror(e.error);
+    case walk_ending::failed:
+      return "a read in file " + std::to_string(e.file) + " failed: " + std::strerror(e.error) +
+             (s.why.empty() ? "" : " (" + s.why + ")");
     case walk_ending::position: return "a file mark could not be passed: " + std::string(std::strerror(e.error));
     case walk_ending::errors:
       return std::to_string(errors_survived + 1) + " failed reads in a row in file " + std::to_string(e.file);
@@ -217,11 +244,24 @@ std::string trouble_of(const side &s) {
   }
 }
 
+// The status line: where the comparison stands, in the first tape.
+void note_progress(const side &a, const comparison &c) {
+  progress_counts p;
+  p.file = c.file;
+  p.file_blocks = static_cast<uint64_t>(c.block);
+  p.file_bytes = static_cast<uint64_t>(c.offset);
+  p.blocks = static_cast<uint64_t>(a.blocks);
+  p.bytes = static_cast<uint64_t>(a.bytes);
+  if (progress_due()) p.offset = progress_image_offset(a.fd);
+  progress_note(p);
+}
+
 // Walks both tapes at once to the end of both.
 void compare(side &a, side &b, const options &o, comparison &c) {
   advance(a, o);
   advance(b, o);
   for (;;) {
+    note_progress(a, c);
     const bool xa = a.cur.kind == item::block || a.cur.kind == item::bad;
     const bool xb = b.cur.kind == item::block || b.cur.kind == item::bad;
     if (xa && xb) {
@@ -266,14 +306,14 @@ void compare(side &a, side &b, const options &o, comparison &c) {
 int open_side(side &s, const options &o) {
   s.fd = tape_open(s.name, O_RDONLY);
   if (s.fd < 0) {
-    std::fprintf(stderr, "reelcmp: cannot open %s: %s\n", s.name, std::strerror(errno));
+    walk_refusal("reelcmp:", s.name, false, errno);
     return -1;
   }
   walk_opts wo;
   wo.read_size = o.read_size;
   wo.reading = walk_bytes;
   if (walk_start(s.w, s.fd, wo) < 0) {
-    std::fprintf(stderr, "reelcmp: %s: not a tape: %s\n", s.name, std::strerror(errno));
+    walk_refusal("reelcmp:", s.name, true, errno);
     return -1;
   }
   return 0;
@@ -282,10 +322,15 @@ int open_side(side &s, const options &o) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  if (progress_setup("reelcmp:") != 0) {
+    std::fprintf(stderr, "reelcmp: signal handlers: %s\n", std::strerror(errno));
+    return S_TROUBLE;
+  }
   options o;
-  enum { opt_ending = 256, opt_help, opt_version };
+  enum { opt_ending = 256, opt_stop, opt_help, opt_version };
   static const struct option longs[] = {
       {"ending", no_argument, nullptr, opt_ending},
+      {"stop-at-marks", no_argument, nullptr, opt_stop},
       {"help", no_argument, nullptr, opt_help},
       {"version", no_argument, nullptr, opt_version},
       {nullptr, 0, nullptr, 0},
@@ -300,7 +345,8 @@ int main(int argc, char **argv) {
         }
         break;
       case 'l': o.list = true; break;
-      case 'E': o.all = true; break;
+      case 'E': break;  // the whole recorded data is compared anyway
+      case opt_stop: o.all = false; break;
       case opt_ending: o.ending = true; break;
       case opt_help: print_help(); return text_printed();
       case opt_version: std::printf("reelcmp (reeltools) %s\n", REELTOOLS_VERSION); return text_printed();
@@ -319,9 +365,11 @@ int main(int argc, char **argv) {
   a.name = argv[optind];
   b.name = argv[optind + 1];
   if (open_side(a, o) < 0 || open_side(b, o) < 0) return S_TROUBLE;
+  progress_size(progress_image_size(a.fd));
   comparison c;
   c.file = a.w.start_file;
   compare(a, b, o, c);
+  progress_end();
   // Both were only read: their close has nothing to lose.
   (void)tape_close(a.fd);
   (void)tape_close(b.fd);

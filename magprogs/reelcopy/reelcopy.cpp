@@ -118,7 +118,7 @@ void tell_written_over() {
 
 void t_help(int kind) {
   std::printf("\nusage: reelcopy [-aAEHsV] [-b x] [-B x] [-f x] [-h x] [-n x]");
-  std::printf(" [-r x] [--skip-bad-stretch] [--format x]");
+  std::printf(" [-r x] [--skip-bad-stretch] [--format x] [--fixed-block] [--stop-on-alert]");
   std::printf(" intape [outtape]\n");
   if (kind) {
     std::printf("type   reelcopy -H for help\n\n");

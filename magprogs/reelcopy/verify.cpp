@@ -121,6 +121,33 @@ int to_first_file(int fd, bool device) {
 
 }  // namespace
 
+namespace {
+
+// The closing line: the files counted as the report counts them (each
+// ended by its mark; the last region, up to the closing mark, is empty
+// unless a limit cut its file), and what the copy left out and so was not
+// checked.
+void tell_checked() {
+  const size_t files = sums.size() - 1;
+  char part[96] = "";
+  if (sums.back().bytes > 0)
+    (void)std::snprintf(part, sizeof part, " and the part of file %lld before the limit",
+                        static_cast<long long>(start_file) + static_cast<long long>(files));
+  char left[96] = "";
+  if (left_after_marks == -1) (void)std::snprintf(left, sizeof left, "; the data after the two marks was not copied");
+  else if (left_after_marks >= 0)
+    (void)std::snprintf(left, sizeof left, "; %lld block%s after the two marks %s not copied",
+                        static_cast<long long>(left_after_marks), left_after_marks == 1 ? "" : "s",
+                        left_after_marks == 1 ? "was" : "were");
+  if (files == 0 && part[0] != '\0')
+    std::fprintf(stderr, "%s -V: %s read back from %s, as copied%s\n", prog_tag, part + 5, o_path, left);
+  else
+    std::fprintf(stderr, "%s -V: %zu file%s%s read back from %s, each as copied%s\n", prog_tag, files,
+                 files == 1 ? "" : "s", part, o_path, left);
+}
+
+}  // namespace
+
 void t_verify_file_end() {
   sums.push_back(sum_finish(*sum_ctx, sum_bytes));
   sum_start();
@@ -141,6 +168,11 @@ int t_verify_output(bool append) {
   (void)tape_image_window(back_window);  // at least the smallest window: cannot fail
   int fd = tape_open(o_path, O_RDONLY);
   (void)tape_image_window(0);  // the default again: cannot fail
+  // A drive had its block size set again at the close: variable blocks once more.
+  if (fd >= 0 && t_drive_variable(fd, o_path, false) != 0) {
+    (void)tape_close(fd);  // not read
+    return -1;
+  }
   if (fd < 0 || to_first_file(fd, device) < 0) {
     std::fprintf(stderr, "%s -V: cannot read back %s: %s\n", prog_tag, o_path, std::strerror(errno));
     if (fd >= 0) (void)tape_close(fd);  // only read
@@ -180,7 +212,6 @@ int t_verify_output(bool append) {
     return -1;
   }
   (void)tape_close(fd);  // only read
-  if (differ == 0)
-    std::fprintf(stderr, "%s -V: %zu files read back from %s, each as copied\n", prog_tag, sums.size(), o_path);
+  if (differ == 0) tell_checked();
   return differ;
 }

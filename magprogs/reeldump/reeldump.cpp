@@ -193,7 +193,7 @@ void end_file() {
 
 void t_help(int kind) {
   std::printf("\nusage: reeldump [-EHs] [-b x] [-B x] [-f x] [-h x] [-n x]");
-  std::printf(" [-r x] [--skip-bad-stretch] [--format x]");
+  std::printf(" [-r x] [--skip-bad-stretch] [--format x] [--fixed-block] [--stop-on-alert]");
   std::printf(" intape \n");
   if (kind) {
     std::printf("type   reeldump -H for help\n\n");
@@ -225,6 +225,15 @@ void t_finish() {
   if (o_file >= 0) (void)finish_file();  // the reason is already printed
 }
 
+// A run that ends before the disc file it made last received a byte leaves
+// it empty, as it must: said, so that nobody wonders why the next run in
+// this directory starts at the name after it.
+void tell_left_empty() {
+  struct stat sb {};
+  if (o_file >= 0 && fstat(o_file, &sb) == 0 && S_ISREG(sb.st_mode) && sb.st_size == 0)
+    std::fprintf(stderr, "%s %s is left empty\n", prog_tag, o_name);
+}
+
 int main(int argc, char **argv) {
   if (t_startup() != 0) t_quit(1);
   copy_opts opts{};
@@ -239,9 +248,12 @@ int main(int argc, char **argv) {
   i_path = operands[0];
   i_file = t_open_tape(i_path, O_RDONLY);
   if (i_file < 0) {
+    tell_left_empty();
     (void)close(o_file);  // the empty disc file stays
     t_quit(1);
   }
   // Back only after a failed tape request: -1, exit status 255.
-  return t_stdout(t_copy(opts));
+  const int r = t_copy(opts);
+  tell_left_empty();
+  return t_stdout(r);
 }

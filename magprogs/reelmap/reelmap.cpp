@@ -9,6 +9,7 @@
 // the digest of -c equals sha256sum of that disc file.
 #include <fcntl.h>
 #include <getopt.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -192,10 +193,8 @@ void explain(const tape_map &m) {
 // A tape that cannot be listed at all: the reason on standard error, and in
 // an inventory a line that says so.
 int refuse(const options &o, const char *name, bool opened, int err) {
-  const char *refused = !opened && err == ENODEV ? tape_refusal(name) : nullptr;  // a FIFO, ...
-  const char *why = refused ? refused : std::strerror(err);
-  if (opened) std::fprintf(stderr, "reelmap: %s: not a tape: %s\n", name, why);
-  else std::fprintf(stderr, "reelmap: cannot open %s: %s\n", name, why);
+  const std::string why = walk_why_not(name, opened, err);
+  walk_refusal("reelmap:", name, opened, err);
   if (o.json_out) {
     json j;
     j["version"] = map_json_version;
@@ -226,23 +225,6 @@ void tell_recovery(const options &o, const tape_map &m, const walk_event &ev) {
   }
 }
 
-// The status line of a long listing (tape/progress.h), drawn when it is
-// due, from the walk's events.
-void count_progress(progress_counts &c, const walk_event &ev) {
-  c.file = ev.fileno;
-  if (ev.kind == walk_event::block) {
-    c.blocks += static_cast<uint64_t>(ev.count);
-    c.bytes += static_cast<uint64_t>(ev.length);
-    c.file_blocks += static_cast<uint64_t>(ev.count);
-    c.file_bytes += static_cast<uint64_t>(ev.length);
-  } else if (ev.kind == walk_event::file_end || ev.kind == walk_event::stop_point) {
-    c.file = ev.fileno + 1;
-    c.file_blocks = 0;
-    c.file_bytes = 0;
-  }
-  if (progress_due()) progress_show(c);
-}
-
 // One file of the listing, and after it the stop point when it stands there.
 void print_file(const options &o, const tape_map &m, size_t i, size_t stop_before) {
   if (o.json_out) std::printf("%s%s", i > 0 ? "," : "", map_file_json(m, m.files[i]).c_str());
@@ -258,7 +240,7 @@ int list_tape(const options &o, walker &w, map_builder &map, tape_map &m, bool h
   walk_event ev;
   progress_counts counts;
   while (walk_next(w, ev)) {
-    count_progress(counts, ev);
+    walk_progress(counts, ev, w.fd);
     if (ev.kind == walk_event::reread || ev.kind == walk_event::skipped) progress_clear();
     tell_recovery(o, m, ev);
     const auto added = map.add(ev);
@@ -288,6 +270,7 @@ int digest_image(const options &o, tape_map &m, size_t stop_before) {
   std::vector<digest_span> spans;
   for (const map_file &f : m.files) spans.push_back({f.number, f.blocks});
   m.digest = true;
+  progress_size(0);        // the files' digests go at their own pace, not the walk's
   progress_counts counts;  // the files digested so far, for the status line
   int r = image_digests(m.name.c_str(), spans, m.read_size, digest_threads(spans.size()),
                         [&](size_t i, const std::string &sha) {
@@ -299,7 +282,7 @@ int digest_image(const options &o, tape_map &m, size_t stop_before) {
                           counts.file_bytes = static_cast<uint64_t>(m.files[i].bytes);
                           counts.blocks += counts.file_blocks;
                           counts.bytes += counts.file_bytes;
-                          if (progress_due()) progress_show(counts);
+                          progress_note(counts);
                         });
   progress_clear();
   if (r < 0) {
@@ -307,6 +290,18 @@ int digest_image(const options &o, tape_map &m, size_t stop_before) {
                  shell_word(m.name.c_str()).c_str(), std::strerror(errno));
   }
   return r;
+}
+
+// A listing that cannot be finished: its JSON document closed all the same,
+// with the reason, so that it stays one whole document.  The exit status.
+int cut_short(const options &o, const char *why) {
+  if (o.json_out) {
+    json j;
+    j["error"] = why;
+    j["status"] = S_STOPPED;
+    std::printf("],%s\n", map_json_line(j).substr(1).c_str());
+  }
+  return S_STOPPED;
 }
 
 // Lists one tape; returns its exit status.
@@ -317,18 +312,19 @@ int map_one(const char *name, const options &o) {
   // "-" is standard input, read as it comes.
   const bool from_stdin = std::strcmp(name, "-") == 0;
   int fd = tape_open(from_stdin ? "/dev/stdin" : name, O_RDONLY);
-  if (fd < 0) {
-    const int e = errno;
-    if (const char *why = tape_reason()) std::fprintf(stderr, "reelmap: %s\n", why);
-    return refuse(o, name, false, e);
-  }
+  if (fd < 0) return refuse(o, name, false, errno);
   m.image = tape_kind(fd) == tape_image;
+  progress_size(progress_image_size(fd));
   m.format = tape_format_name(fd, &m.compression);
   // An image's files are digested side by side after a walk that reads
   // their sizes alone (each open of an image file starts at its load
   // point); a drive, a pipe and a compressed image are one stream each,
   // digested as it is read.
-  const bool side_by_side = o.digest && m.image && !from_stdin && !m.compression;
+  // A pipe given by its path (a FIFO, /dev/stdin, <(...)) is read once, as
+  // "-" is: only a file can be opened again.
+  struct stat sb {};
+  const bool a_file = !from_stdin && fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode);
+  const bool side_by_side = o.digest && m.image && a_file && !m.compression;
   if (side_by_side) m.digest = false;
   walk_opts wo;
   wo.read_size = o.read_size;
@@ -356,11 +352,12 @@ int map_one(const char *name, const options &o) {
   m.format = tape_format_name(fd, &m.compression);  // what the reading showed (HET records after AWS ones)
   // Nothing was written to the tape: its close has nothing left to fail.
   (void)tape_close(fd);
-  if (r == 0 && side_by_side && digest_image(o, m, stop_before) < 0) std::exit(S_STOPPED);
+  if (r == 0 && side_by_side && digest_image(o, m, stop_before) < 0)
+    return cut_short(o, "the image could not be read again for its digests");
   if (r < 0) {
     // A digest that cannot be made is never printed as if it had been.
     std::fprintf(stderr, "reelmap: OpenSSL's SHA-256 failed\n");
-    std::exit(S_STOPPED);
+    return cut_short(o, "OpenSSL's SHA-256 failed");
   }
   int status = map_status(m);
   if (o.json_out) {

@@ -22,6 +22,7 @@
 #include <cstring>
 
 #include "reelrescue/rescue.h"
+#include "tape/progress.h"
 #include "tape/signals.h"
 #include "walk/args.h"
 
@@ -63,6 +64,11 @@ void print_help() {
 
 int main(int argc, char **argv) {
   rescue_opts o;
+  // SIGUSR1 asks for the status line.
+  if (progress_setup("reelrescue:") != 0) {
+    std::fprintf(stderr, "reelrescue: signal handlers: %s\n", std::strerror(errno));
+    return rescue_usage;
+  }
   // A termination signal waits while OUT is written (rescue_run).
   if (tape_signals_setup() != 0) {
     std::fprintf(stderr, "reelrescue: cannot catch the termination signals: %s\n", std::strerror(errno));

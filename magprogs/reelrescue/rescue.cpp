@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "reelrescue/rescue.h"
+#include "tape/progress.h"
 #include "tape/retry.h"
 #include "tape/signals.h"
 #include "tape/tape.h"
@@ -81,8 +82,11 @@ walk_opts capture_walk(const rescue_opts &o, walk_reading_t reading) {
 int read_image(int fd, const rescue_opts &o, image_layout &lay, std::vector<rescued> &list) {
   walker w;
   if (walk_start(w, fd, capture_walk(o, walk_sizes)) < 0) return -1;
+  progress_size(progress_image_size(fd));
+  progress_counts counts;
   walk_event ev;
   while (walk_next(w, ev)) {
+    walk_progress(counts, ev, fd);
     switch (ev.kind) {
       case walk_event::block: ++lay.blocks.back(); break;
       case walk_event::bad: {
@@ -172,6 +176,7 @@ bool same_layout(layout_walk &img, layout_walk &tape, size_t f, std::string &why
 }
 
 void tell_mismatch(const char *tape, int64_t file, const std::string &why) {
+  progress_clear();
   std::fprintf(stderr, "reelrescue: %s: file %" PRId64 " taken from IMAGE alone: %s\n", tape, file, why.c_str());
 }
 
@@ -249,6 +254,7 @@ class drive_pass {
   void tell_lost() {
     if (told_lost_) return;
     told_lost_ = true;
+    progress_clear();
     std::fprintf(stderr, "reelrescue: %s: no further bad block is looked for: %s\n", name_, lost_why_.c_str());
   }
 
@@ -321,6 +327,7 @@ class drive_pass {
 
   // Every try at a bad block, named on standard error as it was made.
   void tell_tries(const rescued &r, const tape_met &met) {
+    progress_clear();
     for (int t = 1; t <= met.tries; ++t) {
       const bool read = t == met.tries && met.reread;
       std::fprintf(stderr, "reelrescue: %s: file %" PRId64 " block %" PRId64 ": try %d of %d %s\n", name_, r.file,
@@ -407,6 +414,7 @@ struct writer {
     if (!failed && tape_op(out, MTWEOF, 1) != 0) fail("a write of a file mark");
   }
   void fail(const char *what) {
+    progress_clear();
     std::fprintf(stderr, "reelrescue: %s: %s failed: %s\n", path, what, std::strerror(errno));
     failed = true;
   }
@@ -423,16 +431,19 @@ int64_t write_out(int img_fd, const rescue_opts &o, std::vector<rescued> &list, 
     return 0;
   }
   size_t next_bad = 0;
+  progress_size(progress_image_size(img_fd));
+  progress_counts counts;
   walk_event ev;
   while (walk_next(iw, ev) && !w.failed) {
+    walk_progress(counts, ev, img_fd);
     const size_t f = static_cast<size_t>(ev.fileno);
     const bool trust = tape && f < trusted.size() && trusted[f];
     switch (ev.kind) {
       case walk_event::block: {
         const walk_event *t = trust ? capture_at(*tape, ev.fileno, ev.blkno) : nullptr;
-        if (t && t->kind == walk_event::block &&
-            (t->length != ev.length || std::memcmp(t->data, ev.data, static_cast<size_t>(ev.length)) != 0)) {
+        if (t && t->kind == walk_event::block && rescue_conflict(*t, ev)) {
           ++conflicts;
+          progress_clear();
           std::fprintf(stderr,
                        "reelrescue: file %" PRId64 " block %" PRId64
                        ": the two captures read it with other bytes; "
@@ -486,12 +497,34 @@ int report(const std::vector<rescued> &list, int64_t conflicts) {
   return left > 0 ? rescue_bad : rescue_ok;
 }
 
-// OUT is made under a temporary name in its directory, empty (a blank tape).
+// OUT is made under a temporary name in its directory, empty (a blank
+// tape), with the mode a plain create gives it (0666 less the umask), as it
+// keeps when renamed.
 int make_temporary(const char *out, std::string &tmp) {
-  tmp = std::string(out) + ".partXXXXXX";
-  int fd = mkstemp(tmp.data());
-  if (fd < 0) return -1;
-  (void)close(fd);  // only made; the tape layer opens it again
+  static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  for (int tries = 0; tries < 100; ++tries) {
+    unsigned char r[6];
+    if (getentropy(r, sizeof r) != 0) return -1;
+    tmp = std::string(out) + ".part";
+    for (unsigned char c : r) tmp += letters[c % (sizeof letters - 1)];
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) return -1;
+    (void)close(fd);  // only made; the tape layer opens it again
+    return 0;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+// The temporary image becomes OUT, never over a file that took that name
+// meanwhile: renameat2 refuses to replace one, and where the file system
+// cannot do that, a hard link does, and the temporary name is removed.
+int put_in_place(const char *tmp, const char *out) {
+  if (renameat2(AT_FDCWD, tmp, AT_FDCWD, out, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  if (link(tmp, out) != 0) return -1;
+  (void)unlink(tmp);  // OUT is in place; a name left over would only be untidy
   return 0;
 }
 
@@ -522,7 +555,7 @@ int write_image(const char *image, const char *tape, bool drive, const rescue_op
   if (img2 >= 0) (void)tape_close(img2);  // only read
   if (tape2 >= 0) (void)tape_close(tape2);
   if (w.out >= 0 && tape_close(w.out) != 0 && !w.failed) w.fail("the close");
-  if (!w.failed && std::rename(tmp.c_str(), o.out) != 0) w.fail("the rename to OUT");
+  if (!w.failed && put_in_place(tmp.c_str(), o.out) != 0) w.fail("the rename to OUT");
   if (w.failed) {
     (void)unlink(tmp.c_str());  // an image cut short is no image of the reel
     std::fprintf(stderr, "reelrescue: %s is not written\n", o.out);
@@ -539,7 +572,7 @@ int compare_layouts(int t, const char *image, const char *tape, const rescue_opt
                     std::vector<bool> &trusted, std::vector<rescued> &list) {
   layout_walk tw, iw;
   if (walk_start(tw.w, t, capture_walk(o, walk_sizes)) < 0) {
-    std::fprintf(stderr, "reelrescue: %s: not a tape: %s\n", tape, std::strerror(errno));
+    walk_refusal("reelrescue:", tape, true, errno);
     return rescue_usage;
   }
   const int img = tape_open(image, O_RDONLY);
@@ -562,20 +595,41 @@ int compare_layouts(int t, const char *image, const char *tape, const rescue_opt
 
 }  // namespace
 
+bool rescue_conflict(const walk_event &a, const walk_event &b) {
+  // The lengths first: the bytes of the shorter block end where it does.
+  return a.length != b.length || std::memcmp(a.data, b.data, static_cast<size_t>(a.length)) != 0;
+}
+
 int rescue_run(const char *image, const char *tape, int tape_fd, const rescue_opts &o) {
   // A TAPE given open is closed on every way out, as one opened here is.
   auto refuse = [tape_fd](int status) {
     if (tape_fd >= 0) (void)tape_close(tape_fd);  // never read
     return status;
   };
+  // Both captures are read more than once, and only a file can be opened
+  // again: a pipe is refused before anything is read or written.
   struct stat st {};
+  if (stat(image, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode)) {
+    std::fprintf(stderr,
+                 "reelrescue: %s is %s: IMAGE is read more than once (for its layout, then into OUT); "
+                 "save it to a file and give that\n",
+                 image, S_ISFIFO(st.st_mode) ? "a pipe" : "no file");
+    return refuse(rescue_usage);
+  }
+  if (tape_fd < 0 && stat(tape, &st) == 0 && S_ISFIFO(st.st_mode)) {
+    std::fprintf(stderr,
+                 "reelrescue: %s is a pipe: TAPE, a capture, is read twice (for its layout beside IMAGE, then for "
+                 "its blocks); save it to a file and give that\n",
+                 tape);
+    return refuse(rescue_usage);
+  }
   if (lstat(o.out, &st) == 0 || errno != ENOENT) {
     std::fprintf(stderr, "reelrescue: %s exists: OUT must be a new name\n", o.out);
     return refuse(rescue_usage);
   }
   const int img = tape_open(image, O_RDONLY);
   if (img < 0) {
-    std::fprintf(stderr, "reelrescue: cannot open %s: %s\n", image, std::strerror(errno));
+    walk_refusal("reelrescue:", image, false, errno);
     return refuse(rescue_usage);
   }
   if (tape_kind(img) != tape_image) {
@@ -594,7 +648,7 @@ int rescue_run(const char *image, const char *tape, int tape_fd, const rescue_op
 
   const int t = tape_fd >= 0 ? tape_fd : tape_open(tape, O_RDONLY);
   if (t < 0) {
-    std::fprintf(stderr, "reelrescue: cannot open %s: %s\n", tape, std::strerror(errno));
+    walk_refusal("reelrescue:", tape, false, errno);
     return rescue_usage;
   }
   const bool drive = tape_kind(t) == tape_device;
@@ -602,7 +656,12 @@ int rescue_run(const char *image, const char *tape, int tape_fd, const rescue_op
   capture_cursor cur;
   if (drive) {
     struct mtget s {};
-    if (tape_ioctl(t, MTIOCGET, &s) != 0 || s.mt_fileno != 0 || s.mt_blkno != 0) {
+    if (tape_ioctl(t, MTIOCGET, &s) != 0) {
+      walk_refusal("reelrescue:", tape, true, errno);
+      (void)tape_close(t);  // nothing was read
+      return rescue_usage;
+    }
+    if (s.mt_fileno != 0 || s.mt_blkno != 0) {
       std::fprintf(stderr, "reelrescue: %s does not stand at its load point: rewind it first (mt -f %s rewind)\n", tape,
                    tape);
       (void)tape_close(t);  // nothing was read

@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "core/tcore.h"  // max_blksize: the largest block the tools accept
+#include "walk/walk.h"
 
 // Exit statuses.
 enum : int {
@@ -24,3 +25,7 @@ struct rescue_opts {
 // returns either way), prints the table of IMAGE's bad blocks, and returns
 // the exit status.  Reasons go to standard error.
 int rescue_run(const char *image, const char *tape, int tape_fd, const rescue_opts &o);
+
+// Whether two good blocks (walk events with their bytes) that two captures
+// read at the same place differ: in their length or in their bytes.
+bool rescue_conflict(const walk_event &a, const walk_event &b);

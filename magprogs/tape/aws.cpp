@@ -9,6 +9,7 @@
 #include <bzlib.h>
 #include <zlib.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "tape/fmt_tape.h"
@@ -48,20 +49,24 @@ class aws_codec final : public codec {
     o.at = at;
     o.why = "damage " + at_text(at) + ": " + why;
   }
-  int unpack(unsigned how, fobj &o, off_t pos);
+  int unpack(unsigned how, off_t pos, off_t end, unsigned char *buf, size_t n, uint64_t &len, fobj &o);
+  template <class F>
+  int chunks(off_t pos, off_t end, F take);
+  int too_long_or_failed(fobj &o);
   void put_chunks(const unsigned char *p, size_t n, unsigned how, uint32_t &tail, std::vector<unsigned char> &out);
 
   bool het_;
   write_opts w_;
   bool seen_packed_ = false;
-  std::vector<unsigned char> packed_;  // a compressed record's chunks together
-  std::vector<unsigned char> rec_;     // a compressed record, unpacked
-  off_t rec_pos_ = -1;                 // the record rec_ holds
+  off_t rec_pos_ = -1;                 // the compressed record unpacked last,
+  uint64_t rec_len_ = 0;               // and its length
+  std::vector<unsigned char> sink_;    // unpacked bytes beyond a read's buffer, counted and dropped
   std::vector<unsigned char> scratch_;
   // One zlib stream each way for all records, reset between them: setting
   // one up costs more than a short record's compression.
   z_stream def_{}, inf_{};
   bool deflating_ = false, inflating_ = false;
+  bz_stream bz_{};
 };
 
 int aws_codec::look(off_t pos, uint32_t before, fobj &o, unsigned char *buf, size_t n) {
@@ -113,8 +118,14 @@ int aws_codec::look(off_t pos, uint32_t before, fobj &o, unsigned char *buf, siz
   off_t at = pos;
   unsigned last_len = 0;
   for (bool first = true;; first = false) {
+    // A stream keeps no record longer than the run reads: a chain of chunks
+    // that goes on past that is too long, its length not known.
+    if (total > src_.most_held()) {
+      o.kind = fobj::too_long;
+      return 0;
+    }
     h = src_.at(at, header, got);
-    if (!h) return -1;
+    if (!h) return too_long_or_failed(o);
     if (got < header) {
       damage(o, at,
              got == 0 ? "a record whose last chunk is missing" : "a chunk header cut off by the end of the image");
@@ -137,7 +148,7 @@ int aws_codec::look(off_t pos, uint32_t before, fobj &o, unsigned char *buf, siz
       }
     }
     size_t have = 0;
-    (void)src_.at(at + static_cast<off_t>(header), len, have);  // only how much is there
+    if (!src_.at(at + static_cast<off_t>(header), len, have)) return too_long_or_failed(o);  // only how much is there
     if (have < len) {
       damage(o, at, "a chunk of " + std::to_string(len) + " bytes cut off by the end of the image");
       return 0;
@@ -158,80 +169,143 @@ int aws_codec::look(off_t pos, uint32_t before, fobj &o, unsigned char *buf, siz
   if (how == 0) {
     o.len = total;
     if (!buf || total > n) return 0;
-    size_t done = 0;
-    for (off_t c = pos; c < at;) {
-      const unsigned char *hh = src_.at(c, header, got);
-      if (!hh) return -1;
-      const unsigned l = get16(hh);
-      const unsigned char *d = src_.at(c + static_cast<off_t>(header), l, got);
-      if (!d) return -1;
-      std::memcpy(buf + done, d, l);
-      done += l;
-      c += static_cast<off_t>(header + l);
-    }
+    return chunks(pos, at, [&](const unsigned char *d, size_t l) {
+      std::memcpy(buf, d, l);
+      buf += l;
+      return 0;
+    });
+  }
+  if (rec_pos_ == pos && !buf) {
+    o.len = rec_len_;  // unpacked before: its length is known
     return 0;
   }
-  if (rec_pos_ != pos) {
-    packed_.clear();
-    for (off_t c = pos; c < at;) {
-      const unsigned char *hh = src_.at(c, header, got);
-      if (!hh) return -1;
-      const unsigned l = get16(hh);
-      const unsigned char *d = src_.at(c + static_cast<off_t>(header), l, got);
-      if (!d) return -1;
-      packed_.insert(packed_.end(), d, d + l);
-      c += static_cast<off_t>(header + l);
-    }
-    if (unpack(how, o, pos) < 0) return 0;  // damage
-    rec_pos_ = pos;
-  }
-  o.len = rec_.size();
-  if (buf && o.len <= n) std::memcpy(buf, rec_.data(), rec_.size());
+  uint64_t unpacked = 0;
+  const int r = unpack(how, pos, at, buf, n, unpacked, o);
+  if (r < 0) return -1;
+  if (o.kind == fobj::damage) return 0;
+  o.len = unpacked;
+  rec_pos_ = pos;
+  rec_len_ = unpacked;
   return 0;
 }
 
-// Unpacks packed_ into rec_; -1 (o made damage) when it does not unpack.
-int aws_codec::unpack(unsigned how, fobj &o, off_t pos) {
-  rec_.clear();
-  rec_pos_ = -1;
-  size_t cap = 65536;
-  for (;;) {
-    rec_.resize(cap);
-    bool more = false;
-    bool bad = false;
-    if (how == 1) {
-      // As uncompress() does, on the one stream.
-      if (!inflating_) inflating_ = inflateInit(&inf_) == Z_OK;
-      else bad = inflateReset(&inf_) != Z_OK;
-      bad = bad || !inflating_;
-      inf_.next_in = packed_.data();
-      inf_.avail_in = static_cast<uInt>(packed_.size());
-      inf_.next_out = rec_.data();
-      inf_.avail_out = static_cast<uInt>(cap);
-      int r = bad ? Z_DATA_ERROR : inflate(&inf_, Z_FINISH);
-      if (r == Z_STREAM_END) rec_.resize(inf_.total_out);
-      else if ((r == Z_BUF_ERROR || r == Z_OK) && inf_.avail_out == 0) more = true;
-      else bad = true;
+// A stream that keeps no more of a record: too long; any other failure of
+// the source is one.
+int aws_codec::too_long_or_failed(fobj &o) {
+  if (errno != EFBIG) return -1;
+  o.kind = fobj::too_long;
+  o.len = 0;
+  return 0;
+}
+
+// Hands the bytes of each chunk from pos to end to take(d, l), in order.
+template <class F>
+int aws_codec::chunks(off_t pos, off_t end, F take) {
+  size_t got = 0;
+  for (off_t c = pos; c < end;) {
+    const unsigned char *hh = src_.at(c, header, got);
+    if (!hh) return -1;
+    const unsigned l = get16(hh);
+    const unsigned char *d = src_.at(c + static_cast<off_t>(header), l, got);
+    if (!d) return -1;
+    if (take(d, l) != 0) return 1;
+    c += static_cast<off_t>(header + l);
+  }
+  return 0;
+}
+
+// Unpacks the compressed record in the chunks from pos to end, straight
+// from them: its bytes into buf as far as n bytes go (when buf is not
+// null), the rest only counted, so that no record is held whole.  *len is
+// its length.  Returns 0 (o made damage when it does not unpack, or
+// unpacks to more than any record of a tape), or -1 when the source failed.
+int aws_codec::unpack(unsigned how, off_t pos, off_t end, unsigned char *buf, size_t n, uint64_t &len, fobj &o) {
+  const char *name = how == 1 ? "zlib" : "bzip2";
+  if (sink_.empty()) sink_.resize(1 << 16);
+  if (!buf) n = 0;
+  len = 0;
+  // Where the next unpacked bytes go: buf while it has room, then the sink.
+  auto room = [&](unsigned char *&p, size_t &k) {
+    if (len < n) {
+      p = buf + len;
+      k = n - len;
     } else {
-      unsigned len = static_cast<unsigned>(cap);
-      int r = BZ2_bzBuffToBuffDecompress(reinterpret_cast<char *>(rec_.data()), &len,
-                                         reinterpret_cast<char *>(packed_.data()),
-                                         static_cast<unsigned>(packed_.size()), 0, 0);
-      if (r == BZ_OK) rec_.resize(len);
-      else if (r == BZ_OUTBUFF_FULL) more = true;
-      else bad = true;
+      p = sink_.data();
+      k = sink_.size();
     }
-    if (more && cap < max_unpacked) {
-      cap *= 4;
-      continue;
-    }
-    if (more || bad) {
-      damage(o, pos, std::string("a record whose ") + (how == 1 ? "zlib" : "bzip2") + " data does not unpack");
-      rec_.clear();
+    if (k > (1u << 30)) k = 1u << 30;
+  };
+  bool ended = false;   // the compressed data has ended
+  bool after = false;   // bytes follow its end
+  bool broken = false;  // it does not unpack
+  bool large = false;   // it unpacks to more than max_unpacked
+  if (how == 1) {
+    if (!inflating_) inflating_ = inflateInit(&inf_) == Z_OK;
+    else if (inflateReset(&inf_) != Z_OK) broken = true;
+    if (!inflating_) {
+      errno = ENOMEM;
       return -1;
     }
-    return 0;
+  } else {
+    std::memset(&bz_, 0, sizeof bz_);
+    if (BZ2_bzDecompressInit(&bz_, 0, 0) != BZ_OK) {
+      errno = ENOMEM;
+      return -1;
+    }
   }
+  const int r = chunks(pos, end, [&](const unsigned char *d, size_t l) {
+    if (ended) {
+      after = after || l > 0;
+      return after ? 1 : 0;
+    }
+    size_t left = l;
+    while (left > 0 && !ended && !broken && !large) {
+      unsigned char *p = nullptr;
+      size_t k = 0;
+      room(p, k);
+      size_t used = 0, made = 0;
+      if (how == 1) {
+        inf_.next_in = const_cast<unsigned char *>(d + (l - left));
+        inf_.avail_in = static_cast<uInt>(left);
+        inf_.next_out = p;
+        inf_.avail_out = static_cast<uInt>(k);
+        const int z = inflate(&inf_, Z_NO_FLUSH);
+        used = left - inf_.avail_in;
+        made = k - inf_.avail_out;
+        if (z == Z_STREAM_END) ended = true;
+        else if (z != Z_OK && z != Z_BUF_ERROR) broken = true;
+      } else {
+        bz_.next_in = reinterpret_cast<char *>(const_cast<unsigned char *>(d + (l - left)));
+        bz_.avail_in = static_cast<unsigned>(left);
+        bz_.next_out = reinterpret_cast<char *>(p);
+        bz_.avail_out = static_cast<unsigned>(k);
+        const int z = BZ2_bzDecompress(&bz_);
+        used = left - bz_.avail_in;
+        made = k - bz_.avail_out;
+        if (z == BZ_STREAM_END) ended = true;
+        else if (z != BZ_OK) broken = true;
+      }
+      left -= used;
+      len += made;
+      if (len > max_unpacked) large = true;
+      if (used == 0 && made == 0 && !ended) broken = true;  // no way on
+    }
+    if (ended && left > 0) after = true;
+    return broken || large || after ? 1 : 0;
+  });
+  if (how == 2) (void)BZ2_bzDecompressEnd(&bz_);  // only memory is given back
+  if (r < 0) return -1;
+  if (large) {
+    damage(o, pos,
+           std::string("a record whose ") + name + " data unpacks to more than " +
+               std::to_string(max_unpacked >> 20) + " MiB, more than any block of a tape");
+    o.framed = true;
+  } else if (after) {
+    damage(o, pos, std::string("a record with bytes after the end of its ") + name + " data");
+  } else if (broken || !ended) {
+    damage(o, pos, std::string("a record whose ") + name + " data does not unpack");
+  }
+  return 0;
 }
 
 void aws_codec::put_chunks(const unsigned char *p, size_t n, unsigned how, uint32_t &tail,
@@ -255,6 +329,7 @@ void aws_codec::put_chunks(const unsigned char *p, size_t n, unsigned how, uint3
 }
 
 int aws_codec::put_block(const unsigned char *p, size_t n, uint32_t &tail, std::vector<unsigned char> &out) {
+  rec_pos_ = -1;  // the image changes: what was unpacked may be gone
   if (het_ && w_.method != 0) {
     // The whole record compressed, then cut into chunks; a record that does
     // not shrink is stored as it is.
@@ -295,6 +370,7 @@ int aws_codec::put_block(const unsigned char *p, size_t n, uint32_t &tail, std::
 }
 
 int aws_codec::put_mark(uint32_t &tail, std::vector<unsigned char> &out) {
+  rec_pos_ = -1;  // the image changes: what was unpacked may be gone
   const unsigned char h[header] = {0,      0, static_cast<unsigned char>(tail), static_cast<unsigned char>(tail >> 8),
                                    f_mark, 0};
   out.insert(out.end(), h, h + header);

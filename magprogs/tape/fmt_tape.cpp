@@ -39,7 +39,7 @@ class fmt_tape final : public tape_dev {
  public:
   fmt_tape(int fd, bool writing, std::unique_ptr<byte_source> src, const std::string &format, const write_opts &w,
            const char *name)
-      : fd_(fd), writing_(writing), src_(std::move(src)), format_(format), name_(name ? name : "") {
+      : fd_(fd), writing_(writing), src_(std::move(src)), format_(format), name_(name ? name : ""), strict_(w.strict) {
     codec_ = make_codec(format, *src_, w);
   }
   ~fmt_tape() override {
@@ -63,6 +63,11 @@ class fmt_tape final : public tape_dev {
   size_t write_blocks(const unsigned char *buf, const uint32_t *lens, size_t count) override;
   tape_kind_t kind() const override { return tape_image; }
   int look_ahead(tape_ahead &ahead, bool count) override;
+  int check_stream() override {
+    if (!src_->compression() || src_->finish() == 0) return 0;
+    errno = EIO;
+    return -1;
+  }
   ssize_t write_bad(const void *buf, size_t n) override;
   int op(const struct mtop &op) override;
   int status(struct mtget &st) override;
@@ -72,6 +77,7 @@ class fmt_tape final : public tape_dev {
   ssize_t get(unsigned char *buf, size_t n, bool copy);
   void advance(const fobj &o);
   int refuse_motion(const char *what);
+  int refuse_long(off_t at, uint64_t len);
   int put_marks(int64_t count);
   int forward_files(int count);
   int end_of_data();
@@ -85,6 +91,7 @@ class fmt_tape final : public tape_dev {
   std::string format_;
   std::string name_;
   spot cur_;
+  bool strict_;             // no block over 65,535 bytes is written (--format aws:strict)
   bool told_long_ = false;  // the note on blocks over 65,535 bytes is made once
   std::vector<unsigned char> out_;
 };
@@ -96,6 +103,7 @@ void fmt_tape::advance(const fobj &o) {
 }
 
 ssize_t fmt_tape::get(unsigned char *buf, size_t n, bool copy) {
+  src_->hold(n);
   for (;;) {
     fobj o;
     last_ = tape_met{};
@@ -108,7 +116,20 @@ ssize_t fmt_tape::get(unsigned char *buf, size_t n, bool copy) {
     switch (o.kind) {
       case fobj::skip: advance(o); continue;
       case fobj::mark: last_.kind = tape_met::mark; return 0;
-      case fobj::end: last_.kind = o.eom ? tape_met::eom : tape_met::end; return 0;
+      case fobj::end:
+        // The end of the tape's data: a compressed image is sound only when
+        // its stream is, to its last byte.
+        if (src_->finish() < 0) {
+          last_.kind = tape_met::failed;
+          return -1;
+        }
+        last_.kind = o.eom ? tape_met::eom : tape_met::end;
+        return 0;
+      case fobj::too_long:
+        last_.kind = tape_met::too_long;
+        last_.length = o.len > 0 ? static_cast<int64_t>(o.len) : -1;
+        errno = ENOMEM;  // the block stays where it is
+        return -1;
       case fobj::damage:
         last_.kind = tape_met::damage;
         last_.cut = cur_.pos;
@@ -138,6 +159,17 @@ ssize_t fmt_tape::get(unsigned char *buf, size_t n, bool copy) {
     last_.kind = tape_met::block;
     return static_cast<ssize_t>(o.len);
   }
+}
+
+// A record too long for the stream to keep cannot be spaced over: its
+// bytes would have to be kept to make out where it ends.
+int fmt_tape::refuse_long(off_t at, uint64_t len) {
+  std::string r = name_ + " is read as a stream: the record at byte " + std::to_string(at) + " of its data (" +
+                  (len > 0 ? std::to_string(len) + " bytes" : std::string("of unknown length")) +
+                  ") is longer than the largest block read, and is not spaced over";
+  tape_set_reason(r.c_str());
+  errno = EFBIG;
+  return -1;
 }
 
 int fmt_tape::refuse_motion(const char *what) {
@@ -182,12 +214,20 @@ size_t fmt_tape::write_blocks(const unsigned char *buf, const uint32_t *lens, si
       failed = EINVAL;
       break;
     }
+    if (lens[i] > 65535 && strict_) {
+      const std::string r = name_ + ": a block of " + std::to_string(lens[i]) +
+                            " bytes: Hercules' tools read at most 65,535-byte blocks, and --format " + format_ +
+                            ":strict writes none longer";
+      tape_set_reason(r.c_str());
+      failed = EINVAL;
+      break;
+    }
     if (lens[i] > 65535 && !told_long_) {
       told_long_ = true;
       std::fprintf(stderr,
-                   "%s: %s: a block of %u bytes is written in several chunks, as %s allows; some readers (Hercules) "
-                   "take at most 65,535 bytes\n",
-                   program_invocation_short_name, name_.c_str(), lens[i], format_.c_str());
+                   "%s: %s: a block of %u bytes is written in several chunks, as %s allows; Hercules' tools read at "
+                   "most 65,535-byte blocks (--format %s:strict refuses longer ones)\n",
+                   program_invocation_short_name, name_.c_str(), lens[i], format_.c_str(), format_.c_str());
     }
     if (codec_->put_block(buf, lens[i], tail, out_) < 0) {
       failed = errno;
@@ -278,6 +318,7 @@ int fmt_tape::forward_files(int count) {
         tape_set_reason(o.why.c_str());
         errno = EIO;
         return -1;
+      case fobj::too_long: return refuse_long(p.pos, o.len);
     }
     if (!src_->seekable()) {
       cur_ = p;  // a stream cannot be left behind what was read
@@ -303,6 +344,7 @@ int fmt_tape::end_of_data() {
       errno = EIO;
       return -1;
     }
+    if (o.kind == fobj::too_long) return refuse_long(p.pos, o.len);
     p.pos = o.next;
     p.tail = o.tail;
     if (o.kind == fobj::skip) continue;
@@ -360,7 +402,7 @@ int fmt_tape::back_to_file(int count) {
     while (p.fileno < target) {
       fobj o;
       if (codec_->look(p.pos, p.tail, o, nullptr, 0) < 0) return -1;
-      if (o.kind == fobj::end || o.kind == fobj::damage) {
+      if (o.kind == fobj::end || o.kind == fobj::damage || o.kind == fobj::too_long) {
         errno = EIO;
         return -1;
       }
@@ -393,15 +435,26 @@ int fmt_tape::look_ahead(tape_ahead &ahead, bool count) {
   if (count && src_->seekable()) ahead.blocks = ahead.bytes = ahead.bad_blocks = ahead.marks = 0;
   for (;;) {
     fobj o;
-    if (codec_->look(p.pos, p.tail, o, nullptr, 0) < 0) return -1;
+    if (codec_->look(p.pos, p.tail, o, nullptr, 0) < 0) {
+      // A compressed stream whose data fails there: what a read there
+      // meets, not a tape that cannot tell.
+      if (errno != EIO || !src_->compression()) return -1;
+      if (first) ahead.next = tape_ahead::damage;
+      return 0;
+    }
     tape_ahead::kind_t k = tape_ahead::end;
     switch (o.kind) {
       case fobj::skip:
         p.pos = o.next;
         p.tail = o.tail;
         continue;
-      case fobj::end: k = tape_ahead::end; break;
+      case fobj::end:
+        // What a read there would meet: a compressed stream that fails its
+        // check at its end is damage.
+        k = src_->finish() < 0 ? tape_ahead::damage : tape_ahead::end;
+        break;
       case fobj::damage: k = tape_ahead::damage; break;
+      case fobj::too_long: k = tape_ahead::block; break;
       case fobj::mark: k = tape_ahead::mark; break;
       case fobj::block: k = tape_ahead::block; break;
       case fobj::bad: k = tape_ahead::bad; break;

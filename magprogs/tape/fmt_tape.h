@@ -20,6 +20,9 @@ struct fobj {
     skip,    // a gap or a private marker
     end,     // the end of the recorded data
     damage,  // no object can be made out: the fault is at byte `at`
+    // A record longer than a stream keeps (byte_source::hold()): `len`
+    // bytes, 0 when not known; the tape stays before it.
+    too_long,
   } kind = end;
   uint64_t len = 0;
   off_t next = 0;     // the object after this one
@@ -27,6 +30,10 @@ struct fobj {
   uint32_t tail = 0;  // AWS: the length of the object's last chunk
   bool eom = false;   // end: an end-of-medium marker
   std::string why;    // damage: what is wrong there
+  // damage: the record is framed soundly and only what it holds cannot be
+  // taken (a HET record that unpacks to more than any tape holds): the
+  // format fits, and the reading says what is wrong.
+  bool framed = false;
 };
 
 class codec {
@@ -65,6 +72,7 @@ struct write_opts {
   int method = 1;        // HET: 0 none, 1 zlib, 2 bzip2
   int level = 4;         // HET: the compression level
   size_t chunk = 65535;  // AWS and HET: the largest chunk
+  bool strict = false;   // AWS and HET: no block over 65,535 bytes, the most Hercules reads
 };
 std::unique_ptr<codec> make_codec(const std::string &format, byte_source &src, const write_opts &w);
 

@@ -13,7 +13,8 @@
 
 #include "tape/fmt_tape.h"
 
-const char tape_format_names[] = "simh, aws[:CHUNK], het[:zlib|bzip2|none[:LEVEL[:CHUNK]]], tpc, p7b";
+const char tape_format_names[] =
+    "simh, aws[:CHUNK][:strict], het[:zlib|bzip2|none[:LEVEL[:CHUNK]]][:strict], tpc, p7b";
 
 namespace {
 
@@ -29,21 +30,44 @@ constexpr int probe_objects = 8;
 
 bool writable(const std::string &f) { return f == "simh" || f == "aws" || f == "het"; }
 
-// The name's extension, after that of a compression, in lower case.
-std::string extension(const char *path) {
+// The extensions of the compressions an image is read through.
+constexpr const char *packed_ext[][2] = {{".gz", "gzip"}, {".bz2", "bzip2"}, {".xz", "xz"}, {".zst", "zstd"}};
+
+// The name's last part, in lower case.
+std::string base_name(const char *path) {
   std::string s(path);
   auto slash = s.rfind('/');
   if (slash != std::string::npos) s.erase(0, slash + 1);
   for (auto &c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (const char *z : {".gz", ".bz2", ".xz", ".zst"}) {
-    size_t k = std::strlen(z);
-    if (s.size() > k && s.compare(s.size() - k, k, z) == 0) {
+  return s;
+}
+
+// The compression the name's extension says (".gz": "gzip"), or nullptr.
+const char *packed_by_name(const std::string &base) {
+  for (const auto &z : packed_ext) {
+    size_t k = std::strlen(z[0]);
+    if (base.size() > k && base.compare(base.size() - k, k, z[0]) == 0) return z[1];
+  }
+  return nullptr;
+}
+
+// The name's extension, after that of a compression, in lower case.
+std::string extension(const char *path) {
+  std::string s = base_name(path);
+  for (const auto &z : packed_ext) {
+    size_t k = std::strlen(z[0]);
+    if (s.size() > k && s.compare(s.size() - k, k, z[0]) == 0) {
       s.erase(s.size() - k);
       break;
     }
   }
   auto dot = s.rfind('.');
   return dot == std::string::npos ? std::string() : s.substr(dot + 1);
+}
+
+std::string upper(std::string s) {
+  for (auto &c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
 }
 
 // How the first records of src read in one format.
@@ -55,13 +79,16 @@ struct trial {
   int err = 0;          // the source failed
 };
 
-trial try_format(const std::string &f, byte_source &src) {
+// With `whole`, a file is read to its end, and a stream fits only when its
+// first megabyte is all it holds.
+trial try_format(const std::string &f, byte_source &src, bool whole = false) {
   trial t;
   auto c = make_codec(f, src, write_opts{});
   off_t pos = 0;
   uint32_t tail = 0;
   for (;;) {
-    if (t.objects >= probe_objects || pos >= probe_bytes) break;
+    if (whole && !src.seekable() && pos >= probe_bytes) return t;  // not known to read whole
+    if (!whole && (t.objects >= probe_objects || pos >= probe_bytes)) break;
     fobj o;
     if (c->look(pos, tail, o, nullptr, 0) < 0) {
       // A stream that fails after whole objects (a compressed image cut
@@ -71,6 +98,14 @@ trial try_format(const std::string &f, byte_source &src) {
       return t;
     }
     if (o.kind == fobj::end) break;
+    // A record longer than a stream keeps, or one framed soundly whose
+    // contents cannot be taken, is the format's all the same: the reading
+    // says what is wrong with it.
+    if (o.kind == fobj::too_long || (o.kind == fobj::damage && o.framed)) {
+      if (whole) return t;  // not read whole
+      ++t.objects;
+      break;
+    }
     if (o.kind == fobj::damage) {
       t.why = o.why;
       t.packed = c->compressed_seen();
@@ -89,10 +124,35 @@ void note(const char *path, const std::string &what) {
   std::fprintf(stderr, "%s: %s: %s\n", program_invocation_short_name, path, what.c_str());
 }
 
+// P7B takes almost any bytes: a record is whatever runs up to the next byte
+// with bit 7 set.  Contents that read whole, without damage, as SIMH,
+// AWS/HET or TPC are that format: its name, or empty.
+std::string reads_whole_as(byte_source &src) {
+  for (const char *f : {"simh", "aws", "tpc"}) {
+    trial t = try_format(f, src, true);
+    if (t.fits && t.objects > 0) return std::string(f) == "aws" && t.packed ? "het" : f;
+  }
+  return {};
+}
+
+// The note that P7B, named by `given`, gives way to what the contents read
+// whole as.
+void note_not_p7b(const char *path, const std::string &other, const char *given) {
+  note(path, "read as " + other + ", as its contents are (they read whole as " + upper(other) + "; " + given +
+                 " P7B, which takes almost any bytes)");
+}
+
 // The format of src's contents, or empty with the reason set.
 std::string detect(byte_source &src, const char *path, int &err) {
   err = 0;
   const std::string ext = extension(path);
+  if (ext == "p7b") {
+    const std::string other = reads_whole_as(src);
+    if (!other.empty()) {
+      note_not_p7b(path, other, "its name says");
+      return other;
+    }
+  }
   for (const char *guess : {"tpc", "p7b"}) {
     if (ext != guess) continue;
     trial t = try_format(guess, src);
@@ -183,6 +243,26 @@ int refuse(int err, const std::string &why) {
   return -1;
 }
 
+// An output whose name says a compression is refused: images are written
+// uncompressed, and a .gz of plain SIMH is what gunzip refuses.  One whose
+// extension says another format than the one written gets a note.
+int check_output_name(const char *path, const std::string &f, const write_opts &w) {
+  const std::string base = base_name(path);
+  if (const char *z = packed_by_name(base)) {
+    return refuse(ENOTSUP, std::string(path) + ": its name says " + z +
+                               "-compressed, and images are written uncompressed only: write it under a name " +
+                               "without the extension, and compress it afterwards");
+  }
+  const std::string ext = extension(path);
+  std::string says = ext == "tap" ? "simh" : ext;
+  if (says != "simh" && says != "aws" && says != "het" && says != "tpc" && says != "p7b") return 0;
+  // HET readers take AWS chunks, and a HET image of stored records is AWS.
+  const std::string written = f == "het" && w.method == 0 ? "aws" : f;
+  if (says == written || (says == "het" && written == "aws")) return 0;
+  note(path, "written as " + upper(f) + ", though its name says " + upper(says));
+  return 0;
+}
+
 }  // namespace
 
 void tape_set_reason(const char *why) {
@@ -219,6 +299,11 @@ int tape_set_format(const char *name) {
   };
   write_opts w;
   long v = 0;
+  // :strict last, for AWS and HET: no block over 65,535 bytes is written.
+  if ((f == "het" || f == "aws") && parts.size() > 1 && parts.back() == "strict") {
+    w.strict = true;
+    parts.pop_back();
+  }
   if (f == "het") {
     if (parts.size() > 4) return refuse(EINVAL, std::string("--format ") + name + ": too many parts");
     if (parts.size() > 1) {
@@ -298,6 +383,7 @@ std::unique_ptr<tape_dev> format_open(int fd, const char *path, bool writing, bo
       std::string f = !forced.empty() && (!writing || writable(forced)) ? forced
                       : writing                                         ? by_extension(path)
                                                                         : std::string("simh");
+      if (writing && check_output_name(path, f, forced_opts) < 0) return nullptr;
       if (f == "simh") return image_open(fd, writing);
       return fmt_tape_open(fd, writing, file_source(fd, 0), f, forced_opts, path);
     }
@@ -323,6 +409,13 @@ std::unique_ptr<tape_dev> format_open(int fd, const char *path, bool writing, bo
   // format of its own (a damaged or an unknown one).  An image that plainly
   // is another format is read as that: in a conversion --format names the
   // output's format, and the input is what it is.
+  if (f == "p7b") {
+    const std::string other = reads_whole_as(*src);
+    if (!other.empty()) {
+      note_not_p7b(path, other, "--format names");
+      f = other;
+    }
+  }
   if (!f.empty()) {
     trial t = try_format(f, *src);
     if (!t.fits && !t.err) {
@@ -349,6 +442,7 @@ std::unique_ptr<tape_dev> format_open(int fd, const char *path, bool writing, bo
     refuse(EROFS, std::string(path) + ": " + f + " images are read only here");
     return nullptr;
   }
+  if (writing && check_output_name(path, f, forced_opts) < 0) return nullptr;
   if (f == "simh" && !comp && !stream) return image_open(fd, writing);
   return fmt_tape_open(fd, writing, std::move(src), f, forced_opts, path);
 }

@@ -6,14 +6,18 @@
 // and P7B cannot be told from their contents; they are taken from
 // tape_set_format() or from the name's extension (.tpc, .p7b) when the first
 // records fit.  An empty output takes its format from tape_set_format() or
-// from its extension (.aws, .het; else SIMH).
+// from its extension (.aws, .het; else SIMH); an output whose extension says
+// another format gets a note, one named for a compression is refused.
 #pragma once
 
 // The format that the following tape_open() calls take, in place of what
 // the contents tell (an input, a written image) or the extension (an empty
-// output): "simh", "aws[:CHUNK]", "het[:zlib|bzip2|none[:LEVEL[:CHUNK]]]",
-// "tpc", "p7b"; nullptr for none.  Returns 0, or -1 with a reason in
-// tape_reason() when it names no format.
+// output): "simh", "aws[:CHUNK][:strict]",
+// "het[:zlib|bzip2|none[:LEVEL[:CHUNK]]][:strict]", "tpc", "p7b"; nullptr
+// for none.  :strict writes no block over 65,535 bytes, the most Hercules'
+// tools read.  P7B gives way to contents that read whole as another
+// format.  Returns 0, or -1 with a reason in tape_reason() when it names no
+// format.
 int tape_set_format(const char *name);
 
 // The names that tape_set_format() takes, for a usage text.

@@ -4,6 +4,7 @@
 // set or to the end of the file; a record of characters all 0x0F in their
 // low 7 bits is a file mark (written as the one byte 0x8F).  A block is
 // delivered with bit 7 of each character cleared.  Read only.
+#include <cerrno>
 #include <cstring>
 
 #include "tape/fmt_tape.h"
@@ -32,7 +33,17 @@ class p7b_codec final : public codec {
     uint64_t len = 1;
     bool all_mark = (p[0] & 0x7F) == 0x0F;
     for (;;) {
+      // A stream keeps no record longer than the run reads: one that goes
+      // on past that is too long, its length not known.
+      if (len > src_.most_held()) {
+        o.kind = fobj::too_long;
+        return 0;
+      }
       const unsigned char *q = src_.at(pos + static_cast<off_t>(len), step, got);
+      if (!q && errno == EFBIG) {
+        o.kind = fobj::too_long;
+        return 0;
+      }
       if (!q) return -1;
       size_t i = 0;
       while (i < got && !(q[i] & 0x80)) {

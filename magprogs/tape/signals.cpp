@@ -1,6 +1,8 @@
 // Holding the termination signals around the writes of an image.
 #include "tape/signals.h"
 
+#include "tape/drive_impl.h"
+
 #include <signal.h>
 
 #include <array>
@@ -14,10 +16,12 @@ constexpr std::array<int, 4> held_signals = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
 volatile sig_atomic_t hold_depth;   // holds now alive
 volatile sig_atomic_t held_signal;  // the first signal that came during a hold; 0: none
 
-// Ends the process by sig's default action, as if it had never been caught.
+// Ends the process by sig's default action, as if it had never been caught,
+// once the drives switched to variable blocks have their block size again.
 // From the handler, sig is blocked until the handler returns, and the
 // process ends right then; elsewhere it ends before raise() returns.
 void end_by(int sig) {
+  tape_drive_modes_restore();
   struct sigaction sa {};
   sa.sa_handler = SIG_DFL;
   sigemptyset(&sa.sa_mask);

@@ -79,6 +79,20 @@ int simh_codec::look(off_t pos, uint32_t /*before*/, fobj &o, unsigned char *buf
     return 0;
   }
   const uint32_t len = w & 0x0FFFFFFF;
+  // A stream keeps the bytes of no record longer than the run reads: such
+  // a record is too long, whatever its class, before its trailer is seen;
+  // unless the stream ends before the bytes it keeps do, cutting it off.
+  if (const uint64_t most = src_.most_held(); 8 + uint64_t{len} + (len & 1) > most) {
+    size_t have = 0;
+    if (!src_.at(pos, static_cast<size_t>(most), have)) return -1;
+    if (have < most) {
+      damage(o, pos, "a record of " + std::to_string(len) + " bytes cut off by the end of the image");
+      return 0;
+    }
+    o.kind = fobj::too_long;
+    o.len = len;
+    return 0;
+  }
   const off_t padded = pos + 4 + len + (len & 1);
   uint32_t t = 0;
   int r = word(padded, t);

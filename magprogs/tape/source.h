@@ -42,6 +42,18 @@ class byte_source {
   virtual int64_t size() const = 0;
   // A stream's compression, or nullptr.
   virtual const char *compression() const { return nullptr; }
+  // A stream keeps in memory the bytes of a record of at most n bytes (and
+  // of a block the tools read, whatever n), and no more: a codec asks for
+  // no record longer than most_held(), and at() fails with EFBIG for bytes
+  // beyond what the stream keeps.  A file has no such limit.
+  virtual void hold(size_t /*n*/) {}
+  virtual uint64_t most_held() const { return UINT64_MAX; }
+  // At the end of the tape's data: a compressed stream is read on to its
+  // end and checked there.  0 when it ends soundly (and for anything that
+  // is not compressed); -1 with errno EIO and tape_reason() set when its
+  // check fails, it is cut off, or bytes that are no part of it follow it,
+  // the same at every call after.
+  virtual int finish() { return 0; }
   // Writing (a file only): cuts the file at `at`, then appends the bytes.
   // On failure the file is cut back to `at` and -1 returned with errno set;
   // *written tells the bytes that did reach the file before the failure.

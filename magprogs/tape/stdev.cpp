@@ -59,12 +59,14 @@
 // gives the block in its place, once.  Only a block the drive is known to
 // have passed is tried again; an unreadable stretch, where spacing fails
 // too, is not.
+#include "tape/drive_impl.h"
 #include "tape/tape_impl.h"
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
 
 namespace {
 
@@ -75,13 +77,14 @@ constexpr size_t probe_size = 32768;
 
 class st_tape final : public tape_dev {
  public:
-  st_tape(int fd, const st_ops &ops);
+  st_tape(int fd, const st_ops &ops, const char *path);
   ssize_t read(void *buf, size_t n) override;
   ssize_t write(const void *buf, size_t n) override;
   int look_ahead(tape_ahead &ahead, bool count) override;
   int op(const struct mtop &m) override;
   int status(struct mtget &st) override;
   int close() override;
+  drive_state *drive() override;
 
  private:
   int drive_op(short op, int count);
@@ -108,6 +111,12 @@ class st_tape final : public tape_dev {
 
   int fd_;
   st_ops ops_;
+  std::string path_;
+  // The recovered errors st reported in mt_erreg, summed over every
+  // MTIOCGET made on the drive: each reports those since the one before.
+  uint64_t recovered_ = 0;
+  // What the drive says of itself, made when first asked for.
+  std::unique_ptr<drive_state> drive_;
   // The position as the engine sees it: file marks between the load point
   // and the position, and blocks (good or bad) since the last of them.  The
   // driver's own block count restarts at every mark it passes, so the layer
@@ -153,8 +162,8 @@ class st_tape final : public tape_dev {
   uint64_t behind_sum_ = 0;
 };
 
-st_tape::st_tape(int fd, const st_ops &ops)
-    : fd_(fd), ops_(ops), probe_buf_(std::make_unique<unsigned char[]>(probe_size)) {
+st_tape::st_tape(int fd, const st_ops &ops, const char *path)
+    : fd_(fd), ops_(ops), path_(path), probe_buf_(std::make_unique<unsigned char[]>(probe_size)) {
   // The driver's counters survive between opens; unknown ones, or a device
   // that answers no status at all, start at 0 (such a device fails its first
   // tape operation instead).
@@ -175,7 +184,11 @@ int st_tape::drive_op(short op, int count) {
   return ops_.ioctl(fd_, MTIOCTOP, &m) < 0 ? -1 : 0;
 }
 
-bool st_tape::drive_status(struct mtget &d) { return ops_.ioctl(fd_, MTIOCGET, &d) >= 0; }
+bool st_tape::drive_status(struct mtget &d) {
+  if (ops_.ioctl(fd_, MTIOCGET, &d) < 0) return false;
+  recovered_ += static_cast<uint64_t>((d.mt_erreg & MT_ST_SOFTERR_MASK) >> MT_ST_SOFTERR_SHIFT);
+  return true;
+}
 
 // After a read of 0 or a failure with EIO: does the driver stand at the end
 // of the recorded data?  A status that cannot be had says no.
@@ -620,7 +633,17 @@ int st_tape::status(struct mtget &st) {
   return 0;
 }
 
-int st_tape::close() { return ops_.close(fd_) < 0 ? -1 : 0; }
+// The drive's reading at the end and its block size set again, while the
+// descriptor is still open.
+int st_tape::close() {
+  if (drive_) drive_->at_close();
+  return ops_.close(fd_) < 0 ? -1 : 0;
+}
+
+drive_state *st_tape::drive() {
+  if (!drive_) drive_ = std::make_unique<drive_state>(fd_, ops_, path_, recovered_);
+  return drive_.get();
+}
 
 int st_tape::set_rereads(int n) {
   rereads_ = n;
@@ -698,4 +721,6 @@ ssize_t st_tape::reread(void *buf, size_t n) {
 
 }  // namespace
 
-std::unique_ptr<tape_dev> st_open(int fd, const st_ops &ops) { return std::make_unique<st_tape>(fd, ops); }
+std::unique_ptr<tape_dev> st_open(int fd, const st_ops &ops, const char *path) {
+  return std::make_unique<st_tape>(fd, ops, path);
+}

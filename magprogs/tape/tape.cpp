@@ -47,6 +47,12 @@ tape_dev *find(int fd) {
 
 void forget_found() { found_fd = -1; }
 
+}  // namespace
+
+tape_dev *tape_find(int fd) { return find(fd); }
+
+namespace {
+
 void add_tape(int fd, std::unique_ptr<tape_dev> t) {
   std::lock_guard<std::mutex> hold(tapes_lock);
   tapes()[fd] = std::move(t);
@@ -169,7 +175,7 @@ int tape_open(const char *path, int flags) {
   std::unique_ptr<tape_dev> t;
   if (image && mode == O_WRONLY) errno = EAGAIN;  // the name turned into a file while it was opened
   else if (image || stream) t = format_open(fd, path, writing, stream);
-  else t = st_open(fd, linux_st);
+  else t = st_open(fd, linux_st, path);
   if (!t) {
     int e = errno;
     (void)::close(fd);  // the tape was not used; errno of the refusal wins
@@ -180,8 +186,8 @@ int tape_open(const char *path, int flags) {
   return fd;
 }
 
-int tape_attach_device(int fd, const st_ops *ops) {
-  auto t = st_open(fd, *ops);
+int tape_attach_device(int fd, const st_ops *ops, const char *path) {
+  auto t = st_open(fd, *ops, path);
   if (!t) return -1;
   add_tape(fd, std::move(t));
   return fd;
@@ -295,6 +301,11 @@ ssize_t tape_write_bad(int fd, const void *buf, size_t n) {
   if (tape_dev *t = find(fd)) return t->write_bad(buf, n);
   errno = ENOTSUP;  // a disc file has no place for a bad block
   return -1;
+}
+
+int tape_check_stream(int fd) {
+  tape_dev *t = find(fd);
+  return t ? t->check_stream() : 0;
 }
 
 int tape_end_hidden(int fd) {

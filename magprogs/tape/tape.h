@@ -132,6 +132,15 @@ void tape_stream_tap(tape_tap_fn take, void *ctx);
 // not show the whole tape).
 int tape_end_hidden(int fd);
 
+// On an image read through a decompressor: what is left of the compressed
+// stream read to its end and checked (its checksums, its length, nothing
+// after it), as a reader that stops before the end of the tape's data must
+// do before it calls the blocks it read sound, since the check covers the
+// whole stream.  Nothing can be read after it.  Returns 0 when the stream
+// holds, and on any other tape; -1 with errno EIO and the compressor's
+// reason in tape_reason() when it does not.
+int tape_check_stream(int fd);
+
 // Releases the tape and closes the descriptor; data written to an image is on
 // the disc when it returns.
 int tape_close(int fd);

@@ -3,6 +3,8 @@
 
 #include "tape/tape_seam.h"
 
+class drive_state;  // tape/drive_impl.h
+
 #include <cerrno>
 #include <memory>
 
@@ -46,11 +48,15 @@ class tape_dev {
   }
   // tape_end_hidden(): a tape that was not seen whole cannot tell.
   virtual int end_hidden() const { return -1; }
+  // tape_check_stream(): only a compressed image has a stream to check.
+  virtual int check_stream() { return 0; }
   // tape_rereads(): only a drive reads a block again.
   virtual int set_rereads(int /*n*/) { return 0; }
   virtual int op(const struct mtop &op) = 0;  // MTIOCTOP
   virtual int status(struct mtget &st) = 0;   // MTIOCGET
   virtual int close() = 0;                    // closes the descriptor too
+  // What the drive says of itself (tape/drive.h): only a drive has it.
+  virtual drive_state *drive() { return nullptr; }
   // What the last read met (tape_last()).
   const tape_met &last() const { return last_; }
 
@@ -63,7 +69,10 @@ class tape_dev {
 // image cannot be used (locked by another open).
 std::unique_ptr<tape_dev> image_open(int fd, bool writing);
 
-// A Linux st device on fd, reached only through ops.  Never fails: a device
-// that answers no status query (no tape at all) starts its counts at 0, and
-// its first tape operation fails instead.
-std::unique_ptr<tape_dev> st_open(int fd, const st_ops &ops);
+// A Linux st device on fd, opened under path, reached only through ops.
+// Never fails: a device that answers no status query (no tape at all)
+// starts its counts at 0, and its first tape operation fails instead.
+std::unique_ptr<tape_dev> st_open(int fd, const st_ops &ops, const char *path);
+
+// The tape of the layer on fd; nullptr for a descriptor that is none.
+tape_dev *tape_find(int fd);

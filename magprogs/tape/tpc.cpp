@@ -1,6 +1,7 @@
 // TPC images (early simulators): each object a 16-bit little-endian length
 // n, then n bytes, padded with one byte to an even size when n is odd; n = 0
-// is a file mark.  No trailer, no bad record.  Read only.
+// is a file mark, n = 0xFFFF the end of the medium (as the simulators' tape
+// library reads it).  No trailer, no bad record.  Read only.
 #include <cstring>
 
 #include "tape/fmt_tape.h"
@@ -24,6 +25,10 @@ class tpc_codec final : public codec {
       o.next = pos + 2;
       return 0;
     }
+    if (len == 0xFFFF) {
+      o.eom = true;  // nothing after it counts
+      return 0;
+    }
     const unsigned char *d = src_.at(pos + 2, len, got);
     if (!d) return -1;
     if (got < len)
@@ -36,7 +41,7 @@ class tpc_codec final : public codec {
     if (buf && len <= n) std::memcpy(buf, d, len);
     return 0;
   }
-  uint64_t max_block() const override { return 65535; }
+  uint64_t max_block() const override { return 65534; }
 
  private:
   static int damage(fobj &o, off_t at, const std::string &why) {

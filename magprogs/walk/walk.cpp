@@ -3,6 +3,11 @@
 #include "walk/walk.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "tape/formats.h"
+#include "tape/why_not.h"
 
 namespace {
 
@@ -69,6 +74,13 @@ void at_mark(walker &w) {
         tape_look_ahead(w.fd, &a, false) < 0 || a.next == tape_ahead::end || a.next == tape_ahead::unknown;
     if (end_follows && nothing_between) {
       finish(w, walk_ending::marks);  // the second mark stays unpassed, as the copying tools leave it
+      return;
+    }
+    if (a.next == tape_ahead::damage && tape_check_stream(w.fd) < 0) {
+      // No data follows: the image's compressed stream fails its check
+      // after the marks, and the blocks read before may be wrong.
+      w.end.error = errno;
+      finish(w, walk_ending::failed);
       return;
     }
     if (!end_follows) {
@@ -206,4 +218,38 @@ bool walk_next(walker &w, walk_event &ev) {
   while (w.n_pending == 0) step(w);
   w.out = nullptr;
   return true;
+}
+
+std::string walk_why_not(const char *path, bool opened, int err) {
+  if (!opened && err == ENODEV)
+    if (const char *refused = tape_refusal(path)) return refused;
+  if (opened)
+    if (std::string what = tape_why_not(path); !what.empty()) return what;
+  return std::strerror(err);
+}
+
+void walk_refusal(const char *tag, const char *path, bool opened, int err) {
+  if (!opened)
+    if (const char *why = tape_reason()) std::fprintf(stderr, "%s %s\n", tag, why);
+  const std::string why = walk_why_not(path, opened, err);
+  if (opened) std::fprintf(stderr, "%s %s: not a tape: %s\n", tag, path, why.c_str());
+  else std::fprintf(stderr, "%s cannot open %s: %s\n", tag, path, why.c_str());
+}
+
+void walk_progress(progress_counts &c, const walk_event &ev, int fd) {
+  c.file = ev.fileno;
+  if (ev.kind == walk_event::block || ev.kind == walk_event::bad) {
+    const uint64_t blocks = ev.kind == walk_event::bad ? 1 : static_cast<uint64_t>(ev.count);
+    const uint64_t bytes = ev.kind == walk_event::bad ? 0 : static_cast<uint64_t>(ev.length);
+    c.blocks += blocks;
+    c.bytes += bytes;
+    c.file_blocks += blocks;
+    c.file_bytes += bytes;
+  } else if (ev.kind == walk_event::file_end || ev.kind == walk_event::stop_point) {
+    c.file = ev.fileno + 1;
+    c.file_blocks = 0;
+    c.file_bytes = 0;
+  }
+  c.offset = progress_due() ? progress_image_offset(fd) : -1;
+  progress_note(c);
 }

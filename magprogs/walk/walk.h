@@ -31,7 +31,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
+#include "tape/progress.h"
 #include "tape/retry.h"
 #include "tape/tape.h"
 
@@ -128,3 +130,20 @@ int walk_start(walker &w, int fd, const walk_opts &opts);
 // The next event: true while there is one; the last is `end`, after which it
 // returns false.
 bool walk_next(walker &w, walk_event &ev);
+
+// Why a tape cannot be walked, in words: for one that tape_open() refused
+// (opened false) the refusal of a path that is no tape (a socket) or the
+// errno; for one that answers no status request, what the path is (a
+// directory) or the errno.
+std::string walk_why_not(const char *path, bool opened, int err);
+
+// The same on standard error after tag ("reelcmp:"), with the tape layer's
+// own reason of a refused open first (what the contents looked like, a FIFO
+// nothing was written into): "TAG cannot open PATH: WHY" or "TAG PATH: not
+// a tape: WHY".
+void walk_refusal(const char *tag, const char *path, bool opened, int err);
+
+// The status line of a walk (tape/progress.h): c counted on by the event,
+// a bad block as a block of the tape, and noted; the offset in the image on
+// fd when the line wants it.
+void walk_progress(progress_counts &c, const walk_event &ev, int fd);

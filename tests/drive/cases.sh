@@ -725,6 +725,52 @@ grep -Eq "^$D0 cmpx.tap differ: file 0, block 1, byte offset 9(8[8-9]|9[0-1]): s
   why "reelcmp of a changed byte printed: $(cat $W/cmp.out)"
 mt -f $D0 rewind
 verdict "reelcmp drive against image: alike, and a changed byte found"
+# The whole recorded data by default: blocks after two marks in a row are
+# compared, and a copy that left them out differs; --stop-at-marks stops
+# there, as reeldump and reelcopy do without -E.
+mkimg past 800 FM FM 700x3 FM FM
+put_drive $W/past.tap $D0
+mkimg short 800 FM FM
+(cd $W && timeout $TLIM reelcmp $D0 short.tap > $W/cmp.out 2> $W/cmp.err); st=$?
+[ $st = 1 ] || why "reelcmp of a copy without the data after two marks: exit status $st, expected 1: $(cat $W/cmp.err)"
+grep -qx "$D0 short.tap differ: file 2, block 0, byte offset 0: sizes 700 and end" $W/cmp.out ||
+  why "reelcmp of a copy without the data after two marks printed: $(cat $W/cmp.out)"
+mt -f $D0 rewind
+(cd $W && timeout $TLIM reelcmp --stop-at-marks $D0 short.tap > $W/cmp.out 2> $W/cmp.err); st=$?
+[ $st = 0 ] || why "reelcmp --stop-at-marks: exit status $st, expected 0: $(cat $W/cmp.out $W/cmp.err)"
+# reelcopy -V of it: the check says what it did not check
+mt -f $D0 rewind
+blank1
+run drive verpast reelcopy -V IN OUT
+grep -qx "reelcopy: -V: 1 file read back from OUT, each as copied; the data after the two marks was not copied" \
+  $W/drive/verpast.err || why "reelcopy -V: $(cat $W/drive/verpast.err)"
+mt -f $D0 rewind
+verdict "reelcmp and reelcopy -V on a drive: the data after two marks in a row is no longer passed over"
+# SIGUSR1 again and again while reelbag and reelcmp read the drive: a status
+# line each time, on its own thread, and no read of the drive interrupted:
+# the capture and the comparison are those of a run without signals.
+mkimg long 800x150 FM 600x150 FM FM
+put_drive $W/long.tap $D0
+usr1_while() { # usr1_while LOG CMD...: CMD run with SIGUSR1 every 0.2 s, its stderr in LOG
+  log=$1; shift
+  (cd $W && exec timeout $TLIM "$@" > $W/usr1.out 2> $log) &
+  pid=$!
+  while usleep 200000 && kill -USR1 $pid 2> /dev/null; do :; done
+  wait $pid
+}
+usr1_while $W/usr1bag.err reelbag $D0 bagu; st=$?
+[ $st = 0 ] || why "reelbag with SIGUSR1: exit status $st, expected 0: $(cat $W/usr1bag.err)"
+grep -Eq '^reelbag: .*; file [01]: [0-9]+ blocks, [0-9]+ bytes; run: [0-9]+ blocks' $W/usr1bag.err ||
+  why "reelbag answered no SIGUSR1: $(head -3 $W/usr1bag.err)"
+cmp $W/bagu/data/tape.tap $W/long.tap > /dev/null 2>&1 ||
+  why "reelbag with SIGUSR1 captured $(lay $W/bagu/data/tape.tap), expected $(lay $W/long.tap)"
+mt -f $D0 rewind
+usr1_while $W/usr1cmp.err reelcmp $D0 long.tap; st=$?
+[ $st = 0 ] || why "reelcmp with SIGUSR1: exit status $st, expected 0: $(cat $W/usr1.out $W/usr1cmp.err)"
+grep -Eq '^reelcmp: .*; file [01]: ' $W/usr1cmp.err || why "reelcmp answered no SIGUSR1: $(head -3 $W/usr1cmp.err)"
+[ "$(cat $W/usr1.out)" = "summary: 0 of 2 files differ, 0 of 300 blocks" ] || why "reelcmp printed: $(cat $W/usr1.out)"
+mt -f $D0 rewind
+verdict "SIGUSR1 during drive reads: reelbag and reelcmp answer it and lose no block"
 # reelcopy -V drive to drive: the output read back over the files of the
 # run (rewound only when the run began at the load point) and left where
 # the copy leaves it, with -a before the closing mark.
@@ -732,14 +778,14 @@ mkimg ver 800x2 FM 700 FM FM
 load ver
 blank1
 check ver 0 reelcopy -V IN OUT; tapes ver "800x2 FM 700 FM FM"
-errsays drive ver "reelcopy: -V: 3 files read back from OUT, each as copied"
+errsays drive ver "reelcopy: -V: 2 files read back from OUT, each as copied"
 rest $D1 "(blank)"; verdict "reelcopy -V drive to drive"
 blank1
 check vera 0 reelcopy -V -a IN OUT; rest $D1 "FM"; verdict "reelcopy -V -a: left before the closing mark"
 mkimg end 500 FM 600x2 FM FM
 load1 end
 check verA 0 reelcopy -V -A IN OUT; tapes verA "500 FM 600x2 FM 800x2 FM 700 FM FM"
-errsays drive verA "reelcopy: -V: 3 files read back from OUT, each as copied"
+errsays drive verA "reelcopy: -V: 2 files read back from OUT, each as copied"
 verdict "reelcopy -V -A: back over the files of this run only, by relative motion"
 # A fault between the copy and the check: a block the copy writes whole and
 # the drive cannot read back (the emulated drive fails every read of a block
@@ -804,9 +850,9 @@ load badmarks
 both badmarks reelcopy IN; status badmarks 0
 warned badmarks "reelcopy: bad block passed: file 1, block 0
 reelcopy: 3 blocks (590 bytes) and 1 bad block follow the two file marks after file 0 (only failed reads between them); -E reads them
-reelcopy: 1 bad block passed in this run" "reelcopy: bad block passed: file 1, block 0
+reelcopy: 1 bad block passed in this run: not in the number of blocks, which counts blocks read" "reelcopy: bad block passed: file 1, block 0
 reelcopy: data follows the two file marks after file 0 (only failed reads between them); -E reads it
-reelcopy: 1 bad block passed in this run"
+reelcopy: 1 bad block passed in this run: not in the number of blocks, which counts blocks read"
 verdict "scan: only a bad block between two marks"
 both badmarksEi reelcopy -E IN IMG; status badmarksEi 0; ops badmarksEi
 badimg badmarksEi "100 FM BAD FM 200 300 FM FM BAD 90 FM FM"
@@ -943,6 +989,9 @@ grep -qE '^ +0 +0 +[0-9]+  layout differs$' $W/resc2.out || why "table: $(head -
 [ "$(lay $W/resc2.tap)" = "BAD 800 600x2 FM 500 400 BAD 450 FM 250 300 FM 200 BAD FM FM" ] ||
   why "rescued: $(lay $W/resc2.tap)"
 verdict "reelrescue against a reel whose layout differs: that file is refused, with the reason"
+
+# What the drive says (block-size mode, counters, TapeAlert): a file of its own.
+. ./facts.sh
 
 echo "SKIPPED $nskip"
 echo "RESULT $npass $nfail"

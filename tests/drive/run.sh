@@ -10,8 +10,10 @@
 # images in the guest's tmpfs, and the results are compared.
 #
 # REELDUMP, REELCOPY, REELMAP, REELRESCUE (arguments or environment), REELBAG,
-# REELCMP (environment): statically linked builds of the tools. Without them
-# a static build is made with CMake (REELTOOLS_STATIC=ON) inside the cache.
+# REELCMP, DRIVEFACTS (environment): statically linked builds of the tools and
+# of tests/drive/drivefacts. Without them a static build is made with CMake
+# (REELTOOLS_STATIC=ON) inside the cache. The host's sg_logs (sg3-utils), when
+# it is there, goes into the guest with its library.
 # DRIVE_CACHE: cache of packages and builds (default build/drive-cache).
 # DRIVE_TIMEOUT: limit of the guest run in seconds (default 600).
 # DRIVE_GUEST: a guest script to run instead of cases.sh, and DRIVE_EXTRA:
@@ -33,6 +35,7 @@ REELMAP=${3:-${REELMAP:-}}
 REELRESCUE=${4:-${REELRESCUE:-}}
 REELBAG=${REELBAG:-}
 REELCMP=${REELCMP:-}
+DRIVEFACTS=${DRIVEFACTS:-}
 REAL=${DRIVE_REAL_TAPES:-$ROOT/../shared/fixtures/real-tapes}
 mkdir -p "$C"; C=$(cd "$C" && pwd)
 T0=$(date +%s)
@@ -100,11 +103,11 @@ fi
 # --- static programs for the guest -------------------------------------------
 is_static() { [ -x "$1" ] && ! readelf -d "$1" 2>/dev/null | grep -q NEEDED; }
 if [ -z "$REELDUMP" ] || [ -z "$REELCOPY" ] || [ -z "$REELMAP" ] || [ -z "$REELRESCUE" ] || [ -z "$REELBAG" ] ||
-  [ -z "$REELCMP" ]; then
+  [ -z "$REELCMP" ] || [ -z "$DRIVEFACTS" ]; then
   B=$C/static-build
   say "building static reeldump, reelcopy, reelmap, reelrescue, reelbag and reelcmp"
   { cmake -S "$ROOT" -B "$B" -DREELTOOLS_STATIC=ON -DREELTOOLS_TESTS=OFF -DCMAKE_BUILD_TYPE=Release &&
-    cmake --build "$B" -j"$(nproc)" --target reeldump reelcopy reelmap reelrescue reelbag reelcmp; } \
+    cmake --build "$B" -j"$(nproc)" --target reeldump reelcopy reelmap reelrescue reelbag reelcmp drivefacts; } \
     >"$C/tools-build.log" 2>&1 ||
     fail_run "static build of the tools failed (see $C/tools-build.log)"
   REELDUMP=$(find "$B" -type f -name reeldump -perm -u+x | head -1)
@@ -113,8 +116,9 @@ if [ -z "$REELDUMP" ] || [ -z "$REELCOPY" ] || [ -z "$REELMAP" ] || [ -z "$REELR
   REELRESCUE=$(find "$B" -type f -name reelrescue -perm -u+x | head -1)
   REELBAG=$(find "$B" -type f -name reelbag -perm -u+x | head -1)
   REELCMP=$(find "$B" -type f -name reelcmp -perm -u+x | head -1)
+  DRIVEFACTS=$(find "$B" -type f -name drivefacts -perm -u+x | head -1)
 fi
-for b in "$REELDUMP" "$REELCOPY" "$REELMAP" "$REELRESCUE" "$REELBAG" "$REELCMP"; do
+for b in "$REELDUMP" "$REELCOPY" "$REELMAP" "$REELRESCUE" "$REELBAG" "$REELCMP" "$DRIVEFACTS"; do
   is_static "$b" || fail_run "not a statically linked program: ${b:-(none)}"
 done
 TAPEIO=$C/tapeio
@@ -178,6 +182,11 @@ cp "$REELDUMP" "$P/payload/reeldump"; cp "$REELCOPY" "$P/payload/reelcopy"; cp "
 cp "$REELRESCUE" "$P/payload/reelrescue"
 cp "$REELBAG" "$P/payload/reelbag"; cp "$REELCMP" "$P/payload/reelcmp"
 cp "$TAPEIO" "$P/payload/tapeio"; cp "$GUEST" "$P/payload/guest.sh"
+cp "$DRIVEFACTS" "$P/payload/drivefacts"; cp "$HERE/facts.sh" "$P/payload/facts.sh"
+if command -v sg_logs >/dev/null; then
+  mkdir -p "$P/lib/x86_64-linux-gnu"; cp "$(command -v sg_logs)" "$P/payload/"
+  ldd "$(command -v sg_logs)" | awk '/libsgutils/{print $3}' | xargs -r cp -L -t "$P/lib/x86_64-linux-gnu/"
+fi
 [ -z "${DRIVE_EXTRA:-}" ] || cp ${DRIVE_EXTRA} "$P/payload/"
 [ ! -f "$REAL/tss_4secs.tap" ] || cp "$REAL/tss_4secs.tap" "$P/payload/"
 (cd "$P" && find . | "$STAGE/bin/busybox" cpio -o -H newc 2>/dev/null | gzip -1) >"$C/payload.cpio.gz"

@@ -9,6 +9,9 @@
 //                           MARGINAL:K:N = a bad record of N >= 16 bytes
 //                           holding a marginal block that fails K reads (the
 //                           marginal mark and K, then the pattern);
+//                           ALERT:F:N = a record of N >= 15 bytes that makes
+//                           the emulated drive raise TapeAlert flag F when it
+//                           is read (the alert mark and F, then the pattern);
 //                           TOKENxK = K of them
 //   tapeio put IMAGE DEV    record an image on a drive as it is: one write()
 //                           per record, MTWEOF per mark; a bad record becomes
@@ -29,6 +32,7 @@
 //                           found as a plain image (records and marks only);
 //                           prints the layout, e.g. "800x3 FM 512 FM FM"
 //   tapeio pos DEV          print the driver's file and block numbers
+//   tapeio mode DEV         print the driver's block size: "block size 512"
 //   tapeio ops DEV OP[:N]...
 //                           issue tape operations in one open (OP: fsf, bsf,
 //                           fsr, bsr, bsfm, weof, eom, rew, or fast / slow for
@@ -58,6 +62,8 @@ const std::string unreadable_mark("TGT-UNREADABLE\0\0", 16);
 // A marginal block: this, four decimal digits k, then anything; it fails its
 // first k reads.
 const std::string marginal_mark("TGT-MARGINAL", 12);
+// A block that raises a TapeAlert flag: this and the flag's two digits.
+const std::string alert_mark("TGT-TAPEALERT", 13);
 
 struct object {
   enum kind_t { record, mark, bad } kind;
@@ -189,6 +195,14 @@ int cmd_mk(int argc, char **argv) {
         std::vector<unsigned char> data(head, head + 16), rest = pattern(n < 16 ? 0 : n - 16, k++);
         data.insert(data.end(), rest.begin(), rest.end());
         put_object(out, {object::bad, data});
+      } else if (t.rfind("ALERT:", 0) == 0) {
+        const int flag = std::atoi(t.c_str() + 6);
+        const size_t n = std::strtoul(t.c_str() + t.rfind(':') + 1, nullptr, 10);
+        char head[16];
+        std::snprintf(head, sizeof head, "%s%02d", alert_mark.c_str(), flag);
+        std::vector<unsigned char> data(head, head + 15), rest = pattern(n < 15 ? 0 : n - 15, k++);
+        data.insert(data.end(), rest.begin(), rest.end());
+        put_object(out, {object::record, data});
       } else put_object(out, {object::record, pattern(std::strtoul(t.c_str(), nullptr, 10), k++)});
     }
   }
@@ -324,6 +338,16 @@ int cmd_pos(char **argv) {
   return 0;
 }
 
+int cmd_mode(char **argv) {
+  int fd = ::open(argv[2], O_RDONLY);
+  if (fd < 0) die("cannot open", argv[2]);
+  struct mtget g {};
+  if (::ioctl(fd, MTIOCGET, &g) < 0) die("MTIOCGET on", argv[2]);
+  std::printf("block size %ld\n", (g.mt_dsreg & MT_ST_BLKSIZE_MASK) >> MT_ST_BLKSIZE_SHIFT);
+  ::close(fd);
+  return 0;
+}
+
 void print_pos(int fd) {
   struct mtget g {};
   if (::ioctl(fd, MTIOCGET, &g) < 0) {
@@ -379,9 +403,10 @@ int main(int argc, char **argv) {
   if (c == "from" && argc == 5) return cmd_from(argv);
   if (c == "heal" && argc == 5) return cmd_heal(argv);
   if (c == "pos" && argc == 3) return cmd_pos(argv);
+  if (c == "mode" && argc == 3) return cmd_mode(argv);
   if (c == "ops" && argc >= 3) return cmd_ops(argc, argv);
   std::fprintf(stderr,
                "usage: tapeio mk OUT DESC... | put IMAGE DEV | from IMAGE N OUT | heal IMAGE K OUT | get SRC OUT | pos "
-               "DEV | ops DEV OP...\n");
+               "DEV | mode DEV | ops DEV OP...\n");
   return 2;
 }

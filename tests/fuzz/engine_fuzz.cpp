@@ -93,6 +93,13 @@ struct run_spec {
   failure_t failure = no_failure;
   off_t fail_at = 0;
   bool one_write_per_block = false;
+  // The words of a run in a child: the failure, where, how the output is
+  // written, then the command line.
+  std::vector<std::string> words() const {
+    std::vector<std::string> w = {std::to_string(failure), std::to_string(fail_at), one_write_per_block ? "1" : "0"};
+    w.insert(w.end(), args.begin(), args.end());
+    return w;
+  }
 };
 
 off_t eio_at;  // the byte of the output image where writing fails
@@ -116,21 +123,22 @@ ssize_t failing_pwritev(int fd, const struct iovec *iov, int cnt, off_t at) {
   return ::pwritev(fd, part.data(), static_cast<int>(part.size()), at);
 }
 
-void run_program(void *arg) {
-  const run_spec &spec = *static_cast<const run_spec *>(arg);
-  t_one_write_per_block = spec.one_write_per_block;
-  if (spec.failure == size_limit || spec.failure == small_limit) {
+void run_program(const std::vector<std::string> &words) {
+  const auto failure = static_cast<failure_t>(std::stoi(words[0]));
+  const off_t fail_at = std::stoll(words[1]);
+  t_one_write_per_block = words[2] == "1";
+  if (failure == size_limit || failure == small_limit) {
     struct rlimit lim {};
-    lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(spec.fail_at);
+    lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(fail_at);
     if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(125);
-  } else if (spec.failure == io_error) {
-    eio_at = spec.fail_at;
+  } else if (failure == io_error) {
+    eio_at = fail_at;
     tape_image_pwritev(failing_pwritev);
   }
   std::vector<char *> argv;
-  for (const auto &a : spec.args) argv.push_back(const_cast<char *>(a.c_str()));
+  for (size_t i = 3; i < words.size(); ++i) argv.push_back(const_cast<char *>(words[i].c_str()));
   argv.push_back(nullptr);
-  std::exit(program_main(static_cast<int>(spec.args.size()), argv.data()));
+  std::exit(program_main(static_cast<int>(words.size() - 3), argv.data()));
 }
 
 std::string scratch;  // the target's directory: a/ and b/ for the two runs
@@ -162,7 +170,6 @@ const std::set<int> &statuses() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  fuzz_child::setup();
   const char *dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : getenv("TMPDIR");
   scratch = std::string(dir && *dir ? dir : "/tmp") + "/engine_fuzz-" + FUZZ_PROGRAM + "-" + std::to_string(getpid());
   for (const std::string &d : {scratch, scratch + "/a", scratch + "/b"})
@@ -173,6 +180,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     std::error_code e;
     (void)std::filesystem::remove_all(scratch, e);  // what is left in it was judged already
   });
+  fuzz_child::start_zygote(run_program);
   return 0;
 }
 
@@ -216,7 +224,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     write_file(dir + "/in.tap", tape);
     if (output) write_file(dir + "/out.tap", out_tape);
     spec.one_write_per_block = i == 1;
-    r[i] = fuzz_child::run(run_program, &spec, dir, scratch + (i == 0 ? "/err-a" : "/err-b"), 20);
+    r[i] = fuzz_child::run(spec.words(), dir, scratch + (i == 0 ? "/err-a" : "/err-b"), 20);
     files[i] = take_files(dir);
   }
   if (r[0].signal != 0 || r[1].signal != 0) differ(spec, "a run ended by a signal", r[0], r[1]);

@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace fuzz_child {
 
@@ -33,6 +34,17 @@ struct result {
 // the parent's when it ends.
 result run(void (*body)(void *), void *arg, const std::string &dir, const std::string &err_path, unsigned seconds,
            size_t most_output = 16 << 20);
+
+// The same runs made from a small process forked once (a zygote) instead
+// of from the fuzzer: a fuzzer that has grown copies its page tables at
+// every fork, which costs more than a short run.  start_zygote(), at the
+// end of LLVMFuzzerInitialize (the children have the target's state as it
+// is then), takes the body that a run calls with its words, which carry
+// all the run needs; the fuzzer's -malloc_limit_mb holds in the children
+// too, as one allocation above it ends them by SIGABRT.
+void start_zygote(void (*body)(const std::vector<std::string> &words));
+result run(const std::vector<std::string> &words, const std::string &dir, const std::string &err_path,
+           unsigned seconds, size_t most_output = 16 << 20);
 
 // The exit statuses that the man page `page` (its source, groff) lists
 // under EXIT STATUS.  Aborts when it names none.

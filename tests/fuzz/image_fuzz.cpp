@@ -30,6 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -41,15 +42,18 @@ using namespace fuzz_image;
 
 namespace {
 
-// The file's bytes, as they are on the disc.
-std::vector<unsigned char> file_bytes(const std::string &path) {
-  std::vector<unsigned char> bytes;
+// The file's bytes, as they are on the disc, in a buffer kept from input
+// to input.
+const std::vector<unsigned char> &file_bytes(const std::string &path) {
+  static std::vector<unsigned char> bytes;
   int fd = ::open(path.c_str(), O_RDONLY);
-  if (fd < 0) abort();
-  unsigned char buf[65536];
-  for (ssize_t r; (r = ::read(fd, buf, sizeof buf)) != 0;) {
-    if (r < 0) abort();
-    bytes.insert(bytes.end(), buf, buf + r);
+  struct stat sb {};
+  if (fd < 0 || ::fstat(fd, &sb) != 0) abort();
+  bytes.resize(static_cast<size_t>(sb.st_size));
+  for (size_t done = 0; done < bytes.size();) {
+    const ssize_t r = ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    if (r <= 0) abort();
+    done += static_cast<size_t>(r);
   }
   (void)::close(fd);  // read-only: nothing to lose
   return bytes;
@@ -109,45 +113,60 @@ ssize_t faulty_pwritev(int fd, const struct iovec *iov, int cnt, off_t at) {
   return ::pwritev(fd, part.data(), static_cast<int>(part.size()), at);
 }
 
-// What the layer reported written whole: a record, a bad record, a mark.
-struct written {
-  enum kind_t { record, bad, mark } kind;
-  std::vector<unsigned char> bytes;
-};
-
 // The bytes of the r-th record written, so that a read-back tells records
 // and their places apart: a stretch of one long pattern, from a place of
 // its own.
-std::vector<unsigned char> record_bytes(size_t r, size_t n) {
+const unsigned char *record_bytes(size_t r) {
   static const std::vector<unsigned char> pattern = [] {
     std::vector<unsigned char> p((size_t{1} << 16) + 70000);
     for (size_t j = 0; j < p.size(); ++j) p[j] = static_cast<unsigned char>(j * 7 + (j >> 8) + (j >> 16));
     return p;
   }();
-  const size_t from = r * 131 % (size_t{1} << 16);
-  return {pattern.begin() + static_cast<ptrdiff_t>(from), pattern.begin() + static_cast<ptrdiff_t>(from + n)};
+  return pattern.data() + r * 131 % (size_t{1} << 16);
 }
 
-void put_le(std::vector<unsigned char> &out, uint32_t w) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<unsigned char>(w >> (8 * i)));
+// What the layer reported written whole: a record, a bad record, a mark.
+// A record's bytes are those of record r, n of them.
+struct written {
+  enum kind_t { record, bad, mark } kind;
+  size_t r = 0;
+  size_t n = 0;
+  const unsigned char *bytes() const { return record_bytes(r); }
+};
+
+// The length of the image's form of what was written: each record framed
+// by its word, padded to an even length; a mark one word of zeros.
+size_t form_size(const std::vector<written> &objects) {
+  size_t n = 0;
+  for (const auto &o : objects) n += o.kind == written::mark ? 4 : 8 + o.n + (o.n & 1);
+  return n;
 }
 
-// The image's form of what was written: each record framed by its word,
-// padded to an even length; a mark one word of zeros.
-std::vector<unsigned char> image_form(const std::vector<written> &objects) {
-  std::vector<unsigned char> out;
-  for (const auto &o : objects) {
-    if (o.kind == written::mark) {
-      put_le(out, 0);
-      continue;
+// Where the bytes at p (form_size() of them) first differ from the image's
+// form of what was written, as an offset from p, with the byte expected
+// there; form_size() when they do not.
+size_t form_differs(const std::vector<written> &objects, const unsigned char *p, unsigned char &expected) {
+  size_t at = 0;
+  auto same = [&](const unsigned char *want, size_t n) {
+    if (n == 0 || std::memcmp(p + at, want, n) == 0) {  // one call, not a traced comparison a byte
+      at += n;
+      return true;
     }
-    const uint32_t word = static_cast<uint32_t>(o.bytes.size()) | (o.kind == written::bad ? 0x80000000u : 0);
-    put_le(out, word);
-    out.insert(out.end(), o.bytes.begin(), o.bytes.end());
-    if (o.bytes.size() & 1) out.push_back(0);
-    put_le(out, word);
+    while (p[at] == *want) ++at, ++want;
+    expected = *want;
+    return false;
+  };
+  for (const auto &o : objects) {
+    unsigned char word[4] = {}, pad = 0;
+    if (o.kind != written::mark) {
+      const uint32_t w = static_cast<uint32_t>(o.n) | (o.kind == written::bad ? 0x80000000u : 0);
+      for (int i = 0; i < 4; ++i) word[i] = static_cast<unsigned char>(w >> (8 * i));
+    }
+    if (!same(word, 4)) return at;
+    if (o.kind == written::mark) continue;
+    if (!same(o.bytes(), o.n) || !same(&pad, o.n & 1) || !same(word, 4)) return at;
   }
-  return out;
+  return at;
 }
 
 constexpr size_t record_sizes[] = {0, 1, 2, 3, 80, 4095, 4096, 4097, 9001, 70000};
@@ -162,28 +181,27 @@ bool write_one(int fd, uint8_t b, std::vector<written> &objects, size_t &records
   switch (b & 3) {
     case 0: {
       const size_t n = record_sizes[arg % std::size(record_sizes)];
-      std::vector<unsigned char> data = record_bytes(records, n);
-      ssize_t r = tape_write(fd, data.data(), n);
+      ssize_t r = tape_write(fd, record_bytes(records), n);
       if (r != static_cast<ssize_t>(n)) return false;
-      if (n > 0) objects.push_back({written::record, std::move(data)}), ++records;
+      if (n > 0) objects.push_back({written::record, records++, n});
       return true;
     }
     case 1: {
-      std::vector<uint32_t> lens;
-      std::vector<unsigned char> data;
+      // The batch laid out in one buffer kept from input to input.
+      static std::vector<uint32_t> lens;
+      static const std::unique_ptr<unsigned char[]> data(new unsigned char[most_batch_bytes]);
+      lens.clear();
       size_t bytes = 0;
       for (size_t i = 0, count = 1 + arg * 37 % 700; i < count; ++i) {
         const size_t n = batch_sizes[(i * 3 + arg) % std::size(batch_sizes)];
         if (bytes + n > most_batch_bytes) break;
-        std::vector<unsigned char> one = record_bytes(records + i, n);
-        data.insert(data.end(), one.begin(), one.end());
+        std::memcpy(data.get() + bytes, record_bytes(records + i), n);
         lens.push_back(static_cast<uint32_t>(n));
         bytes += n;
       }
-      size_t k = tape_write_blocks(fd, data.data(), lens.data(), lens.size());
+      size_t k = tape_write_blocks(fd, data.get(), lens.data(), lens.size());
       if (k > lens.size()) abort();
-      for (size_t i = 0, at = 0; i < k; at += lens[i++])
-        objects.push_back({written::record, {data.begin() + at, data.begin() + at + lens[i]}});
+      for (size_t i = 0; i < k; ++i) objects.push_back({written::record, records + i, lens[i]});
       records += k;
       return k == lens.size();
     }
@@ -195,11 +213,10 @@ bool write_one(int fd, uint8_t b, std::vector<written> &objects, size_t &records
     }
     default: {
       const size_t n = bad_sizes[arg % std::size(bad_sizes)];
-      std::vector<unsigned char> data = record_bytes(records, n);
-      ssize_t r = tape_write_bad(fd, data.data(), n);
+      ssize_t r = tape_write_bad(fd, record_bytes(records), n);
       if (r == -1 && errno == ENOTSUP) return true;  // a layer that records none writes nothing
       if (r != static_cast<ssize_t>(n)) return false;
-      objects.push_back({written::bad, std::move(data)}), ++records;
+      objects.push_back({written::bad, records++, n});
       return true;
     }
   }
@@ -229,13 +246,12 @@ void read_back(const std::vector<written> &objects, const struct mtget &at) {
         if (r != 0 || met.kind != tape_met::mark || tape_op(fd, MTFSF, 1) != 0) abort();
         break;
       case written::record:
-        if (r != static_cast<ssize_t>(o.bytes.size()) || !same_bytes(buf.data(), o.bytes.data(), o.bytes.size()))
-          abort();
+        if (r != static_cast<ssize_t>(o.n) || !same_bytes(buf.data(), o.bytes(), o.n)) abort();
         break;
       case written::bad:
         if (r != -1 || met.kind != tape_met::bad) abort();
-        if (met.length != (o.bytes.empty() ? -1 : static_cast<int64_t>(o.bytes.size()))) abort();
-        if (!o.bytes.empty() && (!met.recovered || !same_bytes(buf.data(), o.bytes.data(), o.bytes.size()))) abort();
+        if (met.length != (o.n == 0 ? -1 : static_cast<int64_t>(o.n))) abort();
+        if (o.n > 0 && (!met.recovered || !same_bytes(buf.data(), o.bytes(), o.n))) abort();
         break;
     }
   }
@@ -243,7 +259,7 @@ void read_back(const std::vector<written> &objects, const struct mtget &at) {
   if (tape_close(fd) != 0) abort();
 }
 
-void write_test(const uint8_t *plan_bytes, size_t k, const std::vector<unsigned char> &before) {
+void write_test(const uint8_t *plan_bytes, size_t k, const unsigned char *before, size_t before_size) {
   if (k < 2) return;
   const int files = plan_bytes[0] & 3;
   plan = fault_plan{};
@@ -273,23 +289,22 @@ void write_test(const uint8_t *plan_bytes, size_t k, const std::vector<unsigned 
   // image as it was.  Otherwise what lay before the place written at is as
   // it was, and what follows it is the whole records and marks written, and
   // nothing else.
-  const std::vector<unsigned char> after = file_bytes(image_path());
+  const std::vector<unsigned char> &after = file_bytes(image_path());
   if (plan.calls == 0) {
-    if (after != before) abort();
+    if (after.size() != before_size || !same_bytes(after.data(), before, before_size)) abort();
     return;
   }
-  const std::vector<unsigned char> form = image_form(objects);
-  if (after.size() < form.size()) abort();
-  const size_t place = after.size() - form.size();
-  if (place > before.size() || !same_bytes(after.data(), before.data(), place) ||
-      !same_bytes(after.data() + place, form.data(), form.size())) {
+  const size_t form = form_size(objects);
+  if (after.size() < form) abort();
+  const size_t place = after.size() - form;
+  unsigned char expected = 0;
+  const size_t differs = place > before_size ? 0 : form_differs(objects, after.data() + place, expected);
+  if (place > before_size || !same_bytes(after.data(), before, place) || differs < form) {
     std::fprintf(stderr, "image of %zu bytes, was %zu, written at %zu: %zu bytes expected\n", after.size(),
-                 before.size(), place, form.size());
-    for (size_t i = 0; i < form.size(); ++i)
-      if (after[place + i] != form[i]) {
-        std::fprintf(stderr, "first difference at %zu: %02x, expected %02x\n", place + i, after[place + i], form[i]);
-        break;
-      }
+                 before_size, place, form);
+    if (place <= before_size && differs < form)
+      std::fprintf(stderr, "first difference at %zu: %02x, expected %02x\n", place + differs, after[place + differs],
+                   expected);
     abort();
   }
   read_back(objects, at);
@@ -353,7 +368,7 @@ void check_look_ahead(int fd) {
 void pass_test(unsigned first) {
   int a = tape_open(image_path().c_str(), O_RDONLY), b = tape_open(image_path().c_str(), O_RDONLY);
   if (a < 0 || b < 0) abort();
-  std::vector<unsigned char> buf(65536);
+  static std::vector<unsigned char> buf(65536);
   int zeros = 0, failures = 0, marks_met = 0;
   for (unsigned i = 0; i < 4096 && zeros < 2 && failures < 8; ++i) {
     const size_t n = pass_sizes[(first + i) % std::size(pass_sizes)];
@@ -435,7 +450,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!format || std::strcmp(format, "simh") != 0 || compression) return 0;
   }
   if (data[0] & 0x20) {
-    write_test(data + 1, k, std::vector<unsigned char>(data + 1 + k, data + size));
+    write_test(data + 1, k, data + 1 + k, size - 1 - k);
   } else {
     int fd = tape_open(image_path().c_str(), writing ? O_WRONLY : O_RDONLY);
     if (fd < 0) abort();

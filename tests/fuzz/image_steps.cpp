@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <iterator>
+#include <memory>
 #include <vector>
 
 #include "tape/tape.h"
@@ -27,8 +28,10 @@ const std::string &image_path() {
   return path;
 }
 
-bool put_image(const uint8_t *data, size_t size) {
-  int fd = ::open(image_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+bool put_image(const uint8_t *data, size_t size) { return put_image(data, size, image_path()); }
+
+bool put_image(const uint8_t *data, size_t size, const std::string &path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (fd < 0) return false;
   bool ok = true;
   for (size_t done = 0; ok && done < size;) {
@@ -47,8 +50,8 @@ struct mtget where(int fd) {
 }
 
 ssize_t read_block(int fd, size_t n, bool pass) {
-  std::vector<unsigned char> buf(n);
-  ssize_t r = pass ? tape_pass(fd, buf.data(), n) : tape_read(fd, buf.data(), n);
+  const std::unique_ptr<unsigned char[]> buf(new unsigned char[n ? n : 1]);  // not cleared: no time lost on it
+  ssize_t r = pass ? tape_pass(fd, buf.get(), n) : tape_read(fd, buf.get(), n);
   if (r > static_cast<ssize_t>(n) || r < -1) abort();
   return r;
 }

@@ -15,8 +15,10 @@ namespace fuzz_image {
 // The image file of this process (in /dev/shm where it can be).
 const std::string &image_path();
 
-// Writes the bytes as the image; false when that fails.
+// Writes the bytes as the image (or as the file at path); false when that
+// fails.
 bool put_image(const uint8_t *data, size_t size);
+bool put_image(const uint8_t *data, size_t size, const std::string &path);
 
 // The status of the tape on fd, which must be known.
 struct mtget where(int fd);

@@ -64,17 +64,17 @@ struct run_spec {
   std::string input;  // standard input
 };
 
-void run_program(void *arg) {
-  const run_spec &spec = *static_cast<const run_spec *>(arg);
+// A run in a child: its words are the standard input, then the command line.
+void run_program(const std::vector<std::string> &words) {
   const std::string in = scratch + "/.stdin";
-  write_file(in, spec.input);
+  write_file(in, words[0]);
   int fd = open(in.c_str(), O_RDONLY);
   if (fd < 0 || dup2(fd, 0) != 0) _exit(125);
   (void)close(fd);
   std::vector<char *> argv;
-  for (const auto &a : spec.args) argv.push_back(const_cast<char *>(a.c_str()));
+  for (size_t i = 1; i < words.size(); ++i) argv.push_back(const_cast<char *>(words[i].c_str()));
   argv.push_back(nullptr);
-  std::exit(program_main(static_cast<int>(spec.args.size()), argv.data()));
+  std::exit(program_main(static_cast<int>(words.size() - 1), argv.data()));
 }
 
 const std::set<int> &statuses() {
@@ -86,7 +86,6 @@ const std::set<int> &statuses() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  fuzz_child::setup();
   const char *dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : getenv("TMPDIR");
   scratch = std::string(dir && *dir ? dir : "/tmp") + "/options_fuzz-" + FUZZ_PROGRAM + "-" + std::to_string(getpid());
   for (const std::string &d : {scratch, scratch + "/dir"})
@@ -97,6 +96,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     std::error_code e;
     (void)std::filesystem::remove_all(scratch, e);  // what is left in it was judged already
   });
+  fuzz_child::start_zygote(run_program);
   return 0;
 }
 
@@ -121,7 +121,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   fresh_scratch();
   // A listing longer than a megabyte, as bandclimb gives for a spin limit
   // in the millions, is as long as it was asked to be.
-  const fuzz_child::result r = fuzz_child::run(run_program, &spec, scratch, scratch + "/.stderr", 10, 1 << 20);
+  std::vector<std::string> words = {spec.input};
+  words.insert(words.end(), spec.args.begin(), spec.args.end());
+  const fuzz_child::result r = fuzz_child::run(words, scratch, scratch + "/.stderr", 10, 1 << 20);
   if (r.cut || (r.signal == 0 && statuses().count(r.status) != 0)) return 0;
   std::fprintf(stderr, "%s:", FUZZ_PROGRAM);
   for (size_t k = 1; k < spec.args.size(); ++k) std::fprintf(stderr, " \"%s\"", spec.args[k].c_str());

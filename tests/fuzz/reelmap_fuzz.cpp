@@ -61,17 +61,12 @@ std::string object_of(uint8_t b) {
 
 std::string scratch;
 
-struct run_spec {
-  int (*main)(int, char **);
-  std::vector<std::string> args;
-};
-
-void run_program(void *arg) {
-  const run_spec &spec = *static_cast<const run_spec *>(arg);
+// A run in a child: its words are the command line, reelmap's or reeldump's.
+void run_program(const std::vector<std::string> &args) {
   std::vector<char *> argv;
-  for (const auto &a : spec.args) argv.push_back(const_cast<char *>(a.c_str()));
+  for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
   argv.push_back(nullptr);
-  std::exit(spec.main(static_cast<int>(spec.args.size()), argv.data()));
+  std::exit((args[0] == "reelmap" ? reelmap_main : program_main)(static_cast<int>(args.size()), argv.data()));
 }
 
 std::string sha256(const std::string &bytes) {
@@ -96,7 +91,6 @@ int64_t figure(const std::string &out, const char *name) {
 }
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  fuzz_child::setup();
   const char *dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : getenv("TMPDIR");
   scratch = std::string(dir && *dir ? dir : "/tmp") + "/reelmap_fuzz-" + std::to_string(getpid());
   for (const std::string &d : {scratch, scratch + "/dump"})
@@ -106,6 +100,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     std::error_code e;
     (void)std::filesystem::remove_all(scratch, e);  // what is left in it was judged already
   });
+  fuzz_child::start_zygote(run_program);
   return 0;
 }
 
@@ -172,14 +167,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::string image = scratch + "/tape.tap";
   write_file(image, tb::build(desc));
 
-  run_spec map{reelmap_main, {"reelmap", "--json", "-c", "-b", read_size, image}};
-  run_spec dump{program_main, {"reeldump", "-b", read_size, image}};
-  run_spec dump_whole{program_main, {"reeldump", "-E", "-b", read_size, image}};
-  const fuzz_child::result m = fuzz_child::run(run_program, &map, scratch, scratch + "/reelmap.err", 20);
-  const fuzz_child::result d = fuzz_child::run(run_program, &dump, scratch + "/dump", scratch + "/reeldump.err", 20);
+  const std::vector<std::string> map = {"reelmap", "--json", "-c", "-b", read_size, image};
+  const std::vector<std::string> dump = {"reeldump", "-b", read_size, image};
+  const std::vector<std::string> dump_whole = {"reeldump", "-E", "-b", read_size, image};
+  const fuzz_child::result m = fuzz_child::run(map, scratch, scratch + "/reelmap.err", 20);
+  const fuzz_child::result d = fuzz_child::run(dump, scratch + "/dump", scratch + "/reeldump.err", 20);
   const std::map<std::string, std::string> files = take_files(scratch + "/dump");
-  const fuzz_child::result e =
-      fuzz_child::run(run_program, &dump_whole, scratch + "/dump", scratch + "/reeldump-E.err", 20);
+  const fuzz_child::result e = fuzz_child::run(dump_whole, scratch + "/dump", scratch + "/reeldump-E.err", 20);
   const std::map<std::string, std::string> files_whole = take_files(scratch + "/dump");
 
   std::string why, which = "reeldump";

@@ -1,8 +1,10 @@
 #include "support/fake_st.h"
 
 #include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <map>
 
@@ -76,10 +78,10 @@ drive::~drive() {
 
 bool drive::unreadable(const tb::object &o) { return o.kind == tb::object::bad && o.data == tb::unreadable_mark; }
 
-int drive::attach() {
+int drive::attach(const char *path) {
   fd_ = next_fd++;
   drives()[fd_] = this;
-  return tape_attach_device(fd_, &ops);
+  return tape_attach_device(fd_, &ops, path);
 }
 
 drive::counters drive::counters_before(size_t i) const {
@@ -136,6 +138,7 @@ bool drive::issued(std::string_view request) const {
 }
 
 long drive::note(std::string request, size_t from, long result) {
+  if (echo_fd >= 0) (void)!::write(echo_fd, (request + "\n").data(), request.size() + 1);
   log_.push_back(request);
   steps_.push_back({std::move(request), result, from, pos_});
   return result;
@@ -240,7 +243,27 @@ int drive::ioctl(unsigned long request, void *arg) {
     if (blkno_ == 0) g |= fileno_ == 0 ? GMT_BOT(~0L) : GMT_EOF(~0L);
     if (last_ == last_t::end) g |= GMT_EOD(~0L);
     st->mt_gstat = g;
+    st->mt_dsreg = static_cast<long>(block_size) << MT_ST_BLKSIZE_SHIFT & MT_ST_BLKSIZE_MASK;
+    st->mt_erreg = static_cast<long>(recovered) << MT_ST_SOFTERR_SHIFT & MT_ST_SOFTERR_MASK;
+    recovered = 0;
     return static_cast<int>(note("MTIOCGET", from, 0));
+  }
+  if (request == MTIOCTOP && static_cast<const struct mtop *>(arg)->mt_op == MTSETBLK) {
+    // Moves nothing, and leaves a write before it pending for the close.
+    const int size = static_cast<const struct mtop *>(arg)->mt_count;
+    if (refuse_setblk) errno = EIO;
+    else block_size = size;
+    return static_cast<int>(note("MTSETBLK " + std::to_string(size), from, refuse_setblk ? -1 : 0));
+  }
+  if (request == SG_IO) {
+    auto *h = static_cast<sg_io_hdr_t *>(arg);
+    char what[32];  // the command and its page: "SG_IO 4d 2e"
+    std::snprintf(what, sizeof what, "SG_IO %02x %02x", h->cmdp[0], h->cmdp[2]);
+    if (!scsi) {
+      errno = ENOTTY;
+      return static_cast<int>(note(what, from, -1));
+    }
+    return static_cast<int>(note(what, from, scsi(*h)));
   }
   if (request == MTIOCTOP) {
     const auto *m = static_cast<const struct mtop *>(arg);

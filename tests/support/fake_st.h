@@ -32,12 +32,22 @@
 // spacing with EIO, and the tape stays in front of it.  After a failed read
 // the block number is -1.
 //
+// The block size of st (mt_dsreg) is what MTSETBLK last set (0, variable
+// blocks, unless a test sets another); reads and writes take no notice of
+// it.  MTIOCGET reports the recovered errors set for it in mt_erreg once.
+// SCSI commands (SG_IO) are answered by a test's own function, or refused
+// as by a node that takes none (ENOTTY).
+//
 // Every request the layer issues is recorded with its result and where the
 // tape stood before and after it, so tests can tell what reached the driver
 // and how the tape moved.
 #pragma once
 
+#include <scsi/sg.h>
+
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,12 +68,25 @@ class drive {
   drive &operator=(const drive &) = delete;
 
   // Registers the drive under a descriptor of its own and makes that a tape
-  // of the layer through ops (tape_attach_device).  Returns the descriptor.
-  int attach();
+  // of the layer through ops (tape_attach_device), opened under path.
+  // Returns the descriptor.
+  int attach(const char *path = "");
 
   // The driver's fast end-of-medium option (MT_ST_FAST_MTEOM): MTEOM leaves
   // the file number unknown.
   bool fast_mteom = false;
+
+  // st's block size, in mt_dsreg; MTSETBLK sets it unless refused (EIO).
+  int32_t block_size = 0;
+  bool refuse_setblk = false;
+  // Recovered errors the next MTIOCGET reports in mt_erreg.
+  int recovered = 0;
+  // The answer to a SG_IO: the test fills the header's buffer, resid,
+  // status and sense; returns what the ioctl does.  Unset: ENOTTY.
+  std::function<int(sg_io_hdr_t &)> scsi;
+  // Where each request is written as it is made, for a test whose process
+  // ends before it can look ("MTSETBLK 512\n"); -1: nowhere.
+  int echo_fd = -1;
 
   // Moves the tape to just before object i of the loaded tape; the driver's
   // file and block numbers follow, or are unknown (-1) where told so.

@@ -100,7 +100,13 @@ std::string help_options() {
          " --format x  takes the tapes for images of format x (simh, aws, het,\n"
          "\t tpc, p7b) default=what their contents tell\n"
          " --skip-bad-stretch  goes on at the next file after 11 failed reads\n"
-         "\t in a row; the run then ends with a read error default=FALSE\n\n";
+         "\t in a row; the run then ends with a read error default=FALSE\n"
+         " --fixed-block  reads a drive in the block size it is set to; without\n"
+         "\t it one in fixed-block mode reads variable blocks for the run\n"
+         "\t default=FALSE\n"
+         " --stop-on-alert  ends the run with a read error at a file mark where\n"
+         "\t the drive raises a TapeAlert flag of media, read failure, cleaning\n"
+         "\t or hardware default=FALSE\n\n";
 }
 
 std::string bad_passed(const std::string &prog, int file, int first, int count, const std::string &disc,
@@ -115,7 +121,7 @@ std::string bad_passed(const std::string &prog, int file, int first, int count, 
 }
 
 std::string bad_total(const std::string &prog, int count) {
-  return prog + ": " + std::to_string(count) + " bad block" + (count == 1 ? "" : "s") + " passed in this run\n";
+  return prog + ": " + std::to_string(count) + " bad block" + (count == 1 ? "" : "s") + " passed in this run: not in the number of blocks, which counts blocks read\n";
 }
 
 std::string repeat(const std::string &token, int n) {

@@ -234,4 +234,16 @@ std::vector<std::string> files(std::string_view img) {
   return f;
 }
 
+std::string record_token(std::string_view bytes) {
+  std::string framed;
+  put_record(framed, static_cast<uint32_t>(bytes.size()), std::string(bytes), static_cast<uint32_t>(bytes.size()));
+  std::string t = "RAW:";
+  for (unsigned char c : framed) {
+    char h[3];
+    std::snprintf(h, sizeof h, "%02x", c);
+    t += h;
+  }
+  return t;
+}
+
 }  // namespace tb

@@ -51,6 +51,11 @@ int marginal_fails(std::string_view data);
 // records from 0, in order; NxK counts as K of them).
 std::string pattern(int k, size_t len);
 
+// The token of a good record holding exactly these bytes (a RAW token that
+// frames them), so that two images built from descriptions hold the same
+// bytes where they are meant to.
+std::string record_token(std::string_view bytes);
+
 // The image of a description.  Throws std::invalid_argument on a bad token.
 std::string build(std::string_view desc);
 
