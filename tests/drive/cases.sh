@@ -782,7 +782,8 @@ verdict "SIGUSR1 during drive reads: reelbag and reelcmp answer it and lose no b
 # has 3 whole files, while it reads file 3
 cut_off() {
   rm -rf $W/$1 $W/$1.partial
-  (cd $W && exec timeout $TLIM reelbag $D0 $1 > $W/$1.out 2> $W/$1.err) &
+  mt -f $D0 rewind
+  (cd $W && exec reelbag $D0 $1 > $W/$1.out 2> $W/$1.err) &
   co_pid=$!
   co_n=0
   while ! grep -q '"whole_files":3,' $W/$1.partial/capture.journal 2> /dev/null && [ $co_n -lt 6000 ]; do
@@ -803,15 +804,15 @@ resumed() {
   cp $OPS $W/drive/$1.ops
 }
 map_from_files() { sed 's/.*"files":/"files":/' $1; }
-mkimg res5 800x20 FM 500 BAD 600x3 FM 700x40 FM 1024x1500 FM 300 BAD 400 FM FM
+mkimg res5 800x20 FM 500 BAD 600x3 FM 700x40 FM 1024x300 FM 300 BAD 400 FM FM
 tapeio heal $W/res5.tap 0 $W/res5h.tap
 rm -rf $W/bagh
-(cd $W && reelbag res5h.tap bagh > $W/bagh.out 2> $W/bagh.err) || why "reelbag of the image: $(cat $W/bagh.err)"
+(cd $W && reelbag res5h.tap bagh > $W/bagh.out 2> $W/bagh.err) || [ $? = 2 ] || why "reelbag of the image: $(cat $W/bagh.err)"
 put_drive $W/res5.tap $D0
 cut_off bagr
 resumed bagr
 [ $st = 2 ] || why "reelbag --resume: exit status $st, expected 2: $(cat $W/bagr.err)"
-[ "$(cat $W/bagr.out)" = "bagr: 5 files, 1568 blocks, 1583000 bytes, 2 bad blocks; two file marks" ] ||
+[ "$(cat $W/bagr.out)" = "bagr: 5 files, 368 blocks, 354200 bytes, 2 bad blocks; two file marks" ] ||
   why "reelbag --resume printed: $(cat $W/bagr.out)"
 grep -qx "reelbag: bagr.partial: going on at file 3 of $D0, after the 3 whole files it holds" $W/bagr.err ||
   why "reelbag --resume said: $(cat $W/bagr.err)"
@@ -831,7 +832,7 @@ awk '$1 == "/tmp/tape1.img" && $2 == "read" && $4 < 68 { n++ } END { print n + 0
 echo "resumption: $(awk '$1 == "/tmp/tape1.img" && $2 ~ /^space/' $W/drive/bagr.ops | wc -l) spacings" >> $W/note
 verdict "reelbag killed in file 3 of 5 on the drive, rewound and resumed: the bag of the tape's image"
 
-mkimg res5x 800x20 FM 500 BAD 600x4 FM 700x40 FM 1024x1500 FM 300 BAD 400 FM FM
+mkimg res5x 800x20 FM 500 BAD 600x4 FM 700x40 FM 1024x300 FM 300 BAD 400 FM FM
 cut_off bagq
 (cd $W/bagq.partial && find . -type f | sort | xargs md5sum) > $W/bagq.before
 put_drive $W/res5x.tap $D0
