@@ -30,15 +30,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The scratch directories in memory where there is a tmpfs for them: the
-// captures put every mark and file on the disc, and a few hundred of them
-// run here.
-const bool in_memory = [] {
-  struct stat sb {};
-  if (stat("/dev/shm", &sb) == 0 && S_ISDIR(sb.st_mode) && access("/dev/shm", W_OK) == 0)
-    setenv("TMPDIR", "/dev/shm", 1);
-  return true;
-}();
+// The captures put every mark and file on the disc, and a few hundred of
+// them run here.
+const bool in_memory = (e2e::scratch_in_memory(), true);
 using args_t = std::vector<std::string>;
 
 bool exists(const std::string &p) {

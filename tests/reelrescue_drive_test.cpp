@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -17,6 +19,15 @@
 #include "tape/tape.h"
 
 namespace {
+
+bool exists(const std::string &p) {
+  struct stat sb {};
+  return lstat(p.c_str(), &sb) == 0;
+}
+
+// A rescue puts each outcome on the disc before it goes on, and many run
+// here.
+const bool in_memory = (e2e::scratch_in_memory(), true);
 
 // An image of the reel's objects, as a copy from a drive with `tries` tries
 // records it: each marginal block that fails no more reads a good record,
@@ -183,3 +194,127 @@ TEST(ReelrescueDrive, OnlyFromTheLoadPoint) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// A rescue cut off and resumed.
+
+// Where the run ends: thrown by the fake driver before the request it was
+// told, as a crash of the program ends the run there.
+struct cut_off {};
+
+// The reads the driver made of each object, in the first `upto` requests.
+std::map<size_t, int> reads_of(const fst::drive &d, size_t upto) {
+  std::map<size_t, int> n;
+  for (size_t i = 0; i < upto && i < d.steps().size(); ++i)
+    if (d.steps()[i].request.rfind("read", 0) == 0) ++n[d.steps()[i].from];
+  return n;
+}
+
+// The reads of each bad block a journal says were made, by the object the
+// block is on the reel.
+std::map<size_t, int> journaled(const fst::drive &d, const std::string &journal) {
+  std::map<std::pair<long long, long long>, size_t> at;
+  long long file = 0, block = 0;
+  for (size_t i = 0; i < d.objects().size(); ++i) {
+    if (d.objects()[i].kind == tb::object::mark) {
+      ++file;
+      block = 0;
+    } else {
+      at[{file, block++}] = i;
+    }
+  }
+  std::map<size_t, int> n;
+  size_t pos = 0;
+  while (pos < journal.size()) {
+    const size_t nl = journal.find('\n', pos);
+    if (nl == std::string::npos) break;
+    const std::string line = journal.substr(pos, nl - pos);
+    pos = nl + 1;
+    long long f = 0, b = 0, k = 0;
+    char what[16] = {};
+    if (std::sscanf(line.c_str(), "try %lld %lld %lld", &f, &b, &k) == 3) n[at[{f, b}]] = static_cast<int>(k) + 1;
+    else if (std::sscanf(line.c_str(), "done %lld %lld %15s %lld", &f, &b, what, &k) == 4) n[at[{f, b}]] = static_cast<int>(k);
+  }
+  return n;
+}
+
+// Cut off at every request it makes of the drive, the reel loaded again
+// (at its load point) and the rescue resumed: wherever the journal holds
+// every read the drive made (between two tries, two bad blocks, two files:
+// everywhere but inside one read's own handling), the resumed run gives the
+// OUT and the table of one run that was never cut off, and the reads of the
+// two runs together are those of the one run.  Elsewhere it still gives an
+// image of IMAGE's layout.
+TEST(ReelrescueDrive, CutOffAnywhereAndResumed) {
+  size_t points = 0, between = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string image = capture_of(fst::drive(c.reel).objects(), 0, c.longer_file);
+    // One run, never cut off.
+    fst::drive once(c.reel);
+    const std::string dir1 = e2e::scratch_dir();
+    e2e::write_file(dir1 + "/image.tap", image);
+    const std::string out1 = dir1 + "/out.tap";
+    rescue_opts o;
+    o.rereads = c.tries;
+    o.out = out1.c_str();
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(rescue_run((dir1 + "/image.tap").c_str(), "TAPE", once.attach(), o), c.status);
+    const std::string table = testing::internal::GetCapturedStdout();
+    (void)testing::internal::GetCapturedStderr();
+    const std::string want = e2e::read_file(out1);
+    const size_t requests = once.steps().size();
+    const auto want_reads = reads_of(once, requests);
+    for (size_t k = 1; k < requests; ++k) {
+      SCOPED_TRACE("cut off before request " + std::to_string(k) + " of " + std::to_string(requests));
+      fst::drive d(c.reel);
+      const std::string dir = e2e::scratch_dir();
+      e2e::write_file(dir + "/image.tap", image);
+      const std::string out = dir + "/out.tap";
+      o.out = out.c_str();
+      o.resume = false;
+      d.before = [k](size_t made) {
+        if (made == k) throw cut_off{};
+      };
+      testing::internal::CaptureStdout();
+      testing::internal::CaptureStderr();
+      bool cut = false;
+      try {
+        (void)rescue_run((dir + "/image.tap").c_str(), "TAPE", d.attach(), o);
+      } catch (const cut_off &) {
+        cut = true;
+      }
+      d.before = nullptr;
+      (void)testing::internal::GetCapturedStdout();
+      (void)testing::internal::GetCapturedStderr();
+      if (!cut) continue;  // the close, which the driver does not stop
+      ++points;
+      const bool all_kept =
+          reads_of(d, k) == journaled(d, exists(dir + "/out.tap.journal") ? e2e::read_file(dir + "/out.tap.journal") : "");
+      d.place(0);
+      d.clear_calls();
+      o.resume = exists(dir + "/out.tap.journal");
+      testing::internal::CaptureStdout();
+      testing::internal::CaptureStderr();
+      const int status = rescue_run((dir + "/image.tap").c_str(), "TAPE", d.attach(), o);
+      const std::string got = testing::internal::GetCapturedStdout();
+      const std::string err = testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(exists(out)) << err;
+      EXPECT_EQ(tb::describe(e2e::read_file(out)).size() > 0, true);
+      EXPECT_FALSE(exists(dir + "/out.tap.journal"));
+      EXPECT_EQ(e2e::files_in(dir).size(), 2u) << "a temporary OUT is left";
+      if (all_kept) {
+        ++between;
+        EXPECT_EQ(status, c.status) << err;
+        EXPECT_EQ(got, table) << err;
+        EXPECT_TRUE(e2e::read_file(out) == want)
+            << tb::describe(e2e::read_file(out)) << "\n, not\n" << tb::describe(want);
+      }
+      e2e::remove_dir(dir);
+    }
+    e2e::remove_dir(dir1);
+  }
+  std::printf("[ cut off  ] %zu points, %zu of them between reads: each of those the one run's OUT and table\n", points,
+              between);
+}

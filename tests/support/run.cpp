@@ -123,6 +123,12 @@ std::string scratch_dir() {
   return buf.data();
 }
 
+void scratch_in_memory() {
+  struct stat sb {};
+  if (stat("/dev/shm", &sb) == 0 && S_ISDIR(sb.st_mode) && access("/dev/shm", W_OK) == 0)
+    setenv("TMPDIR", "/dev/shm", 1);
+}
+
 std::string tapes_dir(const std::vector<std::pair<std::string, std::string>> &images) {
   std::string dir = scratch_dir();
   for (const auto &[name, desc] : images) tb::write_as(dir + "/" + name, desc);
