@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -317,4 +318,202 @@ TEST(ReelrescueDrive, CutOffAnywhereAndResumed) {
   }
   std::printf("[ cut off  ] %zu points, %zu of them between reads: each of those the one run's OUT and table\n", points,
               between);
+}
+
+// Passes: each block still bad gets an equal share of the reads it has
+// left in each pass to come (--max-passes), the reel rewound between them,
+// and a block that read is never read again.  The passes count over every
+// run: a run that goes on takes the pass where it stopped, and makes no more
+// than --max-passes in all.
+TEST(ReelrescueDrive, PassesShareTheTries) {
+  // Block (0, 1) fails 3 reads, (0, 2) 1, (1, 1) 9: with -r 5 each has 6
+  // reads in all.
+  const char *reel = "800 MARGINAL:3:700 MARGINAL:1:600 500 FM 400 MARGINAL:9:300 FM FM";
+  struct pass_case {
+    int passes;
+    const char *table;
+    std::vector<std::vector<size_t>> reads;  // the objects each pass read, in order
+  };
+  // clang-format off
+  const std::vector<pass_case> cases = {
+      {1, "  file    block  tries  outcome\n"
+          "     0        1      3  recovered, 700 bytes\n"
+          "     0        2      1  recovered, 600 bytes\n"
+          "     1        1      5  bad\n"
+          "bad blocks: 3 in IMAGE, 2 recovered, 1 remain\n",
+       {{1, 1, 1, 1, 2, 2, 6, 6, 6, 6, 6, 6}}},
+      {3, "  file    block  tries  outcome\n"
+          "     0        1      3  recovered, 700 bytes\n"
+          "     0        2      1  recovered, 600 bytes\n"
+          "     1        1      5  bad\n"
+          "bad blocks: 3 in IMAGE, 2 recovered, 1 remain\n",
+       {{1, 1, 2, 2, 6, 6}, {1, 1, 6, 6}, {6, 6}}},
+  };
+  // clang-format on
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::to_string(c.passes) + " passes");
+    fst::drive d(reel);
+    const std::string dir = e2e::scratch_dir();
+    e2e::write_file(dir + "/image.tap", capture_of(d.objects(), 0));
+    const std::string out = dir + "/out.tap";
+    rescue_opts o;
+    o.rereads = 5;
+    o.max_passes = c.passes;
+    o.out = out.c_str();
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(rescue_run((dir + "/image.tap").c_str(), "TAPE", d.attach(), o), rescue_bad);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.table);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(e2e::read_file(out), capture_of(d.objects(), 5));
+    std::vector<std::vector<size_t>> reads(1);
+    for (const auto &s : d.steps()) {
+      if (s.request.rfind("MTREW", 0) == 0) reads.emplace_back();
+      if (s.request.rfind("read", 0) == 0) reads.back().push_back(s.from);
+    }
+    EXPECT_EQ(reads, c.reads) << d.calls_text();
+    if (c.passes > 1) {
+      EXPECT_NE(err.find("reelrescue: TAPE: pass 3 of 3\n"), std::string::npos) << err;
+    }
+    e2e::remove_dir(dir);
+  }
+
+  // Cut off in pass 2 of 2 (right after a read that recovered a block,
+  // before its outcome was written down) and resumed: with --max-passes 2,
+  // pass 2 goes on and no third is made; with 3, the pass after it is made
+  // too.  The tries count over both runs: the table of one run.
+  for (const int resumed_with : {2, 3}) {
+    SCOPED_TRACE("resumed with --max-passes " + std::to_string(resumed_with));
+    fst::drive d(reel);
+    const std::string dir = e2e::scratch_dir();
+    e2e::write_file(dir + "/image.tap", capture_of(d.objects(), 0));
+    const std::string out = dir + "/out.tap";
+    rescue_opts o;
+    o.rereads = 5;
+    o.max_passes = 2;
+    o.out = out.c_str();
+    bool rewound = false;
+    d.before = [&](size_t made) {
+      if (made == 0) return;
+      const std::string &last = d.steps()[made - 1].request;
+      if (rewound && last.rfind("read", 0) == 0) throw cut_off{};
+      rewound = rewound || last.rfind("MTREW", 0) == 0;
+    };
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_THROW(rescue_run((dir + "/image.tap").c_str(), "TAPE", d.attach(), o), cut_off);
+    d.before = nullptr;
+    (void)testing::internal::GetCapturedStdout();
+    (void)testing::internal::GetCapturedStderr();
+    d.place(0);
+    d.clear_calls();
+    o.resume = true;
+    o.max_passes = resumed_with;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(rescue_run((dir + "/image.tap").c_str(), "TAPE", d.attach(), o), rescue_bad);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), cases[0].table);
+    (void)testing::internal::GetCapturedStderr();
+    EXPECT_EQ(d.issued("MTREW"), resumed_with == 3) << d.calls_text();
+    EXPECT_EQ(e2e::read_file(out), capture_of(d.objects(), 5));
+    e2e::remove_dir(dir);
+  }
+}
+
+// What a rescue that was cut off refuses, before anything is read or
+// written: a new rescue of the same OUT, a resumption of an IMAGE that
+// changed, with another -b, from a capture, of a journal that is none; and
+// a resumption with nothing to go on with.
+TEST(ReelrescueDrive, ACutOffRescueIsLeftAlone) {
+  const char *reel = "800 MARGINAL:3:700 500 FM 400 MARGINAL:1:300 FM FM";
+  fst::drive d(reel);
+  const std::string dir = e2e::scratch_dir();
+  const std::string image = dir + "/image.tap", out = dir + "/out.tap";
+  e2e::write_file(image, capture_of(d.objects(), 0));
+  rescue_opts o;
+  o.rereads = 3;
+  o.out = out.c_str();
+  d.before = [&](size_t made) {
+    if (made > 0 && d.steps()[made - 1].request.rfind("read", 0) == 0) throw cut_off{};
+  };
+  testing::internal::CaptureStderr();
+  EXPECT_THROW(rescue_run(image.c_str(), "TAPE", d.attach(), o), cut_off);
+  (void)testing::internal::GetCapturedStderr();
+  d.before = nullptr;
+  const auto before = e2e::files_in(dir);
+  ASSERT_EQ(before.count("out.tap.journal"), 1u);
+  ASSERT_EQ(before.size(), 3u);  // IMAGE, the journal, the temporary OUT
+  struct refusal {
+    const char *name;
+    std::function<void(rescue_opts &)> change;
+    const char *tape;  // "" for the drive
+    std::string err;
+  };
+  const std::string j = out + ".journal";
+  const std::vector<refusal> cases = {
+      {"a new rescue", [](rescue_opts &) {}, "",
+       "reelrescue: " + j + " is there: a rescue of " + out + " was cut off; go on with it (the same command with "
+       "--resume), or remove it and the " + out + ".part... beside it\n"},
+      {"another -b", [](rescue_opts &r) { r.resume = true; r.read_size = 4096; }, "",
+       "reelrescue: -b 4096: the rescue of " + out + " began with -b 1048576, which it goes on with\n"},
+      {"from a capture", [](rescue_opts &r) { r.resume = true; }, "image",
+       "reelrescue: " + image + " is no drive, and the rescue of " + out + " that was cut off was from one\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    rescue_opts r = o;
+    c.change(r);
+    d.place(0);
+    d.clear_calls();
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int status = *c.tape ? rescue_run(image.c_str(), image.c_str(), -1, r)
+                               : rescue_run(image.c_str(), "TAPE", d.attach(), r);
+    EXPECT_EQ(status, rescue_usage);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+    EXPECT_FALSE(d.issued("read"));
+    EXPECT_EQ(e2e::files_in(dir), before);
+  }
+  // IMAGE touched: no longer the file the rescue began with.
+  const std::string text = e2e::read_file(j);
+  for (const auto &[name, how] : std::vector<std::pair<std::string, std::string>>{
+           {"changed", "touch -d 2001-01-01 '" + image + "'"},
+           {"a journal of no lines", "printf 'reelrescue journal 1 7' > '" + j + "'"},
+           {"a line of no journal", "printf 'reelrescue journal 1 7 7 7\\nbuzz 1\\n' > '" + j + "'"}}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(e2e::run("/bin/sh", {"-c", how}).status, 0);
+    rescue_opts r = o;
+    r.resume = true;
+    d.place(0);
+    d.clear_calls();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(rescue_run(image.c_str(), "TAPE", d.attach(), r), rescue_usage);
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (name == "changed") {
+      EXPECT_EQ(err, "reelrescue: " + image + " changed since the rescue of " + out +
+                         " began (its size or its time): the rescue cannot go on with it\n");
+    } else if (name == "a journal of no lines") {
+      EXPECT_EQ(err, "reelrescue: " + j + ": it is empty: the rescue cannot go on\n");
+    } else {
+      EXPECT_EQ(err, "reelrescue: " + j + ": line 2 is not a line of a journal: buzz 1: the rescue cannot go on\n");
+    }
+    EXPECT_FALSE(d.issued("read"));
+    e2e::write_file(image, capture_of(d.objects(), 0));
+    e2e::write_file(j, text);
+  }
+  // Nothing to go on with.
+  e2e::remove_dir(dir);
+  const std::string none = e2e::scratch_dir();
+  e2e::write_file(none + "/image.tap", capture_of(d.objects(), 0));
+  const std::string out2 = none + "/out.tap";
+  o.out = out2.c_str();
+  o.resume = true;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(rescue_run((none + "/image.tap").c_str(), "TAPE", d.attach(), o), rescue_usage);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "reelrescue: " + out2 + ".journal is not there: no rescue of " + out2 +
+                " from a drive was cut off (a rescue from a capture makes no tries: run it again)\n");
+  EXPECT_EQ(e2e::files_in(none).size(), 1u);
+  e2e::remove_dir(none);
 }

@@ -1058,6 +1058,45 @@ tries resc
 sed 's/^/    /' $W/resc.out | head -8 >> $W/note
 verdict "reelrescue -r 3 of the capture against the drive: the marginal blocks recovered, good blocks never read"
 
+# The same rescue killed (SIGKILL) between two tries at file 1 block 2, a
+# bad block (after the marginal blocks of file 0 and of file 1 block 1 are
+# recovered, before those of files 2 and 3 are tried), the reel rewound and
+# the rescue resumed: the OUT, the table and the exit status of the one run
+# above (what the first run recovered kept, the tries of both runs counted
+# together), every try named once over both runs, none of the first made
+# again, and nothing of the rescue left but OUT.  A bad block fails every
+# read, so a read the kill cuts off before the journal has it changes no
+# outcome.
+put_drive $W/marg.tap $D0
+rm -f $W/rescr.tap $W/rescr.tap.*
+mt -f $D0 rewind
+(cd $W && exec reelrescue -r 3 -o $W/rescr.tap $W/marg0.tap $D0 > $W/rescr1.out 2> $W/rescr1.err) &
+rr_pid=$!
+rr_n=0
+while ! grep -q ': file 1 block 2: try 1 of 3 failed$' $W/rescr1.err 2> /dev/null && [ $rr_n -lt 6000 ]; do
+  usleep 10000
+  rr_n=$((rr_n + 1))
+done
+kill -9 $rr_pid 2> /dev/null
+wait $rr_pid 2> /dev/null
+grep -q ': file 1 block 2: try 1 of 3 failed$' $W/rescr1.err || why "the rescue made no try at file 1 block 2: $(cat $W/rescr1.err)"
+grep -q ': file 1 block 2: try 3 of 3 ' $W/rescr1.err && why "the rescue was killed after its last try at file 1 block 2"
+[ -f $W/rescr.tap.journal ] || why "no journal of the rescue killed"
+[ ! -f $W/rescr.tap ] || why "OUT written by the rescue killed"
+echo "killed after: $(grep -c ': try ' $W/rescr1.err) tries; journal: $(tr '\n' ';' < $W/rescr.tap.journal)" >> $W/note
+mt -f $D0 rewind
+(cd $W && timeout $TLIM reelrescue --resume -r 3 -o $W/rescr.tap $W/marg0.tap $D0 > $W/rescr.out 2> $W/rescr.err; echo "exit status $?" >> $W/rescr.out)
+cmp $W/rescr.out $W/resc.out > /dev/null 2>&1 || why "resumed: $(cat $W/rescr.out); one run: $(cat $W/resc.out)"
+cmp $W/rescr.tap $W/resc.tap > /dev/null 2>&1 || why "resumed OUT: $(lay $W/rescr.tap), one run's: $(lay $W/resc.tap)"
+[ "$(cat $W/rescr1.err $W/rescr.err | grep -c ': try ')" = "$(grep -c ': try ' $W/resc.err)" ] ||
+  why "tries named over both runs: $(cat $W/rescr1.err $W/rescr.err | grep ': try ' | tr '\n' ';'); in one run: $(grep -c ': try ' $W/resc.err)"
+cat $W/rescr1.err $W/rescr.err | grep ': try ' | sort | uniq -d > $W/twice
+[ ! -s $W/twice ] || why "tries made twice: $(cat $W/twice)"
+grep -q ': file 1 block 1: try' $W/rescr.err && why "the resumed rescue tried a block the first recovered"
+grep -q ': file 1 block 2: try 3 of 3 failed$' $W/rescr.err || why "the resumed rescue did not go on with file 1 block 2"
+[ "$(ls $W/rescr.tap*)" = "$W/rescr.tap" ] || why "left beside OUT: $(ls $W/rescr.tap*)"
+verdict "reelrescue -r 3 killed between tries on the drive, rewound and resumed: the one run's OUT and table, each try once"
+
 # A capture whose file 0 is one block longer than the reel's: that file is
 # taken from the capture alone, with the reason; the others are rescued.
 mkimg long0 BAD 800 600 600 FM 500 BAD BAD 450 FM 250 BAD FM 200 BAD FM FM
