@@ -266,13 +266,20 @@ void in_parallel(size_t n, F job) {
 TEST(ReelbagResume, KilledAnywhereAndResumedTheBagIsAnUninterruptedOnes) {
   const std::string strace = e2e::strace_path();
   if (strace.empty()) GTEST_SKIP() << "no strace that can trace here: the kills cannot be placed";
-  constexpr int tapes = 20, per_tape = 10;
+  // Under the sanitizers every run of a program costs about ten times as
+  // much: a quarter of the tapes there.
+#ifdef __SANITIZE_ADDRESS__
+  constexpr int tapes = 5;
+#else
+  constexpr int tapes = 20;
+#endif
+  constexpr int per_tape = 10;
   std::mt19937 g(34);
   std::vector<reference> refs(tapes);
   std::vector<std::string> descs(tapes);
   for (int t = 0; t < tapes; ++t) {
     reference &ref = refs[t];
-    const stretch_t stretch = t % 6 == 5 ? stretch_in_file : t % 6 == 2 ? stretch_across_mark : no_stretch;
+    const stretch_t stretch = t % 6 == 3 ? stretch_in_file : t % 6 == 2 ? stretch_across_mark : no_stretch;
     descs[t] = expand(random_tape(g, stretch));
     ref.dir = e2e::tapes_dir({{"t.tap", descs[t]}});
     if (g() % 2) ref.args.push_back("--files");
