@@ -370,7 +370,6 @@ TEST(ReelbagResume, KilledAnywhereAndResumedTheBagIsAnUninterruptedOnes) {
               jobs.size(), torn, twice, same, static_cast<long long>(ms));
 }
 
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // A full disc, and what a resumption says.
@@ -543,3 +542,5 @@ TEST(ReelbagResume, WholeButNotNamedAndFromAPipe) {
             "reelbag: bag.partial was captured from a pipe (/dev/stdin), whose bytes cannot be read again: it cannot "
             "go on; discard it (rm -r bag.partial) and capture again\n");
 }
+
+}  // namespace

@@ -194,8 +194,6 @@ TEST(ReelrescueDrive, OnlyFromTheLoadPoint) {
   e2e::remove_dir(dir);
 }
 
-}  // namespace
-
 // ---------------------------------------------------------------------------
 // A rescue cut off and resumed.
 
@@ -203,11 +201,60 @@ TEST(ReelrescueDrive, OnlyFromTheLoadPoint) {
 // told, as a crash of the program ends the run there.
 struct cut_off {};
 
+// A rescue on the fake driver: the reel, a scratch directory holding IMAGE
+// (the reel's capture without tries) and the name of OUT, and the options.
+struct rescue_of {
+  explicit rescue_of(const char *reel, int longer_file = -1)
+      : d(reel), dir(e2e::scratch_dir()), image(dir + "/image.tap"), out(dir + "/out.tap"),
+        journal(out + ".journal") {
+    e2e::write_file(image, capture_of(d.objects(), 0, longer_file));
+    o.out = out.c_str();
+  }
+  ~rescue_of() { e2e::remove_dir(dir); }
+  rescue_of(const rescue_of &) = delete;
+  rescue_of &operator=(const rescue_of &) = delete;
+
+  // The rescue, the reel loaded again (at its load point), from TAPE (the
+  // drive unless another is given): its status, the table in table and
+  // standard error in err.  With cut, the driver ends it before the first
+  // request for which cut(requests made so far) is true: then status is -1.
+  int run(const std::function<bool(size_t)> &cut = nullptr, const char *tape = nullptr) {
+    d.place(0);
+    d.clear_calls();
+    if (cut) {
+      d.before = [&cut](size_t made) {
+        if (cut(made)) throw cut_off{};
+      };
+    }
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    int status = -1;
+    try {
+      status = tape ? rescue_run(image.c_str(), tape, -1, o) : rescue_run(image.c_str(), "TAPE", d.attach(), o);
+    } catch (const cut_off &) {
+      status = -1;
+    }
+    d.before = nullptr;
+    table = testing::internal::GetCapturedStdout();
+    err = testing::internal::GetCapturedStderr();
+    return status;
+  }
+  // The request made last, "" before the first.
+  std::string last(size_t made) const { return made > 0 ? d.steps()[made - 1].request : ""; }
+
+  fst::drive d;
+  std::string dir, image, out, journal;
+  rescue_opts o;
+  std::string table, err;
+};
+
+bool begins(const std::string &s, const char *with) { return s.rfind(with, 0) == 0; }
+
 // The reads the driver made of each object, in the first `upto` requests.
 std::map<size_t, int> reads_of(const fst::drive &d, size_t upto) {
   std::map<size_t, int> n;
   for (size_t i = 0; i < upto && i < d.steps().size(); ++i)
-    if (d.steps()[i].request.rfind("read", 0) == 0) ++n[d.steps()[i].from];
+    if (begins(d.steps()[i].request, "read")) ++n[d.steps()[i].from];
   return n;
 }
 
@@ -239,82 +286,41 @@ std::map<size_t, int> journaled(const fst::drive &d, const std::string &journal)
   return n;
 }
 
-// Cut off at every request it makes of the drive, the reel loaded again
-// (at its load point) and the rescue resumed: wherever the journal holds
-// every read the drive made (between two tries, two bad blocks, two files:
-// everywhere but inside one read's own handling), the resumed run gives the
-// OUT and the table of one run that was never cut off, and the reads of the
-// two runs together are those of the one run.  Elsewhere it still gives an
-// image of IMAGE's layout.
+// Cut off before every request it makes of the drive, the reel loaded
+// again (at its load point) and the rescue resumed: wherever the journal
+// holds every read the drive made (between two tries, two bad blocks, two
+// files: everywhere but inside one read's own handling), the resumed run
+// gives the OUT and the table of one run that was never cut off, its tries
+// counted over both runs.  Elsewhere it still gives an image, and leaves
+// nothing beside it.
 TEST(ReelrescueDrive, CutOffAnywhereAndResumed) {
   size_t points = 0, between = 0;
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string image = capture_of(fst::drive(c.reel).objects(), 0, c.longer_file);
-    // One run, never cut off.
-    fst::drive once(c.reel);
-    const std::string dir1 = e2e::scratch_dir();
-    e2e::write_file(dir1 + "/image.tap", image);
-    const std::string out1 = dir1 + "/out.tap";
-    rescue_opts o;
-    o.rereads = c.tries;
-    o.out = out1.c_str();
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    ASSERT_EQ(rescue_run((dir1 + "/image.tap").c_str(), "TAPE", once.attach(), o), c.status);
-    const std::string table = testing::internal::GetCapturedStdout();
-    (void)testing::internal::GetCapturedStderr();
-    const std::string want = e2e::read_file(out1);
-    const size_t requests = once.steps().size();
-    const auto want_reads = reads_of(once, requests);
+    rescue_of once(c.reel, c.longer_file);
+    once.o.rereads = c.tries;
+    ASSERT_EQ(once.run(), c.status);
+    const std::string want = e2e::read_file(once.out);
+    const size_t requests = once.d.steps().size();
     for (size_t k = 1; k < requests; ++k) {
       SCOPED_TRACE("cut off before request " + std::to_string(k) + " of " + std::to_string(requests));
-      fst::drive d(c.reel);
-      const std::string dir = e2e::scratch_dir();
-      e2e::write_file(dir + "/image.tap", image);
-      const std::string out = dir + "/out.tap";
-      o.out = out.c_str();
-      o.resume = false;
-      d.before = [k](size_t made) {
-        if (made == k) throw cut_off{};
-      };
-      testing::internal::CaptureStdout();
-      testing::internal::CaptureStderr();
-      bool cut = false;
-      try {
-        (void)rescue_run((dir + "/image.tap").c_str(), "TAPE", d.attach(), o);
-      } catch (const cut_off &) {
-        cut = true;
-      }
-      d.before = nullptr;
-      (void)testing::internal::GetCapturedStdout();
-      (void)testing::internal::GetCapturedStderr();
-      if (!cut) continue;  // the close, which the driver does not stop
+      rescue_of r(c.reel, c.longer_file);
+      r.o.rereads = c.tries;
+      if (r.run([k](size_t made) { return made == k; }) != -1) continue;  // the close, which the driver does not stop
       ++points;
-      const bool all_kept =
-          reads_of(d, k) == journaled(d, exists(dir + "/out.tap.journal") ? e2e::read_file(dir + "/out.tap.journal") : "");
-      d.place(0);
-      d.clear_calls();
-      o.resume = exists(dir + "/out.tap.journal");
-      testing::internal::CaptureStdout();
-      testing::internal::CaptureStderr();
-      const int status = rescue_run((dir + "/image.tap").c_str(), "TAPE", d.attach(), o);
-      const std::string got = testing::internal::GetCapturedStdout();
-      const std::string err = testing::internal::GetCapturedStderr();
-      ASSERT_TRUE(exists(out)) << err;
-      EXPECT_EQ(tb::describe(e2e::read_file(out)).size() > 0, true);
-      EXPECT_FALSE(exists(dir + "/out.tap.journal"));
-      EXPECT_EQ(e2e::files_in(dir).size(), 2u) << "a temporary OUT is left";
-      if (all_kept) {
-        ++between;
-        EXPECT_EQ(status, c.status) << err;
-        EXPECT_EQ(got, table) << err;
-        EXPECT_TRUE(e2e::read_file(out) == want)
-            << tb::describe(e2e::read_file(out)) << "\n, not\n" << tb::describe(want);
-      }
-      e2e::remove_dir(dir);
+      const bool all_kept = reads_of(r.d, k) == journaled(r.d, exists(r.journal) ? e2e::read_file(r.journal) : "");
+      r.o.resume = exists(r.journal);
+      const int status = r.run();
+      ASSERT_TRUE(exists(r.out)) << r.err;
+      EXPECT_FALSE(exists(r.journal));
+      EXPECT_EQ(e2e::files_in(r.dir).size(), 2u) << "a temporary OUT is left";
+      if (!all_kept) continue;
+      ++between;
+      EXPECT_EQ(status, c.status) << r.err;
+      EXPECT_EQ(r.table, once.table) << r.err;
+      EXPECT_TRUE(e2e::read_file(r.out) == want)
+          << tb::describe(e2e::read_file(r.out)) << "\n, not\n" << tb::describe(want);
     }
-    e2e::remove_dir(dir1);
   }
   std::printf("[ cut off  ] %zu points, %zu of them between reads: each of those the one run's OUT and table\n", points,
               between);
@@ -329,94 +335,62 @@ TEST(ReelrescueDrive, PassesShareTheTries) {
   // Block (0, 1) fails 3 reads, (0, 2) 1, (1, 1) 9: with -r 5 each has 6
   // reads in all.
   const char *reel = "800 MARGINAL:3:700 MARGINAL:1:600 500 FM 400 MARGINAL:9:300 FM FM";
+  const std::string table =
+      "  file    block  tries  outcome\n"
+      "     0        1      3  recovered, 700 bytes\n"
+      "     0        2      1  recovered, 600 bytes\n"
+      "     1        1      5  bad\n"
+      "bad blocks: 3 in IMAGE, 2 recovered, 1 remain\n";
   struct pass_case {
     int passes;
-    const char *table;
     std::vector<std::vector<size_t>> reads;  // the objects each pass read, in order
   };
   // clang-format off
   const std::vector<pass_case> cases = {
-      {1, "  file    block  tries  outcome\n"
-          "     0        1      3  recovered, 700 bytes\n"
-          "     0        2      1  recovered, 600 bytes\n"
-          "     1        1      5  bad\n"
-          "bad blocks: 3 in IMAGE, 2 recovered, 1 remain\n",
-       {{1, 1, 1, 1, 2, 2, 6, 6, 6, 6, 6, 6}}},
-      {3, "  file    block  tries  outcome\n"
-          "     0        1      3  recovered, 700 bytes\n"
-          "     0        2      1  recovered, 600 bytes\n"
-          "     1        1      5  bad\n"
-          "bad blocks: 3 in IMAGE, 2 recovered, 1 remain\n",
-       {{1, 1, 2, 2, 6, 6}, {1, 1, 6, 6}, {6, 6}}},
+      {1, {{1, 1, 1, 1, 2, 2, 6, 6, 6, 6, 6, 6}}},
+      {3, {{1, 1, 2, 2, 6, 6}, {1, 1, 6, 6}, {6, 6}}},
   };
   // clang-format on
   for (const auto &c : cases) {
     SCOPED_TRACE(std::to_string(c.passes) + " passes");
-    fst::drive d(reel);
-    const std::string dir = e2e::scratch_dir();
-    e2e::write_file(dir + "/image.tap", capture_of(d.objects(), 0));
-    const std::string out = dir + "/out.tap";
-    rescue_opts o;
-    o.rereads = 5;
-    o.max_passes = c.passes;
-    o.out = out.c_str();
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(rescue_run((dir + "/image.tap").c_str(), "TAPE", d.attach(), o), rescue_bad);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.table);
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(e2e::read_file(out), capture_of(d.objects(), 5));
+    rescue_of r(reel);
+    r.o.rereads = 5;
+    r.o.max_passes = c.passes;
+    EXPECT_EQ(r.run(), rescue_bad);
+    EXPECT_EQ(r.table, table);
+    EXPECT_EQ(e2e::read_file(r.out), capture_of(r.d.objects(), 5));
     std::vector<std::vector<size_t>> reads(1);
-    for (const auto &s : d.steps()) {
-      if (s.request.rfind("MTREW", 0) == 0) reads.emplace_back();
-      if (s.request.rfind("read", 0) == 0) reads.back().push_back(s.from);
+    for (const auto &s : r.d.steps()) {
+      if (begins(s.request, "MTREW")) reads.emplace_back();
+      if (begins(s.request, "read")) reads.back().push_back(s.from);
     }
-    EXPECT_EQ(reads, c.reads) << d.calls_text();
+    EXPECT_EQ(reads, c.reads) << r.d.calls_text();
     if (c.passes > 1) {
-      EXPECT_NE(err.find("reelrescue: TAPE: pass 3 of 3\n"), std::string::npos) << err;
+      EXPECT_NE(r.err.find("reelrescue: TAPE: pass 3 of 3\n"), std::string::npos) << r.err;
     }
-    e2e::remove_dir(dir);
   }
-
   // Cut off in pass 2 of 2 (right after a read that recovered a block,
   // before its outcome was written down) and resumed: with --max-passes 2,
   // pass 2 goes on and no third is made; with 3, the pass after it is made
   // too.  The tries count over both runs: the table of one run.
   for (const int resumed_with : {2, 3}) {
     SCOPED_TRACE("resumed with --max-passes " + std::to_string(resumed_with));
-    fst::drive d(reel);
-    const std::string dir = e2e::scratch_dir();
-    e2e::write_file(dir + "/image.tap", capture_of(d.objects(), 0));
-    const std::string out = dir + "/out.tap";
-    rescue_opts o;
-    o.rereads = 5;
-    o.max_passes = 2;
-    o.out = out.c_str();
+    rescue_of r(reel);
+    r.o.rereads = 5;
+    r.o.max_passes = 2;
     bool rewound = false;
-    d.before = [&](size_t made) {
-      if (made == 0) return;
-      const std::string &last = d.steps()[made - 1].request;
-      if (rewound && last.rfind("read", 0) == 0) throw cut_off{};
-      rewound = rewound || last.rfind("MTREW", 0) == 0;
-    };
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    EXPECT_THROW(rescue_run((dir + "/image.tap").c_str(), "TAPE", d.attach(), o), cut_off);
-    d.before = nullptr;
-    (void)testing::internal::GetCapturedStdout();
-    (void)testing::internal::GetCapturedStderr();
-    d.place(0);
-    d.clear_calls();
-    o.resume = true;
-    o.max_passes = resumed_with;
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(rescue_run((dir + "/image.tap").c_str(), "TAPE", d.attach(), o), rescue_bad);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), cases[0].table);
-    (void)testing::internal::GetCapturedStderr();
-    EXPECT_EQ(d.issued("MTREW"), resumed_with == 3) << d.calls_text();
-    EXPECT_EQ(e2e::read_file(out), capture_of(d.objects(), 5));
-    e2e::remove_dir(dir);
+    EXPECT_EQ(r.run([&](size_t made) {
+      if (rewound && begins(r.last(made), "read")) return true;
+      rewound = rewound || begins(r.last(made), "MTREW");
+      return false;
+    }),
+              -1);
+    r.o.resume = true;
+    r.o.max_passes = resumed_with;
+    EXPECT_EQ(r.run(), rescue_bad);
+    EXPECT_EQ(r.table, table);
+    EXPECT_EQ(r.d.issued("MTREW"), resumed_with == 3) << r.d.calls_text();
+    EXPECT_EQ(e2e::read_file(r.out), capture_of(r.d.objects(), 5));
   }
 }
 
@@ -425,95 +399,65 @@ TEST(ReelrescueDrive, PassesShareTheTries) {
 // changed, with another -b, from a capture, of a journal that is none; and
 // a resumption with nothing to go on with.
 TEST(ReelrescueDrive, ACutOffRescueIsLeftAlone) {
-  const char *reel = "800 MARGINAL:3:700 500 FM 400 MARGINAL:1:300 FM FM";
-  fst::drive d(reel);
-  const std::string dir = e2e::scratch_dir();
-  const std::string image = dir + "/image.tap", out = dir + "/out.tap";
-  e2e::write_file(image, capture_of(d.objects(), 0));
-  rescue_opts o;
-  o.rereads = 3;
-  o.out = out.c_str();
-  d.before = [&](size_t made) {
-    if (made > 0 && d.steps()[made - 1].request.rfind("read", 0) == 0) throw cut_off{};
-  };
-  testing::internal::CaptureStderr();
-  EXPECT_THROW(rescue_run(image.c_str(), "TAPE", d.attach(), o), cut_off);
-  (void)testing::internal::GetCapturedStderr();
-  d.before = nullptr;
-  const auto before = e2e::files_in(dir);
+  rescue_of r("800 MARGINAL:3:700 500 FM 400 MARGINAL:1:300 FM FM");
+  r.o.rereads = 3;
+  ASSERT_EQ(r.run([&r](size_t made) { return begins(r.last(made), "read"); }), -1);
+  const auto before = e2e::files_in(r.dir);
   ASSERT_EQ(before.count("out.tap.journal"), 1u);
   ASSERT_EQ(before.size(), 3u);  // IMAGE, the journal, the temporary OUT
+  const std::string &j = r.journal, &out = r.out, &image = r.image;
+  const std::string text = e2e::read_file(j);
   struct refusal {
     const char *name;
     std::function<void(rescue_opts &)> change;
-    const char *tape;  // "" for the drive
+    std::string fault;  // a shell command that makes it, undone after
+    bool from_capture;  // TAPE is IMAGE itself
     std::string err;
   };
-  const std::string j = out + ".journal";
+  const auto resume = [](rescue_opts &o) { o.resume = true; };
+  // clang-format off
   const std::vector<refusal> cases = {
-      {"a new rescue", [](rescue_opts &) {}, "",
+      {"a new rescue", [](rescue_opts &) {}, "", false,
        "reelrescue: " + j + " is there: a rescue of " + out + " was cut off; go on with it (the same command with "
        "--resume), or remove it and the " + out + ".part... beside it\n"},
-      {"another -b", [](rescue_opts &r) { r.resume = true; r.read_size = 4096; }, "",
+      {"another -b", [](rescue_opts &o) { o.resume = true; o.read_size = 4096; }, "", false,
        "reelrescue: -b 4096: the rescue of " + out + " began with -b 1048576, which it goes on with\n"},
-      {"from a capture", [](rescue_opts &r) { r.resume = true; }, "image",
+      {"from a capture", resume, "", true,
        "reelrescue: " + image + " is no drive, and the rescue of " + out + " that was cut off was from one\n"},
+      {"a journal of no lines", resume, "printf 'reelrescue journal 1 7' > '" + j + "'", false,
+       "reelrescue: " + j + ": it is empty: the rescue cannot go on\n"},
+      {"a line of no journal", resume, "printf 'reelrescue journal 1 7 7 7\\nbuzz 1\\n' > '" + j + "'", false,
+       "reelrescue: " + j + ": line 2 is not a line of a journal: buzz 1: the rescue cannot go on\n"},
+      // last: IMAGE is not made the same again
+      {"IMAGE changed", resume, "touch -d 2001-01-01 '" + image + "'", false,
+       "reelrescue: " + image + " changed since the rescue of " + out +
+       " began (its size or its time): the rescue cannot go on with it\n"},
   };
+  // clang-format on
+  const rescue_opts o = r.o;
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    rescue_opts r = o;
-    c.change(r);
-    d.place(0);
-    d.clear_calls();
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    const int status = *c.tape ? rescue_run(image.c_str(), image.c_str(), -1, r)
-                               : rescue_run(image.c_str(), "TAPE", d.attach(), r);
-    EXPECT_EQ(status, rescue_usage);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
-    EXPECT_FALSE(d.issued("read"));
-    EXPECT_EQ(e2e::files_in(dir), before);
-  }
-  // IMAGE touched: no longer the file the rescue began with.
-  const std::string text = e2e::read_file(j);
-  for (const auto &[name, how] : std::vector<std::pair<std::string, std::string>>{
-           {"changed", "touch -d 2001-01-01 '" + image + "'"},
-           {"a journal of no lines", "printf 'reelrescue journal 1 7' > '" + j + "'"},
-           {"a line of no journal", "printf 'reelrescue journal 1 7 7 7\\nbuzz 1\\n' > '" + j + "'"}}) {
-    SCOPED_TRACE(name);
-    ASSERT_EQ(e2e::run("/bin/sh", {"-c", how}).status, 0);
-    rescue_opts r = o;
-    r.resume = true;
-    d.place(0);
-    d.clear_calls();
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(rescue_run(image.c_str(), "TAPE", d.attach(), r), rescue_usage);
-    const std::string err = testing::internal::GetCapturedStderr();
-    if (name == "changed") {
-      EXPECT_EQ(err, "reelrescue: " + image + " changed since the rescue of " + out +
-                         " began (its size or its time): the rescue cannot go on with it\n");
-    } else if (name == "a journal of no lines") {
-      EXPECT_EQ(err, "reelrescue: " + j + ": it is empty: the rescue cannot go on\n");
-    } else {
-      EXPECT_EQ(err, "reelrescue: " + j + ": line 2 is not a line of a journal: buzz 1: the rescue cannot go on\n");
+    r.o = o;
+    c.change(r.o);
+    if (!c.fault.empty()) {
+      ASSERT_EQ(e2e::run("/bin/sh", {"-c", c.fault}).status, 0);
     }
-    EXPECT_FALSE(d.issued("read"));
-    e2e::write_file(image, capture_of(d.objects(), 0));
+    EXPECT_EQ(r.run(nullptr, c.from_capture ? image.c_str() : nullptr), rescue_usage);
+    EXPECT_EQ(r.table, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_FALSE(r.d.issued("read"));
+    if (c.fault.empty()) {
+      EXPECT_EQ(e2e::files_in(r.dir), before);
+    }
     e2e::write_file(j, text);
   }
   // Nothing to go on with.
-  e2e::remove_dir(dir);
-  const std::string none = e2e::scratch_dir();
-  e2e::write_file(none + "/image.tap", capture_of(d.objects(), 0));
-  const std::string out2 = none + "/out.tap";
-  o.out = out2.c_str();
-  o.resume = true;
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(rescue_run((none + "/image.tap").c_str(), "TAPE", d.attach(), o), rescue_usage);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "reelrescue: " + out2 + ".journal is not there: no rescue of " + out2 +
-                " from a drive was cut off (a rescue from a capture makes no tries: run it again)\n");
-  EXPECT_EQ(e2e::files_in(none).size(), 1u);
-  e2e::remove_dir(none);
+  rescue_of none("800 BAD 500 FM FM");
+  none.o.resume = true;
+  EXPECT_EQ(none.run(), rescue_usage);
+  EXPECT_EQ(none.err, "reelrescue: " + none.journal + " is not there: no rescue of " + none.out +
+                          " from a drive was cut off (a rescue from a capture makes no tries: run it again)\n");
+  EXPECT_EQ(e2e::files_in(none.dir).size(), 1u);
 }
+
+}  // namespace

@@ -37,7 +37,7 @@
 #include "tape/tape.h"
 #include "walk/map.h"
 #include "walk/args.h"
-#include "walk/space.h"
+#include "walk/resume.h"
 #include "walk/walk.h"
 
 namespace capture {
@@ -420,7 +420,7 @@ std::string too_long_hint(int64_t n, size_t read_size) {
 }
 
 int ensure_file_open(run_state &rs, int64_t fileno, failure &fl) {
-  if (!rs.rq->files || rs.files.fd >= 0) return 0;
+  if (!rs.rq->shape.files || rs.files.fd >= 0) return 0;
   if (open_file(rs.files, fileno) < 0) return fail(fl, "creating " + rs.files.name, rs.files.error);
   return 0;
 }
@@ -455,7 +455,7 @@ int file_done(run_state &rs, const walk_event &ev, failure &fl) {
   feed_records(rs.image);
   rs.file_hash->end_stream();
   if (rs.file_hash512) rs.file_hash512->end_stream();
-  if (rs.rq->files) {
+  if (rs.rq->shape.files) {
     if (ensure_file_open(rs, rs.map.files.back().number, fl) < 0) return -1;
     if (close_file(rs.files) < 0) return fail(fl, "writing " + rs.files.name, rs.files.error);
   }
@@ -465,7 +465,7 @@ int file_done(run_state &rs, const walk_event &ev, failure &fl) {
 int on_block(run_state &rs, const walk_event &ev, failure &fl) {
   const size_t n = static_cast<size_t>(ev.length);
   if (put_block(rs.image, ev.data, n) < 0) return fail(fl, std::string("writing ") + image_name, rs.image.error);
-  if (rs.rq->files) {
+  if (rs.rq->shape.files) {
     if (ensure_file_open(rs, ev.fileno, fl) < 0) return -1;
     if (write_all(rs.files.fd, ev.data, n) < 0) return fail(fl, "writing " + rs.files.name, errno);
   }
@@ -483,7 +483,7 @@ int on_bad(run_state &rs, const walk_event &ev, failure &fl) {
     return fail_at_tape(
         fl, std::string(rs.rq->tape) + ": file " + std::to_string(ev.fileno) + " block " + std::to_string(ev.blkno),
         "a bad block of which " + std::to_string(ev.length) + " bytes were recovered, more than the read size " +
-            std::to_string(rs.rq->read_size) + too_long_hint(ev.length, rs.rq->read_size));
+            std::to_string(rs.rq->shape.read_size) + too_long_hint(ev.length, rs.rq->shape.read_size));
   }
   if (ev.length >= 0) {
     log_line(rs.log, "bad block: file %" PRId64 " block %" PRId64 ", %" PRId64 " bytes recovered", ev.fileno, ev.blkno,
@@ -597,7 +597,7 @@ int stopped_short(const run_state &rs, const walker &w, failure &fl) {
   std::string why = map_end_line(rs.map).substr(5);  // without "end: "
   if (e.kind == walk_ending::too_long) {
     why += " (file " + std::to_string(e.file) + " block " + std::to_string(e.block) + ")" +
-           too_long_hint(e.size, rs.rq->read_size);
+           too_long_hint(e.size, rs.rq->shape.read_size);
   } else if (!rs.map.damage_why.empty()) {
     why += " (" + rs.map.damage_why + ")";
   } else if (const char *reason = tape_reason(); image_failed && reason) {
@@ -733,7 +733,7 @@ int copy_bytes(int in, int out, int64_t n) {
 int keep_source(run_state &rs, failure &fl) {
   source_in &s = rs.source;
   const std::string tape = rs.rq->tape;
-  if (rs.rq->keep_source) {
+  if (rs.rq->shape.keep_source) {
     const std::string name = kept_name(rs.map.format, rs.map.compression);
     const std::string path = rs.partial + "/" + name;
     if (s.kind == source_in::pipe) {
@@ -819,7 +819,7 @@ std::string bag_info_text(const request &rq, const facts &f, uint64_t oxum_bytes
   if (f.bad_not_kept > 0) fields.emplace_back("Tape-Bad-Blocks-Not-In-Image", std::to_string(f.bad_not_kept));
   fields.emplace_back("Tape-Data-End", f.ending);
   if (!f.stop.empty()) fields.emplace_back("Tape-Stop-Without-E", "two file marks " + f.stop);
-  for (const auto &kv : rq.info) fields.push_back(kv);
+  for (const auto &kv : rq.shape.info) fields.push_back(kv);
   return bag::info_text(fields);
 }
 
@@ -1010,7 +1010,7 @@ int make_partial(run_state &rs) {
     std::fprintf(stderr, "reelbag: cannot create %s: %s\n", image.c_str(), std::strerror(errno));
     return -1;
   }
-  if (rs.rq->keep_source && rs.source.kind == source_in::pipe) {
+  if (rs.rq->shape.keep_source && rs.source.kind == source_in::pipe) {
     const std::string kept = p + "/" + source_name;
     rs.source.keep_fd = ::open(kept.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (rs.source.keep_fd < 0) {
@@ -1057,7 +1057,7 @@ void start_file_hashers(run_state &rs) {
   rs.image.pool = &rs.batch_pool;
   rs.file_hash = std::make_unique<bag::stream_hasher>(std::vector<const EVP_MD *>{EVP_sha256()}, rs.batch_pool, threads);
   rs.image.records.push_back(rs.file_hash.get());
-  if (rs.rq->files) {
+  if (rs.rq->shape.files) {
     rs.file_hash512 =
         std::make_unique<bag::stream_hasher>(std::vector<const EVP_MD *>{EVP_sha512()}, rs.batch_pool, threads);
     rs.image.records.push_back(rs.file_hash512.get());
@@ -1077,9 +1077,9 @@ void start_image_hashers(run_state &rs) {
 
 walk_opts capture_opts(const request &rq) {
   walk_opts wo;
-  wo.read_size = rq.read_size;
+  wo.read_size = rq.shape.read_size;
   wo.reading = walk_bytes;
-  wo.retry = rq.retry;
+  wo.retry = rq.shape.retry;
   return wo;
 }
 
@@ -1187,25 +1187,9 @@ int walk_and_complete(run_state &rs, walker &w, map_builder &mb, int fd) {
 // ---------------------------------------------------------------------------
 // A capture that goes on where it stopped.
 
-// A small file of the partial bag read whole into text (a regular file, of
-// at most 1 MiB): 0, or -1 with errno set.
-int read_text(const std::string &path, std::string &text) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return -1;
-  struct stat sb {};
-  int e = 0;
-  text.clear();
-  if (::fstat(fd, &sb) < 0) e = errno;
-  else if (!S_ISREG(sb.st_mode) || sb.st_size > (1 << 20)) e = EINVAL;
-  char buf[65536];
-  for (ssize_t r; e == 0 && (r = ::read(fd, buf, sizeof buf)) != 0;) {
-    if (r < 0 && errno != EINTR) e = errno;
-    if (r > 0) text.append(buf, static_cast<size_t>(r));
-  }
-  (void)::close(fd);  // only read
-  errno = e;
-  return e == 0 ? 0 : -1;
-}
+// The most bytes of a file of the partial bag read whole: the journal, and
+// the tag files of a bag whose capture completed it, as the check reads them.
+constexpr size_t small_file_most = size_t{64} << 20;
 
 // The names a partial bag's data/ may hold: the image, the disc files of
 // --files and the copy of --keep-source, each a regular file.  0, or -1
@@ -1216,8 +1200,8 @@ int check_data_names(const run_state &rs, std::string &why) {
     const std::string name = e.path().filename().string();
     const bool file_n = name.rfind("file_", 0) == 0 && name.size() > 5 &&
                         name.find_first_not_of("0123456789", 5) == std::string::npos;
-    const bool known = name == "tape.tap" || (rs.rq->files && file_n) ||
-                       (rs.rq->keep_source && name.rfind("source", 0) == 0);
+    const bool known = name == "tape.tap" || (rs.rq->shape.files && file_n) ||
+                       (rs.rq->shape.keep_source && name.rfind("source", 0) == 0);
     if (!known || !e.is_regular_file(ec) || e.is_symlink(ec)) {
       why = "data/" + name + " is no file of this capture";
       return -1;
@@ -1251,7 +1235,7 @@ int same_as_disc(int fd, const unsigned char *p, size_t n, unsigned char *buf, s
 // byte the journal gives, with its counts.  0, or -1 with the reason.
 int replay_partial(run_state &rs, std::string &why) {
   const journal &j = rs.jr;
-  const size_t n = rs.rq->read_size;
+  const size_t n = rs.rq->shape.read_size;
   const std::string path = rs.partial + "/" + image_name;
   const int fd = tape_open(path.c_str(), O_RDONLY);
   if (fd < 0 || tape_kind(fd) != tape_image) {
@@ -1283,7 +1267,7 @@ int replay_partial(run_state &rs, std::string &why) {
     ev.data = nullptr;
     ev.recovered = false;
     const std::string file_name = "data/file_" + std::to_string(ev.fileno);
-    if (rs.rq->files && disc < 0 && (r > 0 || met.kind == tape_met::mark)) {
+    if (rs.rq->shape.files && disc < 0 && (r > 0 || met.kind == tape_met::mark)) {
       disc = ::open((rs.partial + "/" + file_name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
       if (disc < 0) why = file_name + " cannot be read: " + std::strerror(errno);
       if (!disc_buf) disc_buf.reset(new unsigned char[n]);
@@ -1308,7 +1292,7 @@ int replay_partial(run_state &rs, std::string &why) {
       if (disc >= 0 && ::read(disc, &more, 1) != 0) why = file_name + " is not the tape file " + image_name + " holds";
       close_disc();
       for (bag::stream_hasher *h : rs.image.records) h->end_stream();
-      if (rs.rq->files) rs.files.names.push_back(file_name);
+      if (rs.rq->shape.files) rs.files.names.push_back(file_name);
       ends_at = met.offset + 4;
       ++whole;
       if (tape_op(fd, MTFSF, 1) < 0) why = std::string(image_name) + ": a file mark cannot be passed";
@@ -1400,7 +1384,7 @@ int cut_partial(run_state &rs) {
   }
   if (drop_end_files(p) < 0) return failed("removing the tag files of the end");
   std::string bagit;
-  if (read_text(p + "/bagit.txt", bagit) < 0 || bagit != bag::bagit_txt()) {
+  if (read_small_file(p + "/bagit.txt", small_file_most, bagit) < 0 || bagit != bag::bagit_txt()) {
     if ((::unlink((p + "/bagit.txt").c_str()) < 0 && errno != ENOENT) ||
         bag::write_new_file(p + "/bagit.txt", bag::bagit_txt()) < 0)
       return failed("writing bagit.txt");
@@ -1441,12 +1425,8 @@ request request_of(const journal &j, const resume_request &rr) {
   request rq;
   rq.tape = j.tape.c_str();
   rq.bag = rr.bag;
-  rq.files = j.files;
-  rq.keep_source = j.keep_source;
+  rq.shape = j.shape;
   rq.threads = rr.threads;
-  rq.read_size = j.read_size;
-  rq.retry = j.retry;
-  rq.info = j.info;
   rq.command = j.command;
   return rq;
 }
@@ -1474,9 +1454,9 @@ int name_complete(const std::string &bag, const std::string &partial) {
   std::vector<std::pair<std::string, std::string>> info;
   std::map<std::string, std::string> field;
   std::string info_text, map_text;
-  if (read_text(partial + "/bag-info.txt", info_text) == 0 && bag::parse_bag_info(info_text, info))
+  if (read_small_file(partial + "/bag-info.txt", small_file_most, info_text) == 0 && bag::parse_bag_info(info_text, info))
     for (auto &[label, value] : info) (void)bag::decode_manifest_path(value, field[label]);  // as the check read it
-  const json map = read_text(partial + "/" + map_name, map_text) == 0 ? json::parse(map_text, nullptr, false) : json();
+  const json map = read_small_file(partial + "/" + map_name, small_file_most, map_text) == 0 ? json::parse(map_text, nullptr, false) : json();
   if (!map.is_object() || !map.contains("status") || !map["status"].is_number_integer()) {
     std::fprintf(stderr, "reelbag: %s holds no journal and its map cannot be read: it cannot go on\n",
                  partial.c_str());
@@ -1517,7 +1497,7 @@ int run(const request &rq) {
     return S_USAGE;
   }
   rs.source.kind = kind_of(rq.tape);
-  if (rq.keep_source && rs.source.kind == source_in::device) {
+  if (rq.shape.keep_source && rs.source.kind == source_in::device) {
     std::fprintf(stderr, "reelbag: --keep-source: %s is no file: the image in the bag is all there is of it\n",
                  rq.tape);
     return S_USAGE;
@@ -1553,11 +1533,7 @@ int run(const request &rq) {
   journal &j = rs.jr;
   j.tape = rq.tape;
   j.command = rq.command;
-  j.files = rq.files;
-  j.keep_source = rq.keep_source;
-  j.read_size = rq.read_size;
-  j.retry = rq.retry;
-  j.info = rq.info;
+  j.shape = rq.shape;
   j.source_kind = rs.f.source_kind;
   if (rs.source.kind == source_in::file) {
     j.source_size = rs.source.opened.st_size;
@@ -1610,7 +1586,7 @@ int resume(const resume_request &rr) {
   }
   const std::string journal_path = rs.partial + "/" + journal_name;
   std::string text, why;
-  const int read = read_text(journal_path, text);
+  const int read = read_small_file(journal_path, small_file_most, text);
   if (read < 0 && errno == ENOENT) return name_complete(at.bag, rs.partial);
   if (read < 0) why = std::strerror(errno);
   if (read < 0 || parse_journal(text, rs.jr, why) < 0) {

@@ -82,13 +82,13 @@ std::string journal_text(const journal &j) {
   o["journal"] = journal_version;
   o["tape"] = kept(j.tape);
   o["command"] = kept(j.command);
-  o["files"] = j.files;
-  o["keep_source"] = j.keep_source;
-  o["read_size"] = j.read_size;
-  o["rereads"] = j.retry.rereads;
-  o["skip_bad_stretch"] = j.retry.skip_bad_stretch;
+  o["files"] = j.shape.files;
+  o["keep_source"] = j.shape.keep_source;
+  o["read_size"] = j.shape.read_size;
+  o["rereads"] = j.shape.retry.rereads;
+  o["skip_bad_stretch"] = j.shape.retry.skip_bad_stretch;
   json info = json::array();
-  for (const auto &[label, value] : j.info) info.push_back(json::array({kept(label), kept(value)}));
+  for (const auto &[label, value] : j.shape.info) info.push_back(json::array({kept(label), kept(value)}));
   o["info"] = std::move(info);
   o["source_kind"] = j.source_kind;
   o["source_size"] = j.source_size;
@@ -131,18 +131,18 @@ int parse_journal(const std::string &text, journal &j, std::string &why) {
   j = journal{};
   j.tape = r.text("tape");
   j.command = r.text("command");
-  j.files = r.flag("files");
-  j.keep_source = r.flag("keep_source");
-  j.read_size = static_cast<size_t>(r.number("read_size", 1, max_blksize));
-  j.retry.rereads = static_cast<int>(r.number("rereads", 0, most_rereads));
-  j.retry.skip_bad_stretch = r.flag("skip_bad_stretch");
+  j.shape.files = r.flag("files");
+  j.shape.keep_source = r.flag("keep_source");
+  j.shape.read_size = static_cast<size_t>(r.number("read_size", 1, max_blksize));
+  j.shape.retry.rereads = static_cast<int>(r.number("rereads", 0, most_rereads));
+  j.shape.retry.skip_bad_stretch = r.flag("skip_bad_stretch");
   for (const json &kv : r.list("info")) {
     if (!kv.is_array() || kv.size() != 2) {
       r.wrong("info", "a list of labels and values");
       break;
     }
     std::string label = r.text_of(kv[0], "info"), value = r.text_of(kv[1], "info");
-    j.info.emplace_back(std::move(label), std::move(value));
+    j.shape.info.emplace_back(std::move(label), std::move(value));
   }
   j.source_kind = r.text("source_kind");
   if (r.why.empty() && j.source_kind != "image" && j.source_kind != "pipe" && j.source_kind != "device")

@@ -32,10 +32,7 @@ struct resumption {
 struct journal {
   // The capture as it was asked for: every option that shapes the bag.
   std::string tape, command;
-  bool files = false, keep_source = false;
-  size_t read_size = 0;
-  retry_policy retry;
-  std::vector<std::pair<std::string, std::string>> info;
+  shaping shape;
   // The source when the capture began.  An image's size and modification
   // time, in nanoseconds, tell that it is still the file that was read.
   std::string source_kind;  // "image", "pipe", "device"

@@ -51,14 +51,10 @@ enum : int { C_VALID = 0, C_INVALID = 1, C_NOT_A_BAG = 2 };
 struct options {
   bool check = false;
   bool resume = false;
-  const char *shaping = nullptr;  // the first option given that shapes a bag: --resume takes them from the journal
-  bool files = false;
-  bool keep_source = false;
+  const char *shaping_given = nullptr;  // the first option given that shapes a bag: --resume takes them from the journal
+  capture::shaping shape;               // -b, -r, --skip-bad-stretch, --files, --keep-source, --info
   bool threads = true;
-  size_t read_size = max_blksize;
-  retry_policy retry;                                     // -r, --skip-bad-stretch
-  std::vector<std::pair<std::string, std::string>> info;  // --info, in order
-  std::string command;                                    // the command line, for the log
+  std::string command;  // the command line, for the log
 };
 
 int usage_error() {
@@ -134,7 +130,7 @@ int info_arg(const char *s, options &o) {
   for (const char *own : own_labels)
     if (strcasecmp(own, label.c_str()) == 0) return -2;
   if (label.compare(0, 8, "Capture-") == 0 || label.compare(0, 5, "Tape-") == 0) return -2;
-  o.info.emplace_back(label, value);
+  o.shape.info.emplace_back(label, value);
   return 0;
 }
 
@@ -193,24 +189,24 @@ int main(int argc, char **argv) {
   // clang-format on
   opterr = 0;  // the messages below say it in this program's words
   for (int c; (c = getopt_long(argc, argv, ":b:r:", longs, nullptr)) != -1;) {
-    if (!o.shaping && (c == 'b' || c == 'r' || c == opt_skip || c == opt_files || c == opt_keep || c == opt_info))
-      o.shaping = argv[optind - 1];
+    if (!o.shaping_given && (c == 'b' || c == 'r' || c == opt_skip || c == opt_files || c == opt_keep || c == opt_info))
+      o.shaping_given = argv[optind - 1];
     switch (c) {
       case 'b':
-        if (read_size_arg(optarg, o.read_size) < 0) {
+        if (read_size_arg(optarg, o.shape.read_size) < 0) {
           std::fprintf(stderr, "reelbag: read size %s out of range (1 to %d)\n", optarg, max_blksize);
           return usage_error();
         }
         break;
       case 'r':
-        if (rereads_arg(optarg, o.retry.rereads) < 0) {
+        if (rereads_arg(optarg, o.shape.retry.rereads) < 0) {
           std::fprintf(stderr, "reelbag: -r %s out of range (0 to %d)\n", optarg, most_rereads);
           return usage_error();
         }
         break;
-      case opt_skip: o.retry.skip_bad_stretch = true; break;
-      case opt_files: o.files = true; break;
-      case opt_keep: o.keep_source = true; break;
+      case opt_skip: o.shape.retry.skip_bad_stretch = true; break;
+      case opt_files: o.shape.files = true; break;
+      case opt_keep: o.shape.keep_source = true; break;
       case opt_info: {
         int r = info_arg(optarg, o);
         if (r == -2) {
@@ -248,9 +244,9 @@ int main(int argc, char **argv) {
     return usage_error();
   }
   if (o.resume) {
-    if (o.shaping) {
+    if (o.shaping_given) {
       std::fprintf(stderr, "reelbag: --resume takes the options of the capture from its journal, not %s\n",
-                   o.shaping);
+                   o.shaping_given);
       return usage_error();
     }
     if (operands != 1) {
@@ -277,12 +273,8 @@ int main(int argc, char **argv) {
   capture::request rq;
   rq.tape = argv[optind];
   rq.bag = strip_slashes(argv[optind + 1]);
-  rq.files = o.files;
-  rq.keep_source = o.keep_source;
+  rq.shape = o.shape;
   rq.threads = o.threads;
-  rq.read_size = o.read_size;
-  rq.retry = o.retry;
-  rq.info = o.info;
   rq.command = o.command;
   return capture::run(rq);
 }

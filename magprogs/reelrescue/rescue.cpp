@@ -19,7 +19,7 @@
 #include "tape/retry.h"
 #include "tape/signals.h"
 #include "tape/tape.h"
-#include "walk/space.h"
+#include "walk/resume.h"
 #include "walk/walk.h"
 
 namespace {
@@ -440,24 +440,9 @@ constexpr const char *journal_head = "reelrescue journal 1";
 
 std::string journal_path(const char *out) { return std::string(out) + ".journal"; }
 
-// A journal read whole (a regular file of at most 64 MiB): 0, or -1 with
-// errno set.
-int read_small(const std::string &path, std::string &text) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return -1;
-  struct stat sb {};
-  int e = 0;
-  if (::fstat(fd, &sb) < 0) e = errno;
-  else if (!S_ISREG(sb.st_mode) || sb.st_size > (int64_t{64} << 20)) e = EINVAL;
-  char buf[65536];
-  for (ssize_t r; e == 0 && (r = ::read(fd, buf, sizeof buf)) != 0;) {
-    if (r < 0 && errno != EINTR) e = errno;
-    if (r > 0) text.append(buf, static_cast<size_t>(r));
-  }
-  (void)::close(fd);  // only read
-  errno = e;
-  return e == 0 ? 0 : -1;
-}
+// The most bytes of a journal read back: a line a read, some millions of
+// tries.
+constexpr size_t journal_most = size_t{64} << 20;
 std::string temporary_path(const char *out, const std::string &suffix) {
   return std::string(out) + ".part" + suffix;
 }
@@ -1142,7 +1127,7 @@ int rescue_run(const char *image, const char *tape, int tape_fd, const rescue_op
   const std::string jpath = journal_path(o.out);
   std::string jtext;
   if (o.resume) {
-    if (read_small(jpath, jtext) < 0) {
+    if (read_small_file(jpath, journal_most, jtext) < 0) {
       if (errno == ENOENT)
         std::fprintf(stderr,
                      "reelrescue: %s is not there: no rescue of %s from a drive was cut off (a rescue from a capture "

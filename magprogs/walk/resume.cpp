@@ -1,5 +1,9 @@
-// Spacing a drive over files whose lengths are known (space.h).
-#include "walk/space.h"
+// What a run that goes on where an earlier one stopped needs (resume.h).
+#include "walk/resume.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -24,6 +28,24 @@ int space(int fd, int op, int64_t n) {
 }
 
 }  // namespace
+
+int read_small_file(const std::string &path, size_t most, std::string &text) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat sb {};
+  int e = 0;
+  text.clear();
+  if (::fstat(fd, &sb) < 0) e = errno;
+  else if (!S_ISREG(sb.st_mode) || static_cast<uint64_t>(sb.st_size) > most) e = EINVAL;
+  char buf[65536];
+  for (ssize_t r; e == 0 && (r = ::read(fd, buf, sizeof buf)) != 0;) {
+    if (r < 0 && errno != EINTR) e = errno;
+    if (r > 0) text.append(buf, static_cast<size_t>(r));
+  }
+  (void)::close(fd);  // only read
+  errno = e;
+  return e == 0 ? 0 : -1;
+}
 
 int64_t status_fileno(int fd) {
   struct mtget st {};

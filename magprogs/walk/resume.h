@@ -1,15 +1,23 @@
-// Spacing a drive over files whose lengths are known, for a run that goes
-// on where an earlier one stopped: the reel is loaded again and stands at
-// its load point, and the files already taken are spaced over, each one
-// checked on the way for the block count the earlier run found, so that a
-// reel that is not the one of the earlier run is told before anything of
-// it is read.  Spacing reads no data: a worn reel makes no pass of reads
-// over what is already safe.
+// What a run that goes on where an earlier one stopped needs (reelbag
+// --resume, reelrescue --resume): the journal the earlier run left, read
+// back, and a drive spaced over files whose lengths are known.  The reel is
+// loaded again and stands at its load point, and the files already taken are
+// spaced over, each one checked on the way for the block count the earlier
+// run found, so that a reel that is not the one of the earlier run is told
+// before anything of it is read.  Spacing reads no data: a worn reel makes no
+// pass of reads over what is already safe.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
+
+// A journal (or another small file of a run) read whole into text: a
+// regular file (no link followed, nothing that would wait) of at most
+// `most` bytes.  Returns 0, or -1 with errno set
+// (EINVAL for anything else).
+int read_small_file(const std::string &path, size_t most, std::string &text);
 
 // Spaces over file `file` of a drive from its start: its `blocks` blocks
 // (-1: a length not known, the whole file up to its mark), and the mark
