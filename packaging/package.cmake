@@ -25,7 +25,9 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "reeldump copies every file of a data tape 
 reelcopy copies a tape to a second tape file for file, reelmap lists
 what a tape holds, block by block, with a SHA-256 of every file, reelbag
 captures a tape in one pass into a BagIt bag (image, digests, map, log)
-and checks bags, reelcmp compares two tapes block by block, and
+and checks bags, reelcat writes one tape file as its blocks, its records
+(cut as its IBM or ANSI labels say) or its text in UTF-8 from EBCDIC
+code pages, reelcmp compares two tapes block by block, and
 reelrescue reads the bad blocks of a capture once more to write a better
 image of a failing reel. They read
 real drives through the Linux st driver and SIMH tape images alike.

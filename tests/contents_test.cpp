@@ -17,6 +17,7 @@
 
 #include "labels/codes.h"
 #include "labels/contents.h"
+#include "labels/labels_json.h"
 #include "labels/scan.h"
 #include "support/labelbuild.h"
 #include "support/scan_image.h"

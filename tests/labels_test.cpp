@@ -13,6 +13,7 @@
 #include "labels/codes.h"
 #include "labels/contents.h"
 #include "labels/labels.h"
+#include "labels/labels_json.h"
 #include "labels/scan.h"
 #include "support/labelbuild.h"
 #include "support/run.h"
@@ -182,27 +183,9 @@ std::string volume_text(const label_volume &v) {
   return s.str();
 }
 
-std::string t(const std::string &label) { return lb::token(label) + " "; }
-
-// The label groups of one data set, with the trailer's count.
-std::string ibm_set(const std::string &name, int seq, const std::string &data, long count, bool vol = false) {
-  std::string d = vol ? t(lb::vol1(ebcdic, "VOL001", "OWNER")) : "";
-  d += t(lb::hdr1(ebcdic, "HDR1", name, "VOL001", seq, 0)) + t(lb::hdr2(ebcdic, "HDR2", 'F', 800, 80, 'B')) + "FM ";
-  d += data + " FM ";
-  d += t(lb::hdr1(ebcdic, "EOF1", name, "VOL001", seq, count)) + t(lb::hdr2(ebcdic, "EOF2", 'F', 800, 80, 'B')) +
-       "FM ";
-  return d;
-}
-
-std::string ansi_set(const std::string &name, int seq, const std::string &data, long count, bool vol = false) {
-  std::string d = vol ? t(lb::vol1(ascii, "SAVE01", "HUGH")) : "";
-  d += t(lb::hdr1(ascii, "HDR1", name, "SAVE01", seq, 0)) + t(lb::hdr2(ascii, "HDR2", 'F', 2048, 512)) +
-       t(lb::label(ascii, "HDR3", {{4, "VMS"}})) + "FM ";
-  d += data + (data.empty() ? "" : " ") + "FM ";
-  d += t(lb::hdr1(ascii, "EOF1", name, "SAVE01", seq, count)) + t(lb::hdr2(ascii, "EOF2", 'F', 2048, 512)) +
-       t(lb::label(ascii, "EOF3", {{4, "VMS"}})) + "FM ";
-  return d;
-}
+using lb::ansi_set;
+using lb::ibm_set;
+using lb::t;
 
 TEST(LabelVolume, MadeTapes) {
   const std::string hdr1_in_data = lb::token(lb::hdr1(ebcdic, "HDR1", "INSIDE", "VOL001", 9, 0));

@@ -29,6 +29,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/labelbuild.h"
 #include "support/run.h"
 #include "support/tapebuild.h"
 
@@ -505,6 +506,49 @@ TEST(ReelbagCapture, NoBagThatItsOwnCheckRefuses) {
 // ---------------------------------------------------------------------------
 // The real fixtures, when they are there.
 
+// A labelled tape's bag: its map holds the labels as reelmap lists them,
+// bag-info.txt the label standard and the volume (as BagIt's sender
+// identifier and description, unless --info gives them), and a data set
+// whose trailer counts blocks that are not on the tape makes status 2, with
+// the reason in the log and on standard error.
+TEST(ReelbagCapture, LabelsOfALabelledTape) {
+  const std::string ansi = lb::ansi_set("JUNK", 1, "", 0, true) + lb::ansi_set("B", 2, "512", 1) + "FM";
+  std::string dir = e2e::tapes_dir({{"ansi.tap", ansi},
+                                    {"lost.tap", lb::ibm_set("LOST", 1, "800x39", 40, true) + "FM"},
+                                    {"plain.tap", "80x3 FM FM"}});
+  auto r = reelbag_in(dir, {"ansi.tap", "ansi"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  independent_check(dir + "/ansi");
+  map_matches_reelmap(dir, "ansi.tap", dir + "/ansi");
+  auto info = bag_info(dir + "/ansi");
+  EXPECT_EQ(info["Tape-Labels"], "ANSI labels in ASCII");
+  EXPECT_EQ(info["Internal-Sender-Identifier"], "SAVE01");
+  EXPECT_EQ(info["Internal-Sender-Description"], "tape volume SAVE01, owner OWNER");
+
+  r = reelbag_in(dir, {"--info", "Internal-Sender-Identifier: BOX 12", "ansi.tap", "given"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string text = e2e::read_file(dir + "/given/bag-info.txt");
+  EXPECT_NE(text.find("\nInternal-Sender-Identifier: BOX 12\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("SAVE01\n"), std::string::npos) << text;
+  EXPECT_EQ(bag_info(dir + "/given")["Internal-Sender-Description"], "tape volume SAVE01, owner OWNER");
+
+  r = reelbag_in(dir, {"lost.tap", "lost"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "reelbag: lost.tap: data set LOST: its trailer counts 40 blocks, 39 were read\n");
+  EXPECT_NE(e2e::read_file(dir + "/lost/capture.log").find(" warning: data set LOST: its trailer counts 40 blocks, 39 "
+                                                            "were read\n"),
+            std::string::npos);
+  map_matches_reelmap(dir, "lost.tap", dir + "/lost");
+  EXPECT_EQ(bag_info(dir + "/lost")["Tape-Labels"], "IBM standard labels in EBCDIC");
+  EXPECT_EQ(reelbag_in(dir, {"--check", "lost"}).status, 0);
+
+  r = reelbag_in(dir, {"plain.tap", "plain"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  info = bag_info(dir + "/plain");
+  for (const char *f : {"Tape-Labels", "Internal-Sender-Identifier", "Internal-Sender-Description"})
+    EXPECT_EQ(info.count(f), 0u) << f;
+}
+
 TEST(ReelbagCapture, BagsOfTheRealFixtures) {
   const std::string src = e2e::real_tapes();
   if (src.empty()) GTEST_SKIP() << "the images of real tapes are not at hand";
@@ -692,7 +736,7 @@ TEST(ReelbagCheck, FindsEachFaultWithItsFinding) {
       {"s/\"read_size\":1048576/\"read_size\":4611686018427387904/",
        "read_size 4611686018427387904 is out of range (1 to 1048576)"},
       {"s/\"read_size\":1048576/\"read_size\":0/", "read_size 0 is out of range (1 to 1048576)"},
-      {"s/\"version\":2/\"version\":99/", "version 99 is not one this checker knows (1 to 2)"},
+      {"s/\"version\":3/\"version\":99/", "version 99 is not one this checker knows (1 to 3)"},
       {"s/\"files\":\\[.*\\],\"stop\"/\"files\":{},\"stop\"/", "files is not a list"},
       {"s/\"file\":1,/\"file\":5,/", "files[1].file is 5, not 1"},
       {"s/\"sha256\":\"[0-9a-f]*\"/\"sha256\":7/", "files[0].sha256 is not a SHA-256"},
@@ -714,8 +758,13 @@ TEST(ReelbagCheck, FindsEachFaultWithItsFinding) {
   // Every map the suite has written is read: the first had no version, no
   // format and no stop point; a later one adds keys.
   all.push_back({"a map of the first version",
-                 "sed -i 's/\"version\":2,//; s/\"format\":\"simh\",\"compression\":null,//; "
+                 "sed -i 's/\"version\":3,//; s/\"format\":\"simh\",\"compression\":null,//; "
                  "s/\"stop\":null,//' tape-map.json && reseal",
+                 0,
+                 {}});
+  all.push_back({"a map of the second version, before the labels",
+                 "sed -i 's/\"version\":3,/\"version\":2,/; s/,\"volume\":null,\"data_sets\":\\[\\]//' tape-map.json && "
+                 "reseal",
                  0,
                  {}});
   all.push_back({"a map with keys of a later version",

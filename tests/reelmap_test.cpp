@@ -318,17 +318,20 @@ TEST(ReelmapJson, OneDocumentPerTape) {
   json f0 = a["files"][0];
   EXPECT_EQ(f0["sha256"].get<std::string>().size(), 64u);
   f0.erase("sha256");
+  // An unlabelled file, of no kind that is known.
+  const std::string unlabelled = R"("role":"unlabelled","data_set":null,"labels":[],"contents":{"kind":"unknown",
+      "variant":null,"byte_order":null,"records":null,"evidence":null,"why":null,"labels":null})";
   EXPECT_EQ(f0, json::parse(R"({"file":0,"blocks":5,"bytes":2400,"bad":2,"sizes":[
-      {"size":800,"count":3},{"bad":true,"recovered":500,"count":1},{"bad":true,"count":1}]})"));
+      {"size":800,"count":3},{"bad":true,"recovered":500,"count":1},{"bad":true,"count":1}],)" + unlabelled + "}"));
   json f1 = a["files"][1];
   f1.erase("sha256");
   EXPECT_EQ(f1, json::parse(R"({"file":1,"blocks":1,"bytes":1024,"bad":0,"sizes":[
-      {"size":1024,"count":1},{"too_long":true,"size":1048577,"count":1}]})"));
+      {"size":1024,"count":1},{"too_long":true,"size":1048577,"count":1}],)" + unlabelled + "}"));
   EXPECT_EQ(a["end"], json::parse(R"({"kind":"too_long","size":1048577,"read_size":1048576})"));
   EXPECT_EQ(a["total"], json::parse(R"({"files":2,"blocks":6,"bytes":3424,"bad":2})"));
   EXPECT_EQ(a["status"], 3);
 
-  EXPECT_EQ(docs[1], json::parse(R"({"version":2,"tape":"none.tap","error":"cannot open: No such file or directory",
+  EXPECT_EQ(docs[1], json::parse(R"({"version":3,"tape":"none.tap","error":"cannot open: No such file or directory",
                                      "files":[],"status":1})"));
 
   EXPECT_EQ(docs[2]["end"], json::parse(R"({"kind":"damage","offset":812,"image_size":866})"));
@@ -400,8 +403,8 @@ TEST(ReelmapJson, PipesByPathAreReadOnce) {
 TEST(ReelmapWholeTape, StopPointInJson) {
   // clang-format off
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"80x2 FM FM 512x3 FM FM", R"({"after_file":0,"failed_between":false})"},
-      {"100 FM BAD FM 200 300 FM FM", R"({"after_file":0,"failed_between":true})"},
+      {"80x2 FM FM 512x3 FM FM", R"({"after_file":0,"failed_between":false,"empty_data_set":null})"},
+      {"100 FM BAD FM 200 300 FM FM", R"({"after_file":0,"failed_between":true,"empty_data_set":null})"},
       {"100 FM 200 FM FM", "null"},
       {"100 FM BAD FM", "null"},  // nothing follows: the tools lose nothing there
       {"", "null"},
@@ -412,7 +415,7 @@ TEST(ReelmapWholeTape, StopPointInJson) {
     SCOPED_TRACE(desc);
     e2e::run_result r = reelmap(desc, {"--json", "tape.tap"});
     json j = json::parse(r.out);
-    EXPECT_EQ(j["version"], 2);
+    EXPECT_EQ(j["version"], 3);
     EXPECT_EQ(j["stop"], json::parse(stop));
     EXPECT_TRUE(j["files"].is_array());
     // The files of the text form, in the same order.

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/labelbuild.h"
 #include "support/report.h"
 #include "support/run.h"
 #include "support/tapebuild.h"
@@ -138,6 +139,66 @@ TEST(WholeTapeWarning, WhatFollowsTheTwoMarks) {
       EXPECT_EQ(res.err, err);
     }
   }
+}
+
+// Where the two marks close an empty data set of a labelled volume (the
+// file before them its header labels), the warning says so: the labels as
+// read, before a swap, whether the run writes an output or only reads.
+// Elsewhere in a labelled volume, as on any tape.
+TEST(WholeTapeWarning, MarksThatCloseAnEmptyDataSet) {
+  using lb::ascii;
+  using lb::t;
+  struct row {
+    const char *name;
+    std::string desc;
+    std::vector<file_rep> files;
+    unsigned blocks, bytes;
+    std::string err;  // after the program tag
+  };
+  // clang-format off
+  const std::vector<row> rows = {
+      {"ANSI as VMS writes it: an empty data set, then a second save",
+       lb::ansi_set("JUNK", 1, "", 0, true) + lb::ansi_set("SECOND.BCK", 2, "2048x5", 5) + "FM", {{320, 4}}, 4, 320,
+       " 14 blocks (10960 bytes) follow: the two file marks after file 0 close the empty data set JUNK; -E reads on\n"},
+      {"IBM in EBCDIC: the empty data set after one with data",
+       lb::ibm_set("A", 1, "800x3", 3, true) + lb::ibm_set("JUNK", 2, "", 0) + lb::ibm_set("B", 3, "800", 1) + "FM",
+       {{240, 3}, {2400, 3}, {160, 2}, {160, 2}}, 10, 2960,
+       " 7 blocks (1280 bytes) follow: the two file marks after file 3 close the empty data set JUNK; -E reads on\n"},
+      {"a data set with no name",
+       t(lb::vol1(ascii, "SAVE01", "HUGH")) + t(lb::hdr1(ascii, "HDR1", "", "SAVE01", 1, 0)) + "FM FM " +
+           t(lb::hdr1(ascii, "EOF1", "", "SAVE01", 1, 0)) + "FM FM", {{160, 2}}, 2, 160,
+       " 1 block (80 bytes) follows: the two file marks after file 0 close an empty data set; -E reads on\n"},
+      {"the volume's end, then a second volume",
+       lb::ibm_set("A", 1, "800", 1, true) + "FM " + lb::ibm_set("B", 1, "800", 1, true) + "FM",
+       {{240, 3}, {800, 1}, {160, 2}}, 6, 1200,
+       " 6 blocks (1200 bytes) follow the two file marks after file 2; -E reads them\n"},
+      {"labels and data in one file are no header labels",
+       t(lb::vol1(ascii, "SAVE01", "HUGH")) + t(lb::hdr1(ascii, "HDR1", "A", "SAVE01", 1, 0)) + "800 FM FM " +
+           t(lb::hdr1(ascii, "EOF1", "A", "SAVE01", 1, 0)) + "FM FM", {{960, 3}}, 3, 960,
+       " 1 block (80 bytes) follows the two file marks after file 0; -E reads it\n"},
+  };
+  // clang-format on
+  const std::vector<std::pair<const char *, args_t>> runs = {
+      {"reeldump", {"in.tap"}},
+      {"reeldump", {"-s", "-B", "160", "in.tap"}},
+      {"reelcopy", {"in.tap"}},
+      {"reelcopy", {"-s", "in.tap", "out.tap"}},
+  };
+  for (const auto &[prog, args] : runs) {
+    for (const auto &r : rows) {
+      SCOPED_TRACE(std::string(prog) + " " + args.front() + ": " + r.name);
+      std::string dir = e2e::tapes_dir({{"in.tap", r.desc}, {"out.tap", ""}});
+      auto res = run_in(dir, prog, args);
+      EXPECT_EQ(res.status, 0);
+      EXPECT_EQ(e2e::after_start(prog, res.out), report(prog, r.files, eom, r.blocks, r.bytes));
+      EXPECT_EQ(res.err, prog + std::string(":") + r.err);
+    }
+  }
+  // -E reads on without a word.
+  std::string dir = e2e::tapes_dir({{"in.tap", rows[0].desc}});
+  auto whole = run_in(dir, "reeldump", {"-E", "in.tap"});
+  EXPECT_EQ(whole.err, "");
+  EXPECT_EQ(disc_file_count(whole), 7u);  // six files and the one the end leaves empty
 }
 
 // -E: every mark ends a tape file, and only the end of the recorded data

@@ -12,6 +12,7 @@
 
 #include "core/core_seam.h"
 #include "core/tcore.h"
+#include "labels/labels.h"
 #include "tape/progress.h"
 #include "tape/signals.h"
 
@@ -63,6 +64,57 @@ int64_t written_behind;  // bytes written since the disc was last set to work
 // SIGINT and its kind wait while writes wait for further reads, so that
 // they end the run only once everything read before them is written.
 std::optional<tape_signal_hold> held_signals;
+
+// The blocks of the current file while they may be labels: 80 bytes each,
+// at most a label group's worth.  At two file marks in a row they tell
+// whether the marks close an empty data set of a labelled volume: the file
+// before them a data set's header labels, its data file the empty one.
+unsigned char label_blocks[label_group_most][label_size];
+int32_t n_label_blocks;        // blocks kept of file labels_file
+int32_t labels_file = -1;      // the file (num_files) they belong to
+bool labels_possible = true;   // every block of labels_file so far is kept
+
+// The current file's kept blocks begin again when the file is a new one.
+void labels_in_this_file() {
+  if (labels_file == num_files) return;
+  labels_file = num_files;
+  n_label_blocks = 0;
+  labels_possible = true;
+}
+
+// Whether the bytes of the current file's next block are wanted as a label.
+bool labels_wanted() {
+  return labels_file != num_files || (labels_possible && n_label_blocks < static_cast<int32_t>(label_group_most));
+}
+
+// A good block of the current file as read (before any swap); p nullptr:
+// its bytes were not read.  A failed read is one too: its file holds no
+// label group.
+void keep_label_block(const unsigned char *p, int32_t n) {
+  labels_in_this_file();
+  if (!labels_possible) return;
+  if (!p || n != static_cast<int32_t>(label_size) || n_label_blocks == static_cast<int32_t>(label_group_most)) {
+    labels_possible = false;
+    return;
+  }
+  std::memcpy(label_blocks[n_label_blocks++], p, label_size);
+}
+
+// Whether the two marks after file `before` close an empty data set: that
+// file's kept blocks its header labels, read as the label reader reads a
+// volume.  Its name (HDR1's file id, perhaps blank) goes to `name`.  Only
+// for the warning of a run that ends there.
+bool empty_data_set(int32_t before, char (&name)[label_size + 1]) {
+  if (labels_file != before || !labels_possible || n_label_blocks == 0) return false;
+  label_volume v;
+  label_reader r(v, before);
+  for (int32_t i = 0; i < n_label_blocks; ++i) r.block(label_blocks[i], label_size);
+  r.file_end();  // the header labels
+  const label_set *s = label_empty_set_after(v, before);
+  if (!s) return false;
+  (void)std::snprintf(name, sizeof name, "%s", s->name.c_str());  // a file id is 17 characters
+  return true;
+}
 
 // Exchanges the bytes of each pair of the block just read; an odd last byte
 // stays where it is.
@@ -235,6 +287,18 @@ void warn_what_follows(const tape_ahead &a, bool failures_between) {
     (void)std::snprintf(what, sizeof what, "%s", kind);
   }
   const bool readable = a.next != tape_ahead::damage && a.next != tape_ahead::unknown;
+  char set[label_size + 1];
+  if (!failures_between && empty_data_set(num_files - 1, set)) {
+    // The marks lie inside a labelled volume: its trailer labels and
+    // whatever the volume holds after them follow.
+    if (set[0])
+      std::fprintf(stderr, "%s %s follow%s: the two file marks after file %d close the empty data set %s; -E reads on\n",
+                   prog_tag, what, one ? "s" : "", num_files - 1, set);
+    else
+      std::fprintf(stderr, "%s %s follow%s: the two file marks after file %d close an empty data set; -E reads on\n",
+                   prog_tag, what, one ? "s" : "", num_files - 1);
+    return;
+  }
   std::fprintf(stderr, "%s %s follow%s the two file marks after file %d%s; -E reads %s\n", prog_tag, what,
                one ? "s" : "", num_files - 1, failures_between ? " (only failed reads between them)" : "",
                !readable ? "on"
@@ -418,14 +482,20 @@ int t_copy(copy_opts opts) {
 
   while (!at_limit(opts)) {
     t_progress();
-    if (!OUTPUT && !opts.reblock && pass_blocks(opts)) continue;
+    if (!OUTPUT && !opts.reblock && !labels_wanted() && pass_blocks(opts)) {
+      keep_label_block(nullptr, 0);
+      continue;
+    }
     if (waiting_bytes + cibuffer + opts.in_blksize > static_cast<int32_t>(sizeof ibuffer)) write_waiting();
     unsigned char *at = ibuffer + waiting_bytes + cibuffer;
     const size_t want = static_cast<size_t>(opts.in_blksize);
-    // Without an output nothing looks at the bytes: an image need not copy them.
-    n_read = static_cast<int32_t>(OUTPUT ? tape_read(i_file, at, want) : tape_pass(i_file, at, want));
+    // Without an output nothing but a label looks at the bytes: an image
+    // need not copy them.
+    const bool bytes = OUTPUT || labels_wanted();
+    n_read = static_cast<int32_t>(bytes ? tape_read(i_file, at, want) : tape_pass(i_file, at, want));
     if (n_read != 0) tell_tries(opts);
     if (n_read > 0) {
+      keep_label_block(bytes ? at : nullptr, n_read);
       if (opts.swap && OUTPUT) swapbytes();
       cibuffer += n_read;
       n_eof = 0;
@@ -439,6 +509,7 @@ int t_copy(copy_opts opts) {
       // a row ends the run.  What waits is written first, as it would have
       // been before this read.
       write_waiting();
+      keep_label_block(nullptr, 0);
       note_bad_block(at);
       hint_too_long(opts.in_blksize);
       t_bad_unheld();

@@ -14,7 +14,6 @@
 
 namespace {
 
-using json = nlohmann::ordered_json;
 using bytes = std::string_view;
 
 unsigned u8(bytes b, size_t i) { return static_cast<unsigned char>(b[i]); }
@@ -250,11 +249,17 @@ struct byte_classes {
   }
 };
 
-// The text a run of bytes is, by the classes of its bytes: nearly every
-// byte of the one code (a text holds few others, a stray control or a
-// national letter; random bytes a third of them).
+// The bytes a text is judged on, the first of a run: plenty for the classes
+// of its bytes, and a listing of many small files does not classify each
+// file's whole head.
+constexpr size_t text_sample = 8192;
+
+// The text a run of bytes is, by the classes of its first text_sample
+// bytes: nearly every byte of the one code (a text holds few others, a
+// stray control or a national letter; random bytes a third of them).
 contents_kind_t text_kind(bytes b) {
   static const byte_classes classes;
+  b = b.substr(0, text_sample);
   if (b.size() < 16) return contents_unknown;
   const size_t most_other = b.size() / 20;
   size_t not_ascii = 0, not_ebcdic = 0;
@@ -350,7 +355,7 @@ contents_result contents_recognise(const contents_head &head, const contents_hin
     const contents_kind_t t = text_kind(all);
     if (t != contents_unknown) {
       r = found(t, b, 0, std::min<size_t>(b.size(), 16),
-                std::string("the first ") + std::to_string(all.size()) + " bytes are " +
+                std::string("the first ") + std::to_string(std::min(all.size(), text_sample)) + " bytes are " +
                     (t == contents_ebcdic_text ? "EBCDIC" : "ASCII") + " characters");
       known = true;
     }
@@ -399,19 +404,4 @@ std::string contents_text(const contents_result &r) {
   }
   if (!r.labels.empty()) s += "; labels: " + r.labels;
   return s;
-}
-
-json contents_json(const contents_result &r) {
-  const std::string hex = code_hex(r.evidence);
-  json j;
-  j["kind"] = contents_kind_name(r.kind);
-  j["variant"] = r.variant.empty() ? json(nullptr) : json(r.variant);
-  j["byte_order"] = r.byte_order.empty() ? json(nullptr) : json(r.byte_order);
-  j["records"] = r.kind == contents_ibm_variable || r.records != contents_unknown
-                     ? json(contents_kind_name(r.records)) : json(nullptr);
-  if (r.kind == contents_unknown) j["evidence"] = nullptr;
-  else j["evidence"] = {{"offset", r.offset}, {"bytes", hex}};
-  j["why"] = r.why.empty() ? json(nullptr) : json(r.why);
-  j["labels"] = r.labels.empty() ? json(nullptr) : json(r.labels);
-  return j;
 }

@@ -16,8 +16,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "labels/labels.h"
 
 // What a data set's labels say of its data.
@@ -86,7 +84,3 @@ contents_result contents_recognise(const contents_head &head, const contents_hin
 // A few words: "tar archive (ustar)", "IBM variable records (VB): EBCDIC
 // text", "EBCDIC text; RECFM FB, LRECL 80", "unknown".
 std::string contents_text(const contents_result &r);
-
-// {"kind":"tar","variant":"ustar","byte_order":null,"records":null,
-//  "evidence":{"offset":257,"bytes":"7573746172003030"},"why":"...","labels":null}
-nlohmann::ordered_json contents_json(const contents_result &r);

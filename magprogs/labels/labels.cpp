@@ -9,7 +9,6 @@
 
 namespace {
 
-using json = nlohmann::ordered_json;
 using F = label_field;
 
 constexpr const char *any_digit = " 0123456789";
@@ -234,27 +233,6 @@ std::string label_line(const tape_label &l) {
   return s;
 }
 
-json label_json(const tape_label &l) {
-  json j;
-  j["label"] = std::string(l.id());
-  json fields = json::object();
-  if (l.layout) {
-    for (const auto &d : l.layout->fields) {
-      fields[d.name] = std::string(l.value(d.name));
-      if (d.check == F::date) {
-        const std::string t = label_date_text(l.field(d.name));
-        fields[std::string(d.name) + "_date"] = t.empty() ? json(nullptr) : json(t);
-      }
-    }
-  }
-  j["fields"] = std::move(fields);
-  const int64_t count = label_block_count(l);
-  if (count >= 0) j["block_count"] = count;
-  j["text"] = l.text;
-  j["raw"] = code_hex({reinterpret_cast<const char *>(l.raw.data()), l.raw.size()});
-  return j;
-}
-
 // ---------------------------------------------------------------------------
 // The volume.
 
@@ -285,19 +263,16 @@ std::string label_recfm(const label_set &s) {
 
 const label_set *label_empty_set_after(const label_volume &v, int64_t after_file) {
   for (const auto &s : v.sets) {
-    if (s.data_file == after_file + 1 && s.empty()) return &s;
+    if (s.header_file != after_file) continue;
+    if (s.data_file < 0 || (s.data_file == after_file + 1 && s.blocks_read == 0)) return &s;
   }
   return nullptr;
 }
 
 label_reader::label_reader(label_volume &v, int64_t first_file) : v_(v), file_(first_file) {}
 
-// The most blocks a label group holds: VOL1-9 and 9 UVL, or HDR1-9 and
-// the user's labels after them, with room to spare.
-constexpr size_t most_group_labels = 40;
-
 bool label_reader::wants_bytes() const {
-  return expect_ != expect_nothing && expect_ != expect_data && all_labels_ && labels_.size() < most_group_labels;
+  return expect_ != expect_nothing && expect_ != expect_data && all_labels_ && labels_.size() < label_group_most;
 }
 
 void label_reader::block(const unsigned char *data, size_t length) {
@@ -417,8 +392,8 @@ void label_reader::close_file() {
       f.role = role_data;
       f.set = static_cast<int>(v_.sets.size() - 1);
       v_.sets.back().data_file = file_;
-      v_.sets.back().blocks_read = blocks_;
-      v_.sets.back().bad_read = bad_;
+      v_.sets.back().blocks_read = skipped_ ? -1 : blocks_;
+      v_.sets.back().bad_read = skipped_ ? -1 : bad_;
       expect_ = expect_trailer;
       break;
     case expect_trailer:
@@ -445,14 +420,22 @@ void label_reader::close_file() {
       break;
     case expect_nothing: break;
   }
-  v_.files.push_back(f);
+  if (f.role == role_header || f.role == role_trailer) f.labels = labels_;
+  v_.files.push_back(std::move(f));
   ++file_;
   blocks_ = bad_ = 0;
   all_labels_ = true;
+  skipped_ = false;
   labels_.clear();
 }
 
 void label_reader::file_end() { close_file(); }
+
+void label_reader::file_skipped() {
+  all_labels_ = false;
+  skipped_ = true;
+  close_file();
+}
 
 void label_reader::end(bool two_marks) {
   if (blocks_ > 0) close_file();

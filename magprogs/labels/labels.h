@@ -28,9 +28,11 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 inline constexpr size_t label_size = 80;
+// The most blocks a label group holds: VOL1-9 and 9 UVL, or HDR1-9 and
+// the user's labels after them, with room to spare.  A reader keeps no
+// more of a file's blocks than these.
+inline constexpr size_t label_group_most = 40;
 
 // The code a label is written in, which tells its standard: EBCDIC for IBM
 // standard labels, ASCII for ANSI.
@@ -112,10 +114,6 @@ bool label_dummy_hdr1(const tape_label &l);
 // created=1978-021 ...".
 std::string label_line(const tape_label &l);
 
-// The JSON form: {"label":"HDR1","fields":{name: value...},"raw":hex of the
-// 80 bytes}; a date field also as "created_date":"1978-021".
-nlohmann::ordered_json label_json(const tape_label &l);
-
 // ---------------------------------------------------------------------------
 // The volume over the files of a walk.
 
@@ -134,6 +132,7 @@ struct label_file {
   int64_t file = 0;
   label_role_t role = role_unlabelled;
   int set = -1;  // the data set (an index into label_volume::sets), -1 none
+  std::vector<tape_label> labels;  // a file of labels: all of them, in order
 };
 
 // One data set, as far as the walk saw it.
@@ -143,8 +142,8 @@ struct label_set {
   int64_t data_file = -1;       // its data (-1: the walk ended before it),
   int64_t trailer_file = -1;    // and its trailer labels (-1: none)
   std::vector<tape_label> headers, trailers;
-  int64_t blocks_read = 0;      // the data file's blocks, good and bad
-  int64_t bad_read = 0;         // of which bad
+  int64_t blocks_read = 0;      // the data file's blocks, good and bad; -1: spaced over, not counted
+  int64_t bad_read = 0;         // of which bad (-1 as blocks_read)
   int64_t blocks_counted = -1;  // the trailer's block count, -1 without a trailer
   bool continues = false;       // the trailer is EOV: the data set goes on on the next volume
   // What HDR2 says of the records (0 and -1 without an HDR2).
@@ -158,7 +157,6 @@ struct label_set {
     no_trailer,     // header labels and no trailer: the tape ends (or the walk stopped) inside the data set
   };
   check_t check() const;
-  bool empty() const { return data_file >= 0 && blocks_read == 0 && trailer_file >= 0; }
 };
 
 struct label_volume {
@@ -174,9 +172,11 @@ struct label_volume {
 // "" without an HDR2.
 std::string label_recfm(const label_set &s);
 
-// The data set whose data file is the empty file after `after_file` (the
-// one whose two marks follow that file), nullptr when those marks close no
-// empty data set of the volume.
+// The data set that two file marks in a row after `after_file` close
+// empty: the one whose header labels are that file, its data file the one
+// the second mark ends with nothing in it (the marks have nothing between
+// them, not even failed reads).  Asked at those marks, when the data file
+// is not ended yet, or later; nullptr when the marks close no data set.
 const label_set *label_empty_set_after(const label_volume &v, int64_t after_file);
 
 // Builds the volume from a walk's events, in tape order, reading only the
@@ -196,6 +196,9 @@ class label_reader {
   void bad();
   // A mark ended the current file.
   void file_end();
+  // The rest of the current file and its mark were spaced over, unread:
+  // the file is no label group, and a data file's blocks are not counted.
+  void file_skipped();
   // The walk is over; a current file that holds blocks is ended with it.
   // two_marks: it ended at two marks in a row with nothing after them.
   void end(bool two_marks);
@@ -221,5 +224,6 @@ class label_reader {
   int64_t file_ = 0;               // the current file
   int64_t blocks_ = 0, bad_ = 0;   // its blocks, good and bad, and the bad of them
   bool all_labels_ = true;         // every block of it so far is a label
+  bool skipped_ = false;           // its rest was spaced over
   std::vector<tape_label> labels_; // those labels
 };

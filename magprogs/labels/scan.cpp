@@ -40,3 +40,8 @@ void tape_scan::add(const walk_event &ev, const walker &w) {
     case walk_event::skipped: break;
   }
 }
+
+void tape_scan::file_skipped() {
+  reader_.file_skipped();
+  files_closed();
+}

@@ -27,8 +27,13 @@ class tape_scan {
   tape_scan &operator=(const tape_scan &) = delete;
   // Whether the bytes of the next block are wanted.
   bool wants_bytes() const { return reader_.wants_bytes() || head_.wants_bytes(); }
+  // Whether they are wanted for the labels alone: a walk that looks for a
+  // data set spaces over a file from where they are not.
+  bool labels_want_bytes() const { return reader_.wants_bytes(); }
   // An event of the walk, in order; w is the walker, which tells how it ended.
   void add(const walk_event &ev, const walker &w);
+  // The rest of the current file was spaced over (walk_space_file).
+  void file_skipped();
 
   const label_volume &volume() const { return v_; }
   // What each file of volume().files holds; a file of labels is unknown.

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <strings.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,8 @@
 
 #include "core/shell_word.h"
 #include "core/tcore.h"  // max_blksize: the largest block the tools read
+#include "labels/label_map.h"
+#include "labels/scan.h"
 #include "reelbag/bagit.h"
 #include "reelbag/check.h"
 #include "reelbag/digest.h"
@@ -345,6 +349,9 @@ struct facts {
   std::string ending;
   std::string stop;  // where reeldump and reelcopy stop without -E, "" when nowhere
   std::vector<resumption> resumed;  // each time the capture went on after it was cut off
+  // Of a labelled tape: its label standard ("IBM standard labels in
+  // EBCDIC"), and its volume label's id and owner; "" when none.
+  std::string labels, volume_id, owner;
 };
 
 // The run of one capture.
@@ -364,6 +371,9 @@ struct run_state {
   std::unique_ptr<bag::stream_hasher> file_hash, file_hash512;
   source_in source;
   tape_map map;  // built by the walk library's map_builder, as reelmap lists it
+  // The labels and contents beside it, as reelmap reads them: made where
+  // the walk starts, or where the capture began when one goes on.
+  std::optional<tape_scan> scan;
   facts f;
   // The walk met more than good blocks and file marks (a bad block, a
   // re-read, a stretch spaced over, a stop before the end): the image is
@@ -505,8 +515,9 @@ int on_bad(run_state &rs, const walk_event &ev, failure &fl) {
   return 0;
 }
 
-// One event of the walk: the image, the files, the log; then the map.
-int on_event(run_state &rs, map_builder &mb, const walk_event &ev, failure &fl) {
+// One event of the walk: the image, the files, the log; then the labels
+// and the map.
+int on_event(run_state &rs, map_builder &mb, const walker &w, const walk_event &ev, failure &fl) {
   int r = 0;
   switch (ev.kind) {
     case walk_event::block: r = on_block(rs, ev, fl); break;
@@ -541,8 +552,12 @@ int on_event(run_state &rs, map_builder &mb, const walk_event &ev, failure &fl) 
     case walk_event::end: break;
   }
   if (r < 0) return -1;
+  rs.scan->add(ev, w);  // first: a file the map ends, the scan has ended too
   switch (mb.add(ev)) {
-    case map_file_done: return file_done(rs, ev, fl);
+    case map_file_done:
+      label_map_file(*rs.scan, rs.map.files.back());
+      return file_done(rs, ev, fl);
+    case map_stop_met: label_map_stop(*rs.scan, rs.map.stop); return 0;
     case map_failed: return fail(fl, "the map's digest", EIO);
     default: return 0;
   }
@@ -819,6 +834,19 @@ std::string bag_info_text(const request &rq, const facts &f, uint64_t oxum_bytes
   if (f.bad_not_kept > 0) fields.emplace_back("Tape-Bad-Blocks-Not-In-Image", std::to_string(f.bad_not_kept));
   fields.emplace_back("Tape-Data-End", f.ending);
   if (!f.stop.empty()) fields.emplace_back("Tape-Stop-Without-E", "two file marks " + f.stop);
+  if (!f.labels.empty()) fields.emplace_back("Tape-Labels", f.labels);
+  // The volume as BagIt readers show a sender's identifier, unless --info
+  // gives one.
+  const auto given = [&](const char *label) {
+    for (const auto &kv : rq.shape.info)
+      if (strcasecmp(kv.first.c_str(), label) == 0) return true;
+    return false;
+  };
+  if (!f.volume_id.empty() && !given("Internal-Sender-Identifier"))
+    fields.emplace_back("Internal-Sender-Identifier", f.volume_id);
+  if (!f.volume_id.empty() && !given("Internal-Sender-Description"))
+    fields.emplace_back("Internal-Sender-Description",
+                        "tape volume " + f.volume_id + (f.owner.empty() ? "" : ", owner " + f.owner));
   for (const auto &kv : rq.shape.info) fields.push_back(kv);
   return bag::info_text(fields);
 }
@@ -828,6 +856,7 @@ int write_map(run_state &rs, failure &fl) {
   const auto &file_sums = rs.file_hash->results();
   for (size_t i = 0; i < rs.map.files.size() && i < file_sums.size(); ++i) rs.map.files[i].sha256 = file_sums[i][0];
   rs.map.digest = true;
+  label_map_tail(*rs.scan, rs.map);
   if (bag::write_new_file(rs.partial + "/" + map_name, map_json(rs.map, map_status(rs.map)) + "\n") < 0)
     return fail(fl, std::string("writing ") + map_name, errno);
   return 0;
@@ -1120,7 +1149,7 @@ int walk_and_complete(run_state &rs, walker &w, map_builder &mb, int fd) {
       more = walk_next(w, ev);
     }
     if (!more) break;
-    if (on_event(rs, mb, ev, fl) < 0 || rs.log.error != 0 || rs.source.error != 0) ok = false;
+    if (on_event(rs, mb, w, ev, fl) < 0 || rs.log.error != 0 || rs.source.error != 0) ok = false;
     at.file = w.file;
     at.block = w.block;
     walk_progress(counts, ev, fd);
@@ -1155,6 +1184,20 @@ int walk_and_complete(run_state &rs, walker &w, map_builder &mb, int fd) {
   rs.f.bad = t.bad;
   rs.f.ending = map_end_line(t).substr(5);  // without "end: "
   if (t.stop.met) rs.f.stop = "after file " + std::to_string(t.stop.after_file);
+  const label_volume &v = rs.scan->volume();
+  if (v.labelled) {
+    rs.f.labels = std::string(v.code == label_ebcdic ? "IBM standard labels in " : "ANSI labels in ") +
+                  label_code_name(v.code);
+    if (!v.volume.empty() && v.volume.front().kind == label_vol) {
+      rs.f.volume_id = v.volume.front().value("volume_id");
+      rs.f.owner = v.volume.front().value("owner");
+    }
+  }
+  // The data sets whose trailers count blocks that are not on the tape.
+  for (const std::string &why : label_map_faults(*rs.scan, walk_complete(t.end))) {
+    log_line(rs.log, "warning: %s", why.c_str());
+    std::fprintf(stderr, "reelbag: %s: %s\n", rq.tape, why.c_str());
+  }
   if (rs.f.source_size >= 0) {
     log_line(rs.log, "received: %" PRId64 " bytes (%s, compression %s), sha256 %s, sha512 %s%s%s", rs.f.source_size,
              rs.f.source_format.c_str(), rs.f.source_compression.c_str(), rs.f.source_sha256.c_str(),
@@ -1301,7 +1344,10 @@ int replay_partial(run_state &rs, std::string &why) {
             std::to_string(j.whole_files);
       break;
     }
-    if (mb.add(ev) == map_failed) why = "OpenSSL's SHA-256 failed";
+    rs.scan->add(ev, started);  // first: a file the map ends, the scan has ended too
+    const map_change_t added = mb.add(ev);
+    if (added == map_failed) why = "OpenSSL's SHA-256 failed";
+    if (added == map_file_done) label_map_file(*rs.scan, rs.map.files.back());
     if (ev.kind == walk_event::file_end) {
       ++ev.fileno;
       ev.blkno = 0;
@@ -1521,6 +1567,7 @@ int run(const request &rq) {
   rs.map.name = rq.tape;
   rs.map.image = rs.source.kind != source_in::device;
   map_builder mb(rs.map, w);
+  rs.scan.emplace(w.start_file);
   if (catch_signals() < 0) {
     std::fprintf(stderr, "reelbag: signal handlers: %s\n", std::strerror(errno));
     (void)tape_close(fd);  // nothing was read yet
@@ -1637,6 +1684,7 @@ int resume(const resume_request &rr) {
   rs.map.name = rq.tape;
   rs.map.image = rs.source.kind != source_in::device;
   start_file_hashers(rs);
+  rs.scan.emplace(j.start_file);
   if (check_data_names(rs, why) < 0 || replay_partial(rs, why) < 0) {
     std::fprintf(stderr, "reelbag: %s: %s: the capture cannot go on; discard it (rm -r %s) and capture again\n",
                  rs.partial.c_str(), why.c_str(), p.c_str());
@@ -1679,7 +1727,8 @@ int resume(const resume_request &rr) {
   rs.map.start_file = j.start_file;
   rs.map.start_block = j.start_block;
   rs.map.cut_short = static_cast<int64_t>(j.cut_files.size());
-  rs.map.stop = {j.stop_met, j.stop_after_file, j.stop_failed_between};
+  rs.map.stop = {j.stop_met, j.stop_after_file, j.stop_failed_between, false, {}};
+  if (rs.map.stop.met) label_map_stop(*rs.scan, rs.map.stop);
   // A capture that went on is walked against its map before it is named
   // complete, whatever it met.
   rs.irregular = true;

@@ -26,6 +26,8 @@
 
 #include "core/shell_word.h"
 #include "core/tcore.h"  // max_blksize: the largest block the tools accept
+#include "labels/label_map.h"
+#include "labels/scan.h"
 #include "tape/formats.h"
 #include "tape/progress.h"
 #include "tape/retry.h"
@@ -43,7 +45,7 @@ using json = nlohmann::ordered_json;
 enum : int {
   S_OK = map_ok,            // read to the end of the recorded data
   S_USAGE = 1,              // usage, open and output failures
-  S_BAD = map_bad,          // the tape holds bad blocks
+  S_BAD = map_bad,          // the tape holds bad blocks, or its labels say blocks are missing
   S_STOPPED = map_stopped,  // damage, a block too long or a read that could not go on
 };
 
@@ -96,9 +98,10 @@ void print_help() {
       "  --version  print the version and exit\n"
       "\n"
       "Exit status: 0 when the tape was read to the end of its data, 1 for usage,\n"
-      "open and output failures, 2 when it holds bad blocks, 3 for damage or a read\n"
-      "that could not go on (eleven failed reads in a row end a listing, as they end\n"
-      "a copy); with several tapes the highest of them.\n",
+      "open and output failures, 2 when it holds bad blocks or its labels count\n"
+      "blocks that were not read, 3 for damage or a read that could not go on\n"
+      "(eleven failed reads in a row end a listing, as they end a copy); with\n"
+      "several tapes the highest of them.\n",
       max_blksize, max_blksize, most_rereads, errors_survived + 1);
 }
 
@@ -225,33 +228,46 @@ void tell_recovery(const options &o, const tape_map &m, const walk_event &ev) {
   }
 }
 
-// One file of the listing, and after it the stop point when it stands there.
+// One file of the listing, with what its labels say under it, and after it
+// the stop point when it stands there.
 void print_file(const options &o, const tape_map &m, size_t i, size_t stop_before) {
-  if (o.json_out) std::printf("%s%s", i > 0 ? "," : "", map_file_json(m, m.files[i]).c_str());
-  else std::printf("%s\n", map_file_line(m, m.files[i]).c_str());
-  if (!o.json_out && m.stop.met && stop_before == i + 1) std::printf("%s\n", map_stop_line(m).c_str());
+  if (o.json_out) {
+    std::printf("%s%s", i > 0 ? "," : "", map_file_json(m, m.files[i]).c_str());
+    return;
+  }
+  std::printf("%s\n", map_file_line(m, m.files[i]).c_str());
+  for (const std::string &n : m.files[i].notes) std::printf("%s\n", n.c_str());
+  if (m.stop.met && stop_before == i + 1) std::printf("%s\n", map_stop_line(m).c_str());
 }
 
 // Walks the tape to the end of its data, or to where it cannot go on,
 // printing each file as it is complete, unless `hold`: the files are then
 // printed once their digests are made.  *stop_before is the number of files
-// listed before the stop point.  Returns 0, or -1 when a digest failed.
-int list_tape(const options &o, walker &w, map_builder &map, tape_map &m, bool hold, size_t *stop_before) {
+// listed before the stop point.  The scan reads the labels and what each
+// file holds on the way, from the blocks' bytes where it wants them, which
+// the same motion reads.  Returns 0, or -1 when a digest failed.
+int list_tape(const options &o, walker &w, map_builder &map, tape_scan &scan, tape_map &m, bool hold,
+              size_t *stop_before) {
   walk_event ev;
   progress_counts counts;
-  while (walk_next(w, ev)) {
+  for (;;) {
+    w.opts.reading = m.digest || scan.wants_bytes() ? walk_bytes : walk_sizes;
+    if (!walk_next(w, ev)) break;
     walk_progress(counts, ev, w.fd);
     if (ev.kind == walk_event::reread || ev.kind == walk_event::skipped) progress_clear();
     tell_recovery(o, m, ev);
+    scan.add(ev, w);  // first: a file the map ends, the scan has ended too
     const auto added = map.add(ev);
     if (added != map_nothing) progress_clear();  // the status line gives way to the listing's
     switch (added) {
       case map_nothing: break;
       case map_failed: return -1;
       case map_file_done:
+        label_map_file(scan, m.files.back());
         if (!hold) print_file(o, m, m.files.size() - 1, 0);
         break;
       case map_stop_met:
+        label_map_stop(scan, m.stop);
         *stop_before = m.files.size();
         if (!o.json_out && !hold) std::printf("%s\n", map_stop_line(m).c_str());
         break;
@@ -328,8 +344,6 @@ int map_one(const char *name, const options &o) {
   if (side_by_side) m.digest = false;
   walk_opts wo;
   wo.read_size = o.read_size;
-  // Without a digest nothing looks at the bytes: an image need not copy them.
-  wo.reading = m.digest ? walk_bytes : walk_sizes;
   wo.retry = o.retry;
   walker w;
   if (walk_start(w, fd, wo) < 0) {
@@ -343,9 +357,10 @@ int map_one(const char *name, const options &o) {
                  w.start_block, w.start_file);
   }
   map_builder map(m, w);
+  tape_scan scan(w.start_file);
   if (o.json_out) std::printf("%s", map_json_head(m).c_str());
   size_t stop_before = 0;
-  int r = list_tape(o, w, map, m, side_by_side, &stop_before);
+  int r = list_tape(o, w, map, scan, m, side_by_side, &stop_before);
   if (!walk_complete(m.end)) {
     if (const char *why = tape_reason()) m.damage_why = why;  // what the format's reader said of it
   }
@@ -359,7 +374,11 @@ int map_one(const char *name, const options &o) {
     std::fprintf(stderr, "reelmap: OpenSSL's SHA-256 failed\n");
     return cut_short(o, "OpenSSL's SHA-256 failed");
   }
-  int status = map_status(m);
+  // A data set whose trailer does not count the blocks read, or that has
+  // none, is the tape's own word that data is missing, as a bad block is.
+  label_map_tail(scan, m);
+  const std::vector<std::string> faults = label_map_faults(scan, walk_complete(m.end));
+  const int status = map_status(m);
   if (o.json_out) {
     std::printf("%s\n", map_json_tail(m, status).c_str());
   } else {
@@ -369,6 +388,7 @@ int map_one(const char *name, const options &o) {
       std::printf("format: %s%s%s\n", m.format, m.compression ? ", " : "", m.compression ? m.compression : "");
   }
   if (status != S_OK) explain(m);
+  for (const std::string &f : faults) std::fprintf(stderr, "reelmap: %s: %s\n", name, f.c_str());
   return status;
 }
 

@@ -102,7 +102,7 @@ map_change_t map_builder::add(const walk_event &ev) {
     case walk_event::file_end: ++m_.marks; return file_done();
     case walk_event::stop_point:
       if (m_.stop.met) return map_nothing;
-      m_.stop = {true, ev.fileno - 1, ev.failed_between};
+      m_.stop = {true, ev.fileno - 1, ev.failed_between, false, {}};
       return map_stop_met;
     case walk_event::skipped: ++m_.cut_short; return map_nothing;
     case walk_event::reread: return map_nothing;
@@ -144,10 +144,12 @@ std::string map_file_line(const tape_map &m, const map_file &f) {
 
 std::string map_stop_line(const tape_map &m) {
   char buf[160];
-  std::snprintf(buf, sizeof buf,
-                "stop: two file marks after file %" PRId64 "%s; reeldump and reelcopy stop there without -E",
-                m.stop.after_file, m.stop.failed_between ? ", only failed reads between" : "");
-  return buf;
+  std::snprintf(buf, sizeof buf, "stop: two file marks after file %" PRId64 "%s", m.stop.after_file,
+                m.stop.failed_between ? ", only failed reads between" : "");
+  std::string s = buf;
+  if (m.stop.empty_data_set)
+    s += m.stop.data_set.empty() ? ", which close an empty data set" : ", which close the empty data set " + m.stop.data_set;
+  return s + "; reeldump and reelcopy stop there without -E";
 }
 
 std::string map_end_line(const tape_map &m) {
@@ -191,7 +193,7 @@ std::string map_total_line(const tape_map &m) {
 
 int map_status(const tape_map &m) {
   if (!walk_complete(m.end) || m.cut_short > 0) return map_stopped;
-  return m.bad > 0 ? map_bad : map_ok;
+  return m.bad > 0 || m.sets_short > 0 ? map_bad : map_ok;
 }
 
 std::string map_json_line(const json &j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
@@ -220,18 +222,22 @@ std::string map_file_json(const tape_map &m, const map_file &f) {
   j["bad"] = f.bad;
   if (m.digest) j["sha256"] = f.sha256;
   j["sizes"] = sizes_json(f);
+  if (f.more.is_object()) j.update(f.more);
   return map_json_line(j);
 }
 
 std::string map_json_tail(const tape_map &m, int status) {
   json j;
   if (m.stop.met) {
-    j["stop"] = {{"after_file", m.stop.after_file}, {"failed_between", m.stop.failed_between}};
+    j["stop"] = {{"after_file", m.stop.after_file},
+                 {"failed_between", m.stop.failed_between},
+                 {"empty_data_set", m.stop.empty_data_set ? json(m.stop.data_set) : json(nullptr)}};
   } else {
     j["stop"] = nullptr;
   }
   j["end"] = ending_json(m);
   j["total"] = {{"files", m.files.size()}, {"blocks", m.blocks}, {"bytes", m.bytes}, {"bad", m.bad}};
+  if (m.more.is_object()) j.update(m.more);
   j["status"] = status;
   return "]," + map_json_line(j).substr(1);
 }

@@ -16,8 +16,11 @@
 #include "walk/walk.h"
 
 // The schema of the JSON form; a document without "version" is of the first,
-// which had no stop point and no "files" when nothing could be read.
-inline constexpr int map_json_version = 2;
+// which had no stop point and no "files" when nothing could be read.  The
+// third added the labels and contents of each file, the empty data set a
+// stop point closes, the volume and its data sets; keys added later keep
+// the version, a change of meaning raises it.
+inline constexpr int map_json_version = 3;
 
 // The JSON names of the endings, by walk_ending::kind_t.
 inline constexpr const char *map_end_kinds[] = {"marks",    "end",    "eom",      "damage",
@@ -26,7 +29,7 @@ inline constexpr const char *map_end_kinds[] = {"marks",    "end",    "eom",    
 // The exit statuses of a map, as reelmap gives them.
 enum : int {
   map_ok = 0,       // read to the end of the recorded data
-  map_bad = 2,      // the tape holds bad blocks
+  map_bad = 2,      // the tape holds bad blocks, or its labels say blocks are missing
   map_stopped = 3,  // damage, a block too long, a read that could not go on, a file cut short
 };
 
@@ -45,6 +48,12 @@ struct map_file {
   int64_t bad = 0;
   std::vector<block_run> runs;
   std::string sha256;  // with digests: of the good blocks' bytes, in hex
+  // What a program says of the file beyond its blocks (its labels, what it
+  // holds): lines under the file's line in the text form (indented, without
+  // the newline), keys after the file's own in the JSON form (an object,
+  // or null for none).
+  std::vector<std::string> notes;
+  nlohmann::ordered_json more;
 };
 
 // Where reeldump and reelcopy stop without -E: the first two marks in a row
@@ -53,6 +62,10 @@ struct map_stop {
   bool met = false;
   int64_t after_file = -1;      // the file the first of the marks ends
   bool failed_between = false;  // failed reads lay between the marks
+  // The marks close an empty data set of a labelled volume: its header
+  // labels are after_file, its data the file the second mark ends.
+  bool empty_data_set = false;
+  std::string data_set;  // its name, "" none
 };
 
 struct tape_map {
@@ -67,8 +80,13 @@ struct tape_map {
   std::vector<map_file> files;                        // the files listed, in tape order
   int64_t blocks = 0, bytes = 0, bad = 0, marks = 0;  // totals
   int64_t cut_short = 0;                              // files spaced over after a long bad stretch
+  // Data sets of a labelled volume whose trailer labels count other blocks
+  // than were read, or that have none: the tape's own word that data is
+  // missing, as a bad block is.
+  int64_t sets_short = 0;
   map_stop stop;
   walk_ending end;
+  nlohmann::ordered_json more;  // keys of a program's own at the end of the JSON form, before "status"
 };
 
 // What a walk event did to the map.

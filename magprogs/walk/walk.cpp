@@ -253,3 +253,13 @@ void walk_progress(progress_counts &c, const walk_event &ev, int fd) {
   c.offset = progress_due() ? progress_image_offset(fd) : -1;
   progress_note(c);
 }
+
+int walk_space_file(walker &w) {
+  if (w.over) return 0;
+  const int64_t before = status_file(w.fd);
+  if (tape_op(w.fd, MTFSF, 1) < 0) return -1;
+  const int64_t after = status_file(w.fd);
+  if (before >= 0 && after == before) return 0;  // no mark was left: the end of the data
+  enter_next_file(w);
+  return 1;
+}

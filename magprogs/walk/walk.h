@@ -147,3 +147,14 @@ void walk_refusal(const char *tag, const char *path, bool opened, int err);
 // a bad block as a block of the tape, and noted; the offset in the image on
 // fd when the line wants it.
 void walk_progress(progress_counts &c, const walk_event &ev, int fd);
+
+// Whether every event of the last step has been given: the walk stands
+// between two reads, where walk_space_file() may be called.
+inline bool walk_between_steps(const walker &w) { return w.next_pending >= w.n_pending; }
+
+// Spaces over the rest of the current file and the mark that ends it
+// (MTFSF 1), reading none of it, between two steps: 1 when the tape then
+// stands at the start of the next file, which the walk reads on from; 0 when
+// the recorded data ended inside the file, and the next read meets its end;
+// -1 with errno set when the spacing failed.  A walk that is over stays over.
+int walk_space_file(walker &w);

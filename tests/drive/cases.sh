@@ -1,7 +1,6 @@
 # The drive cases, run by busybox sh inside the guest with reeldump,
-# reelcopy, reelmap, reelrescue and tapeio on PATH and two drives, /dev/nst0 and /dev/nst1.
-# reelcopy, reelmap, reelbag, reelcmp and tapeio on PATH and two drives,
-# /dev/nst0 and /dev/nst1.
+# reelcopy, reelmap, reelrescue, reelbag, reelcat, reelcmp and tapeio on
+# PATH and two drives, /dev/nst0 and /dev/nst1.
 #
 # Every tool run is made twice: on the drives (rewound first, as a freshly
 # loaded tape) and on SIMH images holding the same tapes. The tape layer
@@ -359,6 +358,26 @@ both twofmc reelcopy IN OUT; status twofmc 0
 warned twofmc "reelcopy: 1 block (500 bytes) follows the two file marks after file 0; -E reads it" \
   "reelcopy: data follows the two file marks after file 0; -E reads it"
 tapes twofmc "FM FM"; verdict "copy, two marks first"
+
+# --- an ANSI volume whose empty data set puts two marks inside it -------------------
+# The warning of a run that stops there names the data set they close, on a
+# drive as on an image: the labels are read as the run reads the blocks.
+# ANSI labels as VMS writes them, 80 characters each (of the data sets of
+# variable records D 40/36), for the cases of labelled tapes.
+ansi_vol1() { printf 'VOL1%-6s %13s%-13s%-14s%28s4' SAVE01 '' REELTOOLS OWNER ''; }
+ansi_hdr1() { printf '%s%-17s%-6s0001%04d000100 78021 00000 %06d%-13s%7s' "$1" "$2" SAVE01 "$3" "$4" DECFILE11A ''; }
+ansi_hdr2() { printf '%sD%05d%05d%35s00%28s' "$1" 40 36 '' ''; }
+mkimg ansi "T:$(ansi_vol1)" "T:$(ansi_hdr1 HDR1 JUNK 1 0)" "T:$(ansi_hdr2 HDR2)" FM FM \
+  "T:$(ansi_hdr1 EOF1 JUNK 1 0)" "T:$(ansi_hdr2 EOF2)" FM 512x3 FM FM
+load ansi
+both ansid reeldump IN; status ansid 0
+warned ansid "reeldump: 5 blocks (1696 bytes) follow: the two file marks after file 0 close the empty data set JUNK; -E reads on" \
+  "reeldump: data follows: the two file marks after file 0 close the empty data set JUNK; -E reads on"
+verdict "dump, the two marks of an empty data set in an ANSI volume"
+both ansi reelcopy IN; status ansi 0
+warned ansi "reelcopy: 5 blocks (1696 bytes) follow: the two file marks after file 0 close the empty data set JUNK; -E reads on" \
+  "reelcopy: data follows: the two file marks after file 0 close the empty data set JUNK; -E reads on"
+verdict "scan, the two marks of an empty data set in an ANSI volume"
 
 # --- two saves with two marks between them: reelmap lists both and marks the stop -------
 mkimg twosaves 80x3 FM FM 80x2 FM FM 512x6
@@ -1110,6 +1129,47 @@ grep -qE '^ +0 +0 +[0-9]+  layout differs$' $W/resc2.out || why "table: $(head -
 [ "$(lay $W/resc2.tap)" = "BAD 800 600x2 FM 500 400 BAD 450 FM 250 300 FM 200 BAD FM FM" ] ||
   why "rescued: $(lay $W/resc2.tap)"
 verdict "reelrescue against a reel whose layout differs: that file is refused, with the reason"
+
+# === reelcat ===================================================================
+# An ANSI-labelled tape of two data sets of variable records (D), on the
+# drive and as an image: the second data set by name and by number gives
+# the same text on both; the drive is never rewound, the first data set's
+# data never read (by name only label blocks are, by number only the header
+# labels right before the file), and the tape stands after the file's mark.
+# This guest has no gconv modules for its static programs: labels in ASCII
+# give their code, but a file whose code must be told from its bytes is
+# refused with the reason rather than written as wrong text.
+tapeio mk $W/cat.tap "T:$(ansi_vol1)" \
+  "T:$(ansi_hdr1 HDR1 NOTES.TXT 1 0)" "T:$(ansi_hdr2 HDR2)" FM "T:0009FIRST0004001210 CHARS^^^^^^^^^^^^^^^" FM \
+  "T:$(ansi_hdr1 EOF1 NOTES.TXT 1 1)" "T:$(ansi_hdr2 EOF2)" FM \
+  "T:$(ansi_hdr1 HDR1 SECOND 2 0)" "T:$(ansi_hdr2 HDR2)" FM T:0010SECOND T:0008LAST FM \
+  "T:$(ansi_hdr1 EOF1 SECOND 2 2)" "T:$(ansi_hdr2 EOF2)" FM FM
+put_drive $W/cat.tap $D0
+for what in SECOND 4; do
+  mt -f $D0 rewind
+  : > $OPS
+  timeout $TLIM reelcat --text $D0 $what > $W/catd.out 2> $W/catd.err; st=$?
+  cp $OPS $W/drive/cat$what.ops
+  [ $st = 0 ] || why "reelcat $what on the drive: exit status $st: $(cat $W/catd.err)"
+  timeout $TLIM reelcat --text $W/cat.tap $what > $W/cati.out 2> $W/cati.err; st=$?
+  [ $st = 0 ] || why "reelcat $what on the image: exit status $st: $(cat $W/cati.err)"
+  [ "$(cat $W/catd.out)" = "$(printf 'SECOND\nLAST')" ] || why "reelcat $what on the drive wrote: $(cat $W/catd.out)"
+  cmp -s $W/catd.out $W/cati.out || why "reelcat $what: the drive and the image differ"
+  # The drive's objects count from 1, marks among them: 5 is the first data
+  # set's block, 10 the second's HDR1.
+  awk -v what=$what '$1 == "/tmp/tape1.img" && $2 == "rewind" { print "rewound" }
+       $1 == "/tmp/tape1.img" && $2 == "read" && ($4 == 5 || (what == 4 && $4 < 10)) { print "read object " $4 }' \
+    $W/drive/cat$what.ops | sort -u > $W/n
+  [ ! -s $W/n ] || why "reelcat $what: $(tr '\n' ' ' < $W/n)"
+  tapeio pos $D0 | grep -q '^file 5 block 0' || why "reelcat $what left the drive at $(tapeio pos $D0)"
+done
+mt -f $D0 rewind
+timeout $TLIM reelcat --text $D0 0 > $W/catd.out 2> $W/catd.err; st=$?
+[ $st = 1 ] || why "reelcat --text of the labels' file: exit status $st, expected 1"
+grep -q '^reelcat: /dev/nst0: file 0: its code cannot be told: --code names it$' $W/catd.err ||
+  why "no reason for the refused --text: $(cat $W/catd.err)"
+[ ! -s $W/catd.out ] || why "reelcat --text wrote text it could not tell: $(cat $W/catd.out)"
+verdict "reelcat by name and by number on the drive and the image: the same text, no data read before the file"
 
 # What the drive says (block-size mode, counters, TapeAlert): a file of its own.
 . ./facts.sh

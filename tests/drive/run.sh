@@ -10,10 +10,10 @@
 # images in the guest's tmpfs, and the results are compared.
 #
 # REELDUMP, REELCOPY, REELMAP, REELRESCUE (arguments or environment), REELBAG,
-# REELCMP, DRIVEFACTS (environment): statically linked builds of the tools and
-# of tests/drive/drivefacts. Without them a static build is made with CMake
-# (REELTOOLS_STATIC=ON) inside the cache. The host's sg_logs (sg3-utils), when
-# it is there, goes into the guest with its library.
+# REELCMP, REELCAT, DRIVEFACTS (environment): statically linked builds of the
+# tools and of tests/drive/drivefacts. Without them a static build is made with
+# CMake (REELTOOLS_STATIC=ON) inside the cache. The host's sg_logs (sg3-utils),
+# when it is there, goes into the guest with its library.
 # DRIVE_CACHE: cache of packages and builds (default build/drive-cache).
 # DRIVE_TIMEOUT: limit of the guest run in seconds (default 600).
 # DRIVE_GUEST: a guest script to run instead of cases.sh, and DRIVE_EXTRA:
@@ -35,6 +35,7 @@ REELMAP=${3:-${REELMAP:-}}
 REELRESCUE=${4:-${REELRESCUE:-}}
 REELBAG=${REELBAG:-}
 REELCMP=${REELCMP:-}
+REELCAT=${REELCAT:-}
 DRIVEFACTS=${DRIVEFACTS:-}
 REAL=${DRIVE_REAL_TAPES:-$ROOT/../shared/fixtures/real-tapes}
 mkdir -p "$C"; C=$(cd "$C" && pwd)
@@ -103,11 +104,11 @@ fi
 # --- static programs for the guest -------------------------------------------
 is_static() { [ -x "$1" ] && ! readelf -d "$1" 2>/dev/null | grep -q NEEDED; }
 if [ -z "$REELDUMP" ] || [ -z "$REELCOPY" ] || [ -z "$REELMAP" ] || [ -z "$REELRESCUE" ] || [ -z "$REELBAG" ] ||
-  [ -z "$REELCMP" ] || [ -z "$DRIVEFACTS" ]; then
+  [ -z "$REELCMP" ] || [ -z "$REELCAT" ] || [ -z "$DRIVEFACTS" ]; then
   B=$C/static-build
-  say "building static reeldump, reelcopy, reelmap, reelrescue, reelbag and reelcmp"
+  say "building static reeldump, reelcopy, reelmap, reelrescue, reelbag, reelcmp and reelcat"
   { cmake -S "$ROOT" -B "$B" -DREELTOOLS_STATIC=ON -DREELTOOLS_TESTS=OFF -DCMAKE_BUILD_TYPE=Release &&
-    cmake --build "$B" -j"$(nproc)" --target reeldump reelcopy reelmap reelrescue reelbag reelcmp drivefacts; } \
+    cmake --build "$B" -j"$(nproc)" --target reeldump reelcopy reelmap reelrescue reelbag reelcmp reelcat drivefacts; } \
     >"$C/tools-build.log" 2>&1 ||
     fail_run "static build of the tools failed (see $C/tools-build.log)"
   REELDUMP=$(find "$B" -type f -name reeldump -perm -u+x | head -1)
@@ -116,9 +117,10 @@ if [ -z "$REELDUMP" ] || [ -z "$REELCOPY" ] || [ -z "$REELMAP" ] || [ -z "$REELR
   REELRESCUE=$(find "$B" -type f -name reelrescue -perm -u+x | head -1)
   REELBAG=$(find "$B" -type f -name reelbag -perm -u+x | head -1)
   REELCMP=$(find "$B" -type f -name reelcmp -perm -u+x | head -1)
+  REELCAT=$(find "$B" -type f -name reelcat -perm -u+x | head -1)
   DRIVEFACTS=$(find "$B" -type f -name drivefacts -perm -u+x | head -1)
 fi
-for b in "$REELDUMP" "$REELCOPY" "$REELMAP" "$REELRESCUE" "$REELBAG" "$REELCMP" "$DRIVEFACTS"; do
+for b in "$REELDUMP" "$REELCOPY" "$REELMAP" "$REELRESCUE" "$REELBAG" "$REELCMP" "$REELCAT" "$DRIVEFACTS"; do
   is_static "$b" || fail_run "not a statically linked program: ${b:-(none)}"
 done
 TAPEIO=$C/tapeio
@@ -180,7 +182,7 @@ fi
 P=$C/payload-root; rm -rf "$P"; mkdir -p "$P/payload"
 cp "$REELDUMP" "$P/payload/reeldump"; cp "$REELCOPY" "$P/payload/reelcopy"; cp "$REELMAP" "$P/payload/reelmap"
 cp "$REELRESCUE" "$P/payload/reelrescue"
-cp "$REELBAG" "$P/payload/reelbag"; cp "$REELCMP" "$P/payload/reelcmp"
+cp "$REELBAG" "$P/payload/reelbag"; cp "$REELCMP" "$P/payload/reelcmp"; cp "$REELCAT" "$P/payload/reelcat"
 cp "$TAPEIO" "$P/payload/tapeio"; cp "$GUEST" "$P/payload/guest.sh"
 cp "$DRIVEFACTS" "$P/payload/drivefacts"; cp "$HERE/facts.sh" "$P/payload/facts.sh"
 if command -v sg_logs >/dev/null; then

@@ -12,7 +12,8 @@
 //                           ALERT:F:N = a record of N >= 15 bytes that makes
 //                           the emulated drive raise TapeAlert flag F when it
 //                           is read (the alert mark and F, then the pattern);
-//                           TOKENxK = K of them
+//                           TOKENxK = K of them; T:TEXT = a record
+//                           holding TEXT (a label, a line), never repeated
 //   tapeio put IMAGE DEV    record an image on a drive as it is: one write()
 //                           per record, MTWEOF per mark; a bad record becomes
 //                           a block the emulated drive fails to read (see
@@ -179,6 +180,10 @@ int cmd_mk(int argc, char **argv) {
   unsigned k = 0;
   for (int i = 3; i < argc; ++i) {
     std::string t = argv[i];
+    if (t.rfind("T:", 0) == 0) {  // a record of the text after T:, as it stands
+      put_object(out, {object::record, {t.begin() + 2, t.end()}});
+      continue;
+    }
     size_t x = t.find('x');
     int rep = x == std::string::npos ? 1 : std::atoi(t.c_str() + x + 1);
     t = t.substr(0, x);

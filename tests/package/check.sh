@@ -43,6 +43,7 @@ dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { sub(/^\.\//, "", $6); print $6 }' | sort 
 sort >"$B/expected" <<'EOF'
 usr/bin/bandclimb
 usr/bin/reelbag
+usr/bin/reelcat
 usr/bin/reelcmp
 usr/bin/reelcopy
 usr/bin/reeldump
@@ -53,6 +54,7 @@ usr/share/doc/reeltools/changelog.gz
 usr/share/doc/reeltools/copyright
 usr/share/man/man1/bandclimb.1.gz
 usr/share/man/man1/reelbag.1.gz
+usr/share/man/man1/reelcat.1.gz
 usr/share/man/man1/reelcmp.1.gz
 usr/share/man/man1/reelcopy.1.gz
 usr/share/man/man1/reeldump.1.gz
@@ -60,7 +62,7 @@ usr/share/man/man1/reelmap.1.gz
 usr/share/man/man1/reelrescue.1.gz
 EOF
 diff -u "$B/expected" "$B/contents" || fail "contents differ (--- expected, +++ package)"
-for page in bandclimb reelbag reelcmp reelcopy reeldump reelmap reelrescue; do
+for page in bandclimb reelbag reelcat reelcmp reelcopy reeldump reelmap reelrescue; do
   dpkg-deb --fsys-tarfile "$deb" | tar -xOf - "./usr/share/man/man1/$page.1.gz" | gzip -t ||
     fail "$page.1.gz is no gzip file"
 done
@@ -91,6 +93,7 @@ cmp -s "$S" "$X/run/rescued.tap" || fail "reelrescue of the sample against itsel
   fail "reelbag: exit status $?"
 (cd "$X/run/bag" && sha512sum --quiet -c manifest-sha512.txt) || fail "reelbag: the bag fails sha512sum -c"
 "$X/usr/bin/reelcmp" "$S" "$X/run/bag/data/tape.tap" >"$B/reelcmp.out" || fail "reelcmp: exit status $?"
+"$X/usr/bin/reelcat" --raw "$S" 2 | cmp -s - "$X/run/file_2" || fail "reelcat --raw differs from reeldump's file_2"
 printf '\n\n\n\n\nn\n' | "$X/usr/bin/bandclimb" >"$B/bandclimb.out" || fail "bandclimb: exit status $?"
 [ -s "$B/bandclimb.out" ] || fail "bandclimb printed nothing"
 [ "$("$X/usr/libexec/reeltools/test")" = "  1  2  3" ] || fail "test: $("$X/usr/libexec/reeltools/test")"

@@ -77,7 +77,7 @@ rc=$?
 set -e
 tail -n 20 "$C/quickstart.log"
 [ "$rc" = 0 ] || fail_run "the quick start failed with status $rc (log: $C/quickstart.log)"
-for prog in bin/reeldump bin/reelcopy bin/reelmap bin/reelbag bin/reelcmp bin/reelrescue bin/bandclimb \
+for prog in bin/reeldump bin/reelcopy bin/reelmap bin/reelbag bin/reelcat bin/reelcmp bin/reelrescue bin/bandclimb \
   libexec/reeltools/test; do
   [ -x "$R/src/build/$prog" ] || fail_run "the quick start did not build $prog"
 done

@@ -67,4 +67,28 @@ std::string token(std::string_view bytes) {
   return t + "\"";
 }
 
+std::string t(std::string_view label) { return token(label) + " "; }
+
+std::string data_set(code_t code, std::string_view name, int sequence, const set_format &f, std::string_view data,
+                     long count, std::string_view volume, std::string_view system) {
+  const std::string set = code == ebcdic ? "VOL001" : "SAVE01";
+  std::string d = volume.empty() ? "" : t(vol1(code, volume, "OWNER"));
+  d += t(hdr1(code, "HDR1", name, set, sequence, 0)) + t(hdr2(code, "HDR2", f.recfm, f.blksize, f.lrecl, f.attribute));
+  if (!system.empty()) d += t(label(code, "HDR3", {{4, system}}));
+  d += "FM ";
+  if (!data.empty()) d += std::string(data) + " ";
+  d += "FM " + t(hdr1(code, "EOF1", name, set, sequence, count)) +
+       t(hdr2(code, "EOF2", f.recfm, f.blksize, f.lrecl, f.attribute));
+  if (!system.empty()) d += t(label(code, "EOF3", {{4, system}}));
+  return d + "FM ";
+}
+
+std::string ibm_set(std::string_view name, int seq, std::string_view data, long count, bool vol) {
+  return data_set(ebcdic, name, seq, {'F', 800, 80, 'B'}, data, count, vol ? "VOL001" : "");
+}
+
+std::string ansi_set(std::string_view name, int seq, std::string_view data, long count, bool vol) {
+  return data_set(ascii, name, seq, {'F', 2048, 512}, data, count, vol ? "SAVE01" : "", "VMS");
+}
+
 }  // namespace lb

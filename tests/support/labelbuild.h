@@ -29,5 +29,28 @@ std::string in_ebcdic(std::string_view text);
 
 // A description token (tapebuild.h) of a record holding these bytes.
 std::string token(std::string_view bytes);
+// The same with a blank after it, to be followed by more.
+std::string t(std::string_view label);
+
+// What a data set's HDR2 and EOF2 say of its records.
+struct set_format {
+  char recfm;  // IBM F V U; ANSI F D S U
+  int blksize, lrecl;
+  char attribute = ' ';  // IBM: B, S, R or blank
+};
+
+// The files of one data set, as a description: its header labels (VOL1 of
+// `volume` first, when it is not empty, owner OWNER), a mark, its data (a
+// description of its blocks), a mark, its trailer labels counting `count`
+// blocks, a mark.  With `system`, HDR3 and EOF3 holding it after HDR2 and
+// EOF2, as VMS writes them.
+std::string data_set(code_t code, std::string_view name, int sequence, const set_format &f, std::string_view data,
+                     long count, std::string_view volume = "", std::string_view system = "");
+
+// The same for the tests' usual data sets, the volume label first when
+// `vol`.  IBM: volume VOL001, records FB 800/80.  ANSI as VMS writes them:
+// volume SAVE01, records F 2048/512, HDR3 and EOF3 of VMS.
+std::string ibm_set(std::string_view name, int seq, std::string_view data, long count, bool vol = false);
+std::string ansi_set(std::string_view name, int seq, std::string_view data, long count, bool vol = false);
 
 }  // namespace lb

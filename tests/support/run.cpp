@@ -41,6 +41,9 @@ constexpr std::pair<std::string_view, const char *> programs[] = {
 #ifdef REELTOOLS_PATH_REELBAG
     {"reelbag", REELTOOLS_PATH_REELBAG},
 #endif
+#ifdef REELTOOLS_PATH_REELCAT
+    {"reelcat", REELTOOLS_PATH_REELCAT},
+#endif
 #ifdef REELTOOLS_PATH_REELCMP
     {"reelcmp", REELTOOLS_PATH_REELCMP},
 #endif

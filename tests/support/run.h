@@ -32,7 +32,7 @@ struct run_opts {
 };
 
 // The path of one of the programs the build made: bandclimb, reelcopy,
-// reeldump, reelmap (when it is built).
+// reeldump, and reelmap, reelbag, reelcat, reelcmp, reelrescue (when they are built).
 std::string bin(const std::string &name);
 
 // A fresh empty directory under $TMPDIR (else /tmp), removed with its

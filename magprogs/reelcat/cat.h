@@ -1,0 +1,41 @@
+// One tape file's data, as reelcat writes it: its blocks as they are, its
+// records cut as its labels (or the options) say, or its records as lines
+// of text in UTF-8.
+#pragma once
+
+#include <cstdint>
+
+#include "reelcat/records.h"
+#include "tape/retry.h"
+
+// Exit statuses, in reelmap's words.
+enum : int {
+  cat_ok = 0,       // the file read to its end and written
+  cat_usage = 1,    // usage, open and output failures; no such file
+  cat_bad = 2,      // the file holds bad blocks
+  cat_stopped = 3,  // blocks that do not fit the record format, or a reading that could not go on
+};
+
+struct cat_opts {
+  const char *file = nullptr;  // FILE: a file number, or a data set name
+  const char *out = nullptr;   // -o OUT; nullptr: standard output
+  bool force = false;          // --force: OUT may exist
+  bool raw = false;            // --raw: the blocks' bytes as they are
+  bool text = false;           // --text: a line for each record
+  const char *code = nullptr;  // --code: the records' code, to UTF-8
+  bool strip = false;          // --strip: no trailing blanks on a line
+  bool with_bad = false;       // --with-bad: a bad block's recovered bytes too
+  bool recfm_given = false;    // --recfm, --lrecl, --blksize over the labels'
+  recfm_t recfm = recfm_u;
+  int64_t lrecl = -1, blksize = -1;
+  retry_policy retry;  // -r
+};
+
+// Writes FILE of the tape at `tape` (opened here, or already open on fd
+// when that is not -1; closed before it returns either way); returns the
+// exit status.  Reasons go to standard error.
+int cat_run(const char *tape, int fd, const cat_opts &o);
+
+// Lists the tape's data sets (--list): number, name, record format and
+// what each holds.  Returns the exit status.
+int cat_list(const char *tape, int fd, const cat_opts &o);
