@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/labelbuild.h"
 #include "support/run.h"
 
 namespace {
@@ -370,6 +371,43 @@ TEST(ReelbagResume, KilledAnywhereAndResumedTheBagIsAnUninterruptedOnes) {
               jobs.size(), torn, twice, same, static_cast<long long>(ms));
 }
 
+
+// A labelled volume (an empty data set, whose two marks are a stop point,
+// then one of data, then IBM labels' short data set) killed as it enters
+// each rename of its journal, and mid-block in each file: the labels of the
+// whole files are read back with them, so the map, the data sets and the
+// volume's facts in bag-info.txt are those of the uninterrupted capture.
+TEST(ReelbagResume, ALabelledVolumeKilledAtEachMark) {
+  if (e2e::strace_path().empty()) GTEST_SKIP() << "no strace that can trace here: the kills cannot be placed";
+  const std::string ansi = lb::ansi_set("JUNK", 1, "", 0, true) + lb::ansi_set("B", 2, "512x3 BAD 512", 5) + "FM";
+  const std::string ibm = lb::ibm_set("LOST", 1, "800x9", 10, true) + "FM";
+  std::vector<reference> refs(2);
+  const std::string descs[] = {ansi, ibm};
+  std::vector<std::pair<size_t, kill_point>> points;
+  for (size_t t = 0; t < refs.size(); ++t) {
+    reference &ref = refs[t];
+    ref.dir = e2e::tapes_dir({{"t.tap", descs[t]}});
+    ref.args = {"--files", "t.tap", "bag"};
+    ref.run = reelbag_in(ref.dir, ref.args);
+    ASSERT_EQ(ref.run.status, 2) << ref.run.err;
+    ASSERT_NE(e2e::read_file(ref.dir + "/bag/bag-info.txt").find("\nTape-Labels: "), std::string::npos);
+    for (int when = 2; when <= 8; ++when) points.push_back({t, {"rename", when, -1}});
+    for (int when = 2; when <= 12; when += 2) points.push_back({t, {"pwritev", when, -1}});
+  }
+  std::vector<std::string> results(points.size());
+  in_parallel(points.size(), [&](size_t i) {
+    const std::string dir = e2e::scratch_dir();
+    bool torn = false;
+    results[i] = kill_and_resume(refs[points[i].first], dir, points[i].second, 0, torn);
+    // A tape of fewer calls than that is not cut off.
+    if (results[i].rfind("the capture was not cut off: status 2", 0) == 0) results[i].clear();
+    if (results[i].empty()) e2e::remove_dir(dir);
+    else results[i] += "\n  in " + dir;
+  });
+  for (size_t i = 0; i < points.size(); ++i)
+    EXPECT_EQ(results[i], "") << descs[points[i].first] << ": " << points[i].second.call << " #"
+                              << points[i].second.when;
+}
 
 // ---------------------------------------------------------------------------
 // A full disc, and what a resumption says.
