@@ -2,9 +2,9 @@
 // killed (SIGKILL, by strace at a chosen system call: between any two
 // writes, syncs and renames, and in the middle of a record's write, torn by
 // a file size limit) and resumed to the end, each bag held byte for byte
-// against the bag of an uninterrupted capture and checked; a full disc
-// resumed after space is freed; and the partial bags a resumption refuses,
-// untouched.
+// against the bag of an uninterrupted capture and checked; labelled
+// volumes killed at each mark; a full disc resumed after space is freed;
+// and the partial bags a resumption refuses, untouched.
 #include <sys/stat.h>
 #include <unistd.h>
 
