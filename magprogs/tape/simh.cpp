@@ -208,11 +208,14 @@ int simh_codec::look(off_t pos, uint32_t /*before*/, tape_object &o, unsigned ch
   if (o.kind == tape_object::block) {
     o.data = pos + 4;
     if (buf && len <= n && src_.copy_out(pos + 4, buf, len) < 0) return -1;
-  } else if (o.kind == tape_object::bad && buf && len > 0 && len <= n && file_) {
+  } else if (o.kind == tape_object::bad && buf && len > 0 && len <= n) {
     // What was recovered of the block goes to the reader, for a copy onto
-    // an image to keep; a record that cannot be read again is passed
-    // without it.
-    o.recovered = src_.copy_out(pos + 4, buf, len) == 0;
+    // an image to keep, from a file or a stream alike; a file's record that
+    // cannot be read again is passed without it, where a stream that fails
+    // has failed.
+    const int r = src_.copy_out(pos + 4, buf, len);
+    if (r < 0 && !file_) return -1;
+    o.recovered = r == 0;
   }
   return 0;
 }

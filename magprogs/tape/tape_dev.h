@@ -57,6 +57,8 @@ class tape_dev {
     if (compression) *compression = nullptr;
     return nullptr;
   }
+  // tape_on_try(): nothing to tell where nothing is tried again.
+  virtual void set_try_hook(tape_try_fn /*fn*/, void * /*ctx*/) {}
   virtual int op(const struct mtop &op) = 0;  // MTIOCTOP
   virtual int status(struct mtget &st) = 0;   // MTIOCGET
   virtual int close() = 0;                    // closes the descriptor too

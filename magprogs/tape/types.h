@@ -84,3 +84,8 @@ struct tape_ahead {
   int64_t bad_blocks = -1;  // bad blocks
   int64_t marks = -1;       // file marks
 };
+
+// Told of each failed read of a bad block while the layer tries it again
+// (tape_on_try()): n is 0 for the read that met the block, then the number
+// of the try.
+using tape_try_fn = void (*)(void *ctx, int n);
