@@ -65,12 +65,12 @@ fi
 images=$(ls)
 sha256sum $images >"$work/images.sum"
 
-# Dates and times of a run, and the builds' directories (a bag's log names
-# its program), as they differ from run to run.
+# Dates and times of a run, and the builds' directories (a bag's log and
+# its journal name its program), as they differ from run to run.
 mask() {
   sed -E -e "s|$old/|BIN/|g" -e "s|$new/|BIN/|g" -e 's/[A-Z][a-z]{2} [A-Z][a-z]{2} +[0-9]+ [0-9:]{8} [0-9]{4}/DATE/g' \
     -e 's/[0-9]{4}-[0-9]{2}-[0-9]{2}([T ][0-9:.]+(Z|[+-][0-9:]+)?)?/DATE/g' \
-    -e 's/(elapsed|seconds|took)[^,;]*/\1 TIME/g' "$@"
+    -e 's/(elapsed|seconds|took)[^,;]*/\1 TIME/g' -e 's/"start":[0-9]+/"start":TIME/g' "$@"
 }
 
 same=0 differ=0
@@ -90,7 +90,7 @@ run() {
       while read -r sum path; do
         case $path in
           # A bag's tag files tell the dates, and the digests of those.
-          *bag-info.txt | *capture.log) echo "$(mask "$path" | sha256sum | cut -c1-64) $path" ;;
+          *bag-info.txt | *capture.log | *capture.journal) echo "$(mask "$path" | sha256sum | cut -c1-64) $path" ;;
           *tagmanifest-*) echo "$(grep -v 'bag-info.txt\|capture.log' "$path" | sha256sum | cut -c1-64) $path" ;;
           *) echo "$sum $path" ;;
         esac
