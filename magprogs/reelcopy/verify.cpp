@@ -166,7 +166,7 @@ int t_verify_output(bool append) {
   }
   o_file = -1;
   (void)tape_image_window(back_window);  // at least the smallest window: cannot fail
-  int fd = tape_open(o_path, O_RDONLY);
+  int fd = tape_open_with(o_path, O_RDONLY, t_open_opts());
   (void)tape_image_window(0);  // the default again: cannot fail
   // A drive had its block size set again at the close: variable blocks once more.
   if (fd >= 0 && t_drive_variable(fd, o_path, false) != 0) {

@@ -91,8 +91,7 @@ void print_help() {
       "  --skip-bad-stretch\n"
       "             after %d failed reads in a row, go on at the next file; the\n"
       "             file cut short is named, and the exit status is 3\n"
-      "  --format NAME  read each TAPE as an image of this format (simh, aws,\n"
-      "             het, tpc, p7b) in place of what its contents tell\n"
+      "  --format NAME  read each TAPE as an image of this format (%s) in place of what its contents tell\n"
       "  --json     one JSON document per tape, one line each\n"
       "  --help     print this help and exit\n"
       "  --version  print the version and exit\n"
@@ -102,7 +101,7 @@ void print_help() {
       "blocks that were not read, 3 for damage or a read that could not go on\n"
       "(eleven failed reads in a row end a listing, as they end a copy); with\n"
       "several tapes the highest of them.\n",
-      max_blksize, max_blksize, most_rereads, errors_survived + 1);
+      max_blksize, max_blksize, most_rereads, errors_survived + 1, tape_format_list(60, 72, "             ", 13).c_str());
 }
 
 // What a non-zero status means for this tape, on standard error.

@@ -33,7 +33,7 @@
 #include <memory>
 #include <string>
 
-#include "tape/progress.h"
+#include "lib/progress.h"
 #include "tape/retry.h"
 #include "tape/tape.h"
 
@@ -143,7 +143,7 @@ std::string walk_why_not(const char *path, bool opened, int err);
 // a tape: WHY".
 void walk_refusal(const char *tag, const char *path, bool opened, int err);
 
-// The status line of a walk (tape/progress.h): c counted on by the event,
+// The status line of a walk (lib/progress.h): c counted on by the event,
 // a bad block as a block of the tape, and noted; the offset in the image on
 // fd when the line wants it.
 void walk_progress(progress_counts &c, const walk_event &ev, int fd);
