@@ -241,7 +241,9 @@ namespace {
 // The input opened again at the file where the copy began, for
 // against_input; -1 after the reason.
 int open_input_again(input_cursor &c) {
+  (void)tape_image_window(back_window);  // as small as the output's: cannot fail
   c.fd = tape_open(i_path, O_RDONLY);
+  (void)tape_image_window(0);  // the default again: cannot fail
   c.buf.reset(new (std::nothrow) unsigned char[max_blksize]);
   if (c.fd >= 0 && c.buf && (in_start_file == 0 || tape_op(c.fd, MTFSF, in_start_file) == 0)) return 0;
   if (!c.buf) errno = ENOMEM;
