@@ -250,7 +250,7 @@ int list_tape(const options &o, walker &w, map_builder &map, tape_scan &scan, ta
   walk_event ev;
   progress_counts counts;
   for (;;) {
-    w.opts.reading = m.digest || scan.wants_bytes() ? walk_bytes : walk_sizes;
+    w.opts.reading = m.digest || scan.wants_bytes() ? walk_bytes : walk_runs;
     if (!walk_next(w, ev)) break;
     walk_progress(counts, ev, w.fd);
     if (ev.kind == walk_event::reread || ev.kind == walk_event::skipped) progress_clear();
