@@ -635,7 +635,17 @@ TEST(EverydayProgress, SigtermStopsACaptureWhileAReadWaits) {
   f.rest = image.substr(f.head.size());
   f.start();
   spawned s = spawn_in(dir, e2e::bin("reelbag"), {"fifo", "bag"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The signal once the first file is in the image (the capture writes it
+  // out at its mark) and the read of the next one waits: a fixed pause was
+  // too short for a loaded machine, which had the signal come before the
+  // handlers were set, or inside the first file.
+  const std::string image_path = dir + "/bag.partial/data/tape.tap";
+  struct stat at {};
+  for (int i = 0; i < 600 && !(stat(image_path.c_str(), &at) == 0 && static_cast<size_t>(at.st_size) == f.head.size());
+       ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(static_cast<size_t>(at.st_size), f.head.size()) << "the first file never reached the image";
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const auto t0 = std::chrono::steady_clock::now();
   kill(s.pid, SIGTERM);
   EXPECT_TRUE(wait_for_line(s, std::regex("reelbag: this capture started"), std::chrono::seconds(1))) << s.seen;
