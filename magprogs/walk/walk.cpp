@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "tape/drive.h"
+#include "tape/drive_say.h"
 #include "tape/formats.h"
 #include "tape/why_not.h"
 
@@ -33,6 +35,7 @@ walk_event &queue(walker &w, walk_event::kind_t kind) {
   ev.tries = 0;
   ev.read_ok = false;
   ev.failed_between = false;
+  ev.alerts = 0;
   return ev;
 }
 
@@ -58,6 +61,24 @@ int64_t status_file(int fd) {
   struct mtget st {};
   if (tape_ioctl(fd, MTIOCGET, &st) < 0) return -1;
   return st.mt_fileno;
+}
+
+// A drive's TapeAlert flags, read at a file mark: those raised since the
+// reading before (reading them clears them); 0 for an image, and where the
+// drive refuses the page.
+uint64_t mark_alerts(const walker &w) {
+  if (tape_kind(w.fd) != tape_device) return 0;
+  uint64_t flags = 0;
+  (void)tape_drive_alerts(w.fd, &flags);  // a refused page is kept with the facts, and reads as none
+  return flags;
+}
+
+// The tape has passed the mark whose reading found flags: with
+// stop_on_alert an alarming one ends the walk here.
+void after_alerts(walker &w, uint64_t flags) {
+  if (!w.opts.stop_on_alert || !drive_alarming(flags)) return;
+  w.end.alerts = flags;
+  finish(w, walk_ending::alert);
 }
 
 // A file mark, read as 0 and not yet passed.
@@ -91,13 +112,17 @@ void at_mark(walker &w) {
       queue(w, walk_event::stop_point).failed_between = !nothing_between;
     }
   }
-  queue(w, walk_event::file_end);
+  // The flags are read before the mark is passed, where the tape's status
+  // still tells the file the mark ends.
+  const uint64_t flags = mark_alerts(w);
+  queue(w, walk_event::file_end).alerts = flags;
   if (tape_op(w.fd, MTFSF, 1) < 0) {
     w.end.error = errno;
     finish(w, walk_ending::position);
     return;
   }
   enter_next_file(w);
+  after_alerts(w, flags);
 }
 
 // The row of failed reads is too long to read over: with skip_bad_stretch,
@@ -117,8 +142,10 @@ void past_stretch(walker &w) {
   queue(w, walk_event::skipped);
   w.n_err = 0;
   if (before >= 0 && after == before) return;  // no mark was left: the end of the data follows
-  queue(w, walk_event::file_end);
+  const uint64_t flags = mark_alerts(w);
+  queue(w, walk_event::file_end).alerts = flags;
   enter_next_file(w);
+  after_alerts(w, flags);
 }
 
 // Reads the next object and queues what it was.
