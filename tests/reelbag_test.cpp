@@ -539,10 +539,7 @@ TEST(ReelbagCapture, LabelsOfALabelledTape) {
     EXPECT_EQ(info.count(f), 0u) << f;
 }
 
-std::string fixtures_dir() {
-  if (const char *d = std::getenv("REELTOOLS_FIXTURES")) return d;
-  return std::string(REELTOOLS_SOURCE_DIR) + "/../shared/fixtures/real-tapes";
-}
+std::string fixtures_dir() { return e2e::real_tapes(); }
 
 TEST(ReelbagCapture, BagsOfTheRealFixtures) {
   const std::string src = fixtures_dir();

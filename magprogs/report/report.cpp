@@ -313,10 +313,16 @@ std::string reread_text(const strip_mark &k) {
 // How the data ended, and whether that is the end of the recorded data.
 bool read_whole(const tape_map &m) { return walk_complete(m.end) && m.cut_short == 0; }
 
-const char *status_text(int status) {
-  switch (status) {
+std::string status_text(const tape_map &m) {
+  switch (map_status(m)) {
     case map_ok: return "read to the end of the recorded data";
-    case map_bad: return "read to the end of the recorded data; the tape holds bad blocks";
+    case map_bad: {
+      std::string s = "read to the end of the recorded data; ";
+      if (m.bad > 0) s += "the tape holds bad blocks";
+      if (m.bad > 0 && m.sets_short > 0) s += ", and ";
+      if (m.sets_short > 0) s += "its labels count blocks that were not read";
+      return s;
+    }
     default: return "the reading stopped before the end of the recorded data";
   }
 }
@@ -650,7 +656,6 @@ strip_layout report_layout(const tape_map &m, const report_extras &x) { return p
 
 std::string report_html(const tape_map &m, const report_extras &x) {
   const placed p = place(m, x);
-  const int status = map_status(m);
   std::string o;
   o.reserve(64 * 1024);
   o += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
@@ -660,7 +665,7 @@ std::string report_html(const tape_map &m, const report_extras &x) {
   o += "<h1>Tape " + esc(m.name) + "</h1>\n";
   o += "<p>" + plural(static_cast<int64_t>(m.files.size()), "file", "files") + ", " +
        plural(m.blocks, "block", "blocks") + ", " + plural(m.bytes, "byte", "bytes") + ", " +
-       plural(m.bad, "bad block", "bad blocks") + "; " + status_text(status) + ".</p>\n";
+       plural(m.bad, "bad block", "bad blocks") + "; " + status_text(m) + ".</p>\n";
   o += "<figure>\n";
   strip_svg(o, m, p);
   o += "<figcaption>\n";

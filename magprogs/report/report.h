@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "tape/drive.h"
 #include "walk/map.h"
 #include "walk/walk.h"
 
@@ -69,6 +70,13 @@ struct report_extras {
 // trace of: a block read only after re-reads, a file cut short.  Called
 // with each event of the walk, beside map_builder::add().
 void report_note(report_extras &x, const walk_event &ev);
+
+// The lines of the source that tell what the drive said of itself and what
+// its counters show over the run (its facts after the close), added to
+// x.facts: its identity, density, compression, block limits and mode, the
+// counters that moved on each log page (or "unsupported"), st's statistics
+// and recovered errors, the TapeAlert flags raised, what the drive refused.
+void report_drive(report_extras &x, const drive_facts &f);
 
 // Columns of the strip for a tape of up to report_wide_files files; more
 // files widen it (the page then scales it down to fit).
