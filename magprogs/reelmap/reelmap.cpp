@@ -283,7 +283,6 @@ int list_tape(const options &o, walker &w, map_builder &map, tape_scan &scan, ta
     walk_progress(counts, ev, w.fd);
     if (ev.kind == walk_event::reread || ev.kind == walk_event::skipped) progress_clear();
     tell_recovery(o, m, ev);
-    walk_drive_tell("reelmap:", m.name.c_str(), ev, w);
     if (o.html) report_note(*x, ev);
     scan.add(ev, w);  // first: a file the map ends, the scan has ended too
     const auto added = map.add(ev);
@@ -417,6 +416,8 @@ int map_one(const char *name, const options &o, int n) {
   wo.read_size = o.read_size;
   wo.retry = o.retry;
   wo.stop_on_alert = o.stop_on_alert;
+  wo.tag = "reelmap:";
+  wo.name = name;
   walker w;
   if (walk_start(w, fd, wo) < 0) {
     int e = errno;

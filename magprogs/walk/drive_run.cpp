@@ -25,16 +25,6 @@ int walk_drive_open(int fd, const char *tag, const char *path, bool fixed_block)
   return 0;
 }
 
-void walk_drive_tell(const char *tag, const char *path, const walk_event &ev, const walker &w) {
-  if (ev.kind == walk_event::file_end && ev.alerts != 0) {
-    char where[64];
-    std::snprintf(where, sizeof where, "at the file mark after file %" PRId64, ev.fileno);
-    drive_say_alarms(tag, path, ev.alerts, where);
-  } else if (ev.kind == walk_event::end && w.end.kind == walk_ending::alert) {
-    drive_say_stop(tag, path);
-  }
-}
-
 bool walk_drive_closed(const char *tag, const char *path, drive_facts *f) {
   const std::vector<drive_facts> closed = tape_drives_closed();
   for (auto it = closed.rbegin(); it != closed.rend(); ++it) {

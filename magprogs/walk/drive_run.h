@@ -1,12 +1,14 @@
 // A drive under a walk, as every program on the walker treats it: switched
 // to variable blocks for the run (unless the program keeps its mode), its
 // identity and counters read at the open, its alarming TapeAlert flags said
-// at the marks where the walk reads them (walk.h), and what it counted said
-// after the close.  Images have none of it: each call does nothing for one.
+// at the marks where the walk reads them (walk_opts::tag, walk.h), and what
+// it counted said after the close.  Images have none of it: each call does
+// nothing for one.
 //
 //   int fd = tape_open(path, O_RDONLY);
 //   if (walk_drive_open(fd, "reelmap:", path, fixed_block) < 0) ...  // refused: said
-//   ... walk_start(w, fd, opts); while (walk_next(w, ev)) { walk_drive_tell("reelmap:", path, ev, w); ... }
+//   opts.tag = "reelmap:"; opts.name = path;
+//   ... walk_start(w, fd, opts); while (walk_next(w, ev)) ...
 //   tape_close(fd);
 //   drive_facts f;
 //   if (walk_drive_closed("reelmap:", path, &f)) ... f for the JSON, the page
@@ -20,10 +22,6 @@
 // alarming flag it holds already said.  Returns 0; -1 after the reason
 // when the drive refused the switch (the tape still open).
 int walk_drive_open(int fd, const char *tag, const char *path, bool fixed_block);
-
-// An event of the walk, for what it tells of the drive: the alarming flags
-// read at a mark, and the walk's end at one (stop_on_alert).
-void walk_drive_tell(const char *tag, const char *path, const walk_event &ev, const walker &w);
 
 // After the close of the drive opened as path: what its counters show,
 // said, and its facts in *f.  False when path was no drive (or its facts

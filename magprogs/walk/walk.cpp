@@ -3,6 +3,7 @@
 #include "walk/walk.h"
 
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 
@@ -73,10 +74,19 @@ uint64_t mark_alerts(const walker &w) {
   return flags;
 }
 
-// The tape has passed the mark whose reading found flags: with
-// stop_on_alert an alarming one ends the walk here.
-void after_alerts(walker &w, uint64_t flags) {
-  if (!w.opts.stop_on_alert || !drive_alarming(flags)) return;
+// The tape has passed the mark (the end of file `file`) whose reading found
+// flags: the alarming ones are said, and with stop_on_alert they end the
+// walk here.
+void after_alerts(walker &w, uint64_t flags, int64_t file) {
+  if (!drive_alarming(flags)) return;
+  const char *tag = w.opts.tag, *name = w.opts.name ? w.opts.name : "";
+  if (tag) {
+    char where[64];
+    std::snprintf(where, sizeof where, "at the file mark after file %" PRId64, file);
+    drive_say_alarms(tag, name, flags, where);
+  }
+  if (!w.opts.stop_on_alert) return;
+  if (tag) drive_say_stop(tag, name);
   w.end.alerts = flags;
   finish(w, walk_ending::alert);
 }
@@ -122,7 +132,7 @@ void at_mark(walker &w) {
     return;
   }
   enter_next_file(w);
-  after_alerts(w, flags);
+  after_alerts(w, flags, w.file - 1);
 }
 
 // The row of failed reads is too long to read over: with skip_bad_stretch,
@@ -145,7 +155,7 @@ void past_stretch(walker &w) {
   const uint64_t flags = mark_alerts(w);
   queue(w, walk_event::file_end).alerts = flags;
   enter_next_file(w);
-  after_alerts(w, flags);
+  after_alerts(w, flags, w.file - 1);
 }
 
 // Reads the next object and queues what it was.

@@ -19,8 +19,9 @@
 //   - damage, a block longer than the read, a read that fails otherwise and
 //     a mark that cannot be passed end it where they are met;
 //   - on a drive, the TapeAlert flags are read at every file mark (in the
-//     mark's file_end event), and with stop_on_alert an alarming one ends
-//     the walk there, the tape standing after the mark.
+//     mark's file_end event; an alarming one is said on standard error at
+//     once, when the walk has a tag), and with stop_on_alert an alarming
+//     one ends the walk there, the tape standing after the mark.
 //
 //   walker w;
 //   if (walk_start(w, fd, opts) < 0) ...;      // not a tape: errno
@@ -59,6 +60,10 @@ struct walk_opts {
   // hardware) read at a file mark ends the walk after that mark, so that a
   // failing drive stops wearing the reel.
   bool stop_on_alert = false;
+  // What the walk says on standard error of a drive (its alarming flags, a
+  // stop at one): "TAG NAME: ..."; nothing without a tag.
+  const char *tag = nullptr;   // "reelmap:"
+  const char *name = nullptr;  // the tape as the user named it
 };
 
 // How a walk ended.

@@ -165,6 +165,92 @@ grep -qF '"unsupported":["LOG SENSE: ILLEGAL REQUEST, invalid command operation 
   why "no refusal of LOG SENSE recorded: $(cut -c1-400 $W/lsno.json)"
 verdict "LOG SENSE refused: recorded as unsupported, the run unchanged"
 
+# --- reelmap: the mode, the counters, the flags ------------------------------------
+# switched TAG PROG DEV: PROG's standard error of TAG says that DEV was switched
+mapswitched() {
+  l="$2: $3: the drive was set to fixed blocks of 512 bytes: it reads variable blocks for this run, and is set to 512 again at the end (--fixed-block keeps the mode)"
+  grep -qxF "$l" $1 || why "no line that $3 was switched: $(cat $1)"
+}
+put_drive $W/mixed.tap $D0; cp $W/mixed.tap $W/image/in.tap
+setblk $D0 512; mt -f $D0 rewind
+side=drive listing drive $W/map.d; mapswitched $W/map.err reelmap $D0; at512 $D0
+side=image listing image $W/map.i
+diff -u $W/map.i $W/map.d > $W/diff || { why "reelmap differs (--- image, +++ drive):"; cat $W/diff >> $W/why; }
+verdict "mt setblk 512, then reelmap -c: every block and digest as on the image; the drive at 512 again"
+put_drive $W/long.tap $D0; setblk $D0 512
+term termm reelmap $D0; at512 $D0
+verdict "reelmap killed by SIGTERM in the middle: the drive at 512 again"
+setblk $D0 0
+
+put_drive $W/cnt.tap $D0
+run drive cntm reelmap -r 3 --json IN
+grep -qx "exit status 2" $W/drive/cntm.out || why "$(tail -1 $W/drive/cntm.out), expected exit status 2"
+set -- $(ops_of $W/drive/cntm.ops 5 8)
+for k in "read_errors bytes_processed $2" "read_errors uncorrected $3" "read_errors corrected $4" \
+         "read_errors rereads $5" "sequential bytes_read $2" "sequential bytes_to_host $2" "st read_cnt $1"; do
+  set -- $k
+  [ "$(dif $W/drive/cntm.out $1 $2)" = "$3" ] || why "$1 $2: $(dif $W/drive/cntm.out $1 $2), the emulation counted $3"
+done
+c=$(dif $W/drive/cntm.out read_errors corrected)
+[ "$c" = 1 ] && e=error || e=errors
+grep -qx "reelmap: IN: the drive corrected $c read $e on this tape (SCSI error counters)" $W/drive/cntm.err ||
+  why "no line of $c corrected errors: $(cat $W/drive/cntm.err)"
+for k in '"kind":"device"' '"vendor":"IET"' '"serial":"beaf11"' '"block_size":{"at_open":0,"variable_for_run":false}'; do
+  grep -qF "$k" $W/drive/cntm.out || why "no $k in reelmap's JSON"
+done
+echo "reelmap --json's drive object: $(sed -n 's/.*"drive":\(.*\),"status":[0-9]*}$/\1/p' $W/drive/cntm.out)" >> $W/note
+verdict "reelmap -r 3 --json of a reel with bad and marginal blocks: the drive's differences are what the emulation counted"
+
+put_drive $W/alert.tap $D0
+run drive mapal reelmap IN
+grep -qx "exit status 0" $W/drive/mapal.out || why "$(tail -1 $W/drive/mapal.out), expected exit status 0"
+grep -qx "reelmap: IN: the drive raised TapeAlert 5, Read failure, at the file mark after file 1" $W/drive/mapal.err ||
+  why "the flag is not named at the mark after file 1: $(cat $W/drive/mapal.err)"
+grep -qx "reelmap: IN: TapeAlert flags of this run: 5 Read failure" $W/drive/mapal.err ||
+  why "no closing line of the flags: $(cat $W/drive/mapal.err)"
+verdict "reelmap: a TapeAlert flag raised in file 1 is named at the mark after it"
+run drive mapals reelmap --stop-on-alert IN
+cat > $W/mapals.want << 'EOF2'
+file 0: 1 blocks, 800 bytes: 800
+file 1: 3 blocks, 1950 bytes: 700 600 650
+end: the drive raised TapeAlert 5 (Read failure) at the file mark after file 1, --stop-on-alert
+total: 2 files, 4 blocks, 2750 bytes, 0 bad blocks
+exit status 3
+EOF2
+diff -u $W/mapals.want $W/drive/mapals.out > $W/diff || { why "reelmap --stop-on-alert (--- expected):"; cat $W/diff >> $W/why; }
+grep -qx "reelmap: IN: --stop-on-alert: the run ends at this mark, the tape standing after it" $W/drive/mapals.err ||
+  why "no line of the stop: $(cat $W/drive/mapals.err)"
+rest $D0 "500 FM FM"
+verdict "reelmap --stop-on-alert: the listing ends at that mark with status 3, the tape after it"
+
+put_drive $W/plain.tap $D0
+run drive mlsok reelmap --json IN
+touch /tmp/ssc-no-log-sense
+run drive mlsno reelmap --json IN
+rm -f /tmp/ssc-no-log-sense
+sed 's/,"drive":.*//' $W/drive/mlsok.out > $W/mlsok.map; sed 's/,"drive":.*//' $W/drive/mlsno.out > $W/mlsno.map
+cmp $W/mlsok.map $W/mlsno.map > /dev/null || why "the map differs: $(diff $W/mlsok.map $W/mlsno.map)"
+cmp $W/drive/mlsok.err $W/drive/mlsno.err > /dev/null || why "stderr differs: $(diff $W/drive/mlsok.err $W/drive/mlsno.err)"
+grep -q '"read_errors":"unsupported"' $W/drive/mlsno.out || why "the counters are not unsupported: $(cut -c1-600 $W/drive/mlsno.out)"
+verdict "reelmap --json with LOG SENSE refused: the drive's pages unsupported, the listing unchanged"
+
+# --- reelcmp, reelcat: the mode switched for the run, or kept ------------------------
+put_drive $W/mixed.tap $D0; cp $W/mixed.tap $W/image/in.tap; setblk $D0 512
+run drive mixcmp reelcmp IN $W/mixed.tap
+grep -qx "exit status 0" $W/drive/mixcmp.out || why "reelcmp: $(cat $W/drive/mixcmp.out) $(cat $W/drive/mixcmp.err)"
+mapswitched $W/drive/mixcmp.err reelcmp IN; at512 $D0
+verdict "mt setblk 512, then reelcmp of the drive and its image: the same; the drive at 512 again"
+both mixcat reelcat -o f1 IN 1
+status mixcat 0; mapswitched $W/drive/mixcat.err reelcat IN; grep -vxF "$l" $W/drive/mixcat.err > $W/err.tmp
+cp $W/err.tmp $W/drive/mixcat.err; same mixcat; at512 $D0
+verdict "mt setblk 512, then reelcat of file 1: its blocks as on the image; the drive at 512 again"
+run drive mixcatf reelcat --fixed-block -o f0 IN 0
+! grep -q 'was set to fixed blocks' $W/drive/mixcatf.err || why "the mode was switched with --fixed-block"
+echo "reelcat --fixed-block of file 0 in 512-byte mode: $(tail -1 $W/drive/mixcatf.out); $(head -3 $W/drive/mixcatf.err | tr '\n' ' ')" >> $W/note
+at512 $D0
+verdict "reelcat --fixed-block: the drive's mode kept"
+setblk $D0 0
+
 # --- every page read here, decoded by sg_logs as well ---------------------------------
 if command -v sg_logs > /dev/null; then
   mt -f $D0 rewind; put_drive $W/alert.tap $D0; mt -f $D0 rewind
