@@ -514,18 +514,18 @@ spawned spawn_in(const std::string &dir, const std::string &prog, const args_t &
 
 // Reads standard error until it holds a line matching re or the time is up;
 // whether it came.
-bool wait_for_line(spawned &s, const std::regex &re, std::chrono::milliseconds within) {
+bool wait_for_line(spawned &s, const std::regex &re, std::chrono::milliseconds within, size_t from = 0) {
   const auto until = std::chrono::steady_clock::now() + within;
+  const auto found = [&] { return std::regex_search(s.seen.cbegin() + static_cast<ptrdiff_t>(from), s.seen.cend(), re); };
   for (;;) {
-    std::smatch m;
-    if (std::regex_search(s.seen, m, re)) return true;
+    if (found()) return true;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     struct pollfd pfd {s.err, POLLIN, 0};
     if (poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
     char buf[4096];
     ssize_t n = read(s.err, buf, sizeof buf);
-    if (n <= 0) return std::regex_search(s.seen, m, re);
+    if (n <= 0) return found();
     s.seen.append(buf, static_cast<size_t>(n));
   }
 }
@@ -598,11 +598,20 @@ TEST(EverydayProgress, Sigusr1AnsweredWhileAReadWaits) {
     f.rest = image.substr(cut);
     f.start();
     spawned s = spawn_in(dir, e2e::bin(r.prog), r.args);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the first part read: the next read waits
-    kill(s.pid, SIGUSR1);
-    const bool answered = wait_for_line(s, std::regex("(^|\n)" + status_line + "\n"), std::chrono::seconds(1));
+    // Until the line says the first part is read (the next read then
+    // waits, however slowly the program got there), each signal is
+    // answered within a second by a line of its own.
+    const std::regex line("(^|\n)" + status_line + "\n"), all_read("; run: 20 blocks, 16000 bytes, ");
+    bool answered = true, waits = false;
+    for (int tries = 0; answered && !waits && tries < 40; ++tries) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      const size_t from = s.seen.size();
+      kill(s.pid, SIGUSR1);
+      answered = wait_for_line(s, line, std::chrono::seconds(1), from);
+      waits = answered && std::regex_search(s.seen.cbegin() + static_cast<ptrdiff_t>(from), s.seen.cend(), all_read);
+    }
     EXPECT_TRUE(answered) << s.seen;
-    EXPECT_NE(s.seen.find("; run: 20 blocks, 16000 bytes, "), std::string::npos) << s.seen;
+    EXPECT_TRUE(waits) << s.seen;
     f.go();
     EXPECT_EQ(finish(s), r.status) << s.seen;
     if (std::string(r.prog) == "reelcopy") {

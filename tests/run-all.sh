@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds reeltools and runs every test, phase by phase: the unit and
+# Builds reeltools and runs every test, in phases: the unit and
 # end-to-end tests, the same again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, the fuzz targets side by side for a bounded
 # time each, the Debian package, the README's quick start in a fresh minimal
@@ -7,10 +7,13 @@
 # fresh Debian machine lacks first (as root, from the machine's package
 # sources).
 #
-# Every phase runs, whatever the one before it did; its output streams as it
-# comes and is kept in build/run-all/NAME.log.  The run ends with one summary
-# of every phase and the line "phases: N passed, N failed"; the exit status
-# is 0 only when every phase passed.
+# The phases run in three lanes side by side (the tests, then the same under
+# the sanitizers; the fuzz targets, then the package; the quick start, then
+# the drive), and every phase runs, whatever the one before it did.  Its
+# output streams as it comes, each line after the phase's name in brackets,
+# and is kept in build/run-all/NAME.log.  The run ends with one summary of
+# every phase and the line "phases: N passed, N failed"; the exit status is
+# 0 only when every phase passed.
 #
 # Environment: JOBS (parallel jobs, default: all cores), FUZZ_SECONDS
 # (each fuzz target's time, default 60), SKIP_DRIVE=1 to leave out the QEMU
@@ -38,41 +41,44 @@ install_missing run-all sg3-utils
 install_missing run-all strace
 # The fuzzers' runtime libraries, of the clang that is installed.
 install_missing run-all "libclang-rt-$(clang -dumpversion | cut -d. -f1)-dev"
+# What the package check, the quick start and the drive tests install for
+# themselves, installed here once: their lanes run side by side, and two
+# installs at once would fight over apt's lock.
+install_missing run-all dpkg-dev file lintian debootstrap
+if [ "${SKIP_DRIVE:-0}" != 1 ]; then install_missing run-all qemu-system-x86; fi
 
 logs=build/run-all
+rm -rf "$logs"
 mkdir -p "$logs"
-summary=()
-npass=0
-nfail=0
 
 # phase NAME CMD...: runs CMD (a command or a function below) with its output
-# streamed and logged, and notes for the summary whether it passed, how long
+# logged in $logs/NAME.log and streamed, each line after "[NAME] ", and
+# leaves for the summary in $logs/NAME.result whether it passed, how long
 # it took and its figures: the last line it printed of ctest's closing line,
 # "N passed, N failed", or "summary: ...".
 phase() {
   local name=$1 log rc t0 figures
   shift
   log=$logs/${name// /-}.log
-  printf '\n== %s\n' "$name"
+  printf '== %s: started\n' "$name"
   t0=$(date +%s)
   set +e
-  (set -e; "$@") 2>&1 | tee "$log"
+  (set -e; "$@") 2>&1 | tee "$log" | sed -u "s/^/[$name] /"
   rc=${PIPESTATUS[0]}
   set -e
   figures=$({ grep -E 'tests passed, [0-9]+ tests failed out of|^[0-9]+ passed, [0-9]+ failed|^summary: ' "$log" ||
     true; } | tail -n 1 | sed 's/^summary: //')
   if [ "$rc" = 0 ]; then
-    npass=$((npass + 1))
-    summary+=("$(printf '%-18s ok      %4d s  %s' "$name" $(($(date +%s) - t0)) "$figures")")
+    printf '%-18s ok      %4d s  %s\n' "$name" $(($(date +%s) - t0)) "$figures" >"$logs/${name// /-}.result"
   else
-    nfail=$((nfail + 1))
-    summary+=("$(printf '%-18s FAILED  %4d s  %s(status %d, log in %s)' "$name" $(($(date +%s) - t0)) \
-      "${figures:+$figures }" "$rc" "$log")")
+    printf '%-18s FAILED  %4d s  %s(status %d, log in %s)\n' "$name" $(($(date +%s) - t0)) \
+      "${figures:+$figures }" "$rc" "$log" >"$logs/${name// /-}.result"
   fi
+  printf '== %s: %s\n' "$name" "$([ "$rc" = 0 ] && echo passed || echo FAILED)"
 }
 
 # skip NAME WHY: a phase left out, named in the summary.
-skip() { summary+=("$(printf '%-18s skipped         %s' "$1" "$2")"); }
+skip() { printf '%-18s skipped         %s\n' "$1" "$2" >"$logs/${1// /-}.result"; }
 
 # tests DIR CMAKE-OPTIONS...: configure and build in DIR, run its tests.
 tests() {
@@ -158,18 +164,53 @@ fuzz() {
   return "$rc"
 }
 
-phase "tests" tests build
-phase "sanitizer tests" tests build-sanitize -DREELTOOLS_SANITIZE=ON
-phase "fuzz" fuzz
-phase "package" bash tests/package/check.sh
-phase "quick start" bash tests/quickstart/run.sh
-if [ "${SKIP_DRIVE:-0}" != 1 ]; then
-  phase "drive" bash tests/drive/run.sh
-else
-  skip "drive" "SKIP_DRIVE=1"
-fi
+# The phases in three lanes side by side, each lane's phases one after the
+# other: none of them shares a build directory or a scratch file with
+# another, and most of each phase's time is a build or a guest that a core
+# or two keep busy, so side by side they end in about the time of the
+# longest lane.
+t_all=$(date +%s)
+order=()
+lane_a() {
+  phase "tests" tests build
+  phase "sanitizer tests" tests build-sanitize -DREELTOOLS_SANITIZE=ON
+}
+lane_b() {
+  phase "fuzz" fuzz
+  phase "package" bash tests/package/check.sh
+}
+lane_c() {
+  phase "quick start" bash tests/quickstart/run.sh
+  if [ "${SKIP_DRIVE:-0}" != 1 ]; then
+    phase "drive" bash tests/drive/run.sh
+  else
+    skip "drive" "SKIP_DRIVE=1"
+  fi
+}
+order=("tests" "sanitizer tests" "fuzz" "package" "quick start" "drive")
+lane_a &
+pa=$!
+lane_b &
+pb=$!
+lane_c &
+pc=$!
+wait "$pa" "$pb" "$pc" || true
 
+npass=0
+nfail=0
 printf '\n== summary\n'
-printf '%s\n' "${summary[@]}"
+for name in "${order[@]}"; do
+  result=$logs/${name// /-}.result
+  if [ ! -f "$result" ]; then
+    printf '%-18s FAILED          (no result: the lane stopped before it)\n' "$name"
+    nfail=$((nfail + 1))
+    continue
+  fi
+  cat "$result"
+  if grep -q '^.\{18\} ok ' "$result"; then npass=$((npass + 1)); elif grep -q '^.\{18\} FAILED ' "$result"; then
+    nfail=$((nfail + 1))
+  fi
+done
+echo "all phases: $(($(date +%s) - t_all)) s"
 echo "phases: $npass passed, $nfail failed"
 [ "$nfail" = 0 ]
