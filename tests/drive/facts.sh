@@ -134,12 +134,17 @@ verdict "reelcopy -r 3: the read errors the drive corrected, as the emulation co
 # --- TapeAlert: a flag raised mid-tape named at the next mark; --stop-on-alert ------
 mkimg alert 800 FM 700 ALERT:5:600 650 FM 500 FM FM
 put_drive $W/alert.tap $D0
+# alerted TAG PROG: PROG's run TAG read the alert tape to its end, naming its
+# flag at the mark after file 1 and again after the run
+alerted() {
+  grep -qx "exit status 0" $W/drive/$1.out || why "$(tail -1 $W/drive/$1.out), expected exit status 0"
+  grep -qx "$2: IN: the drive raised TapeAlert 5, Read failure, at the file mark after file 1" $W/drive/$1.err ||
+    why "the flag is not named at the mark after file 1: $(cat $W/drive/$1.err)"
+  grep -qx "$2: IN: TapeAlert flags of this run: 5 Read failure" $W/drive/$1.err ||
+    why "no closing line of the flags: $(cat $W/drive/$1.err)"
+}
 run drive al reeldump IN
-grep -qx "exit status 0" $W/drive/al.out || why "$(tail -1 $W/drive/al.out), expected exit status 0"
-grep -qx "reeldump: IN: the drive raised TapeAlert 5, Read failure, at the file mark after file 1" $W/drive/al.err ||
-  why "the flag is not named at the mark after file 1: $(cat $W/drive/al.err)"
-grep -qx "reeldump: IN: TapeAlert flags of this run: 5 Read failure" $W/drive/al.err ||
-  why "no closing line of the flags: $(cat $W/drive/al.err)"
+alerted al reeldump
 verdict "a TapeAlert flag raised in file 1 is named at the mark after it"
 run drive als reeldump --stop-on-alert IN
 grep -qx "exit status 6" $W/drive/als.out || why "$(tail -1 $W/drive/als.out), expected exit status 6"
@@ -183,7 +188,8 @@ verdict "reelmap killed by SIGTERM in the middle: the drive at 512 again"
 setblk $D0 0
 
 put_drive $W/cnt.tap $D0
-run drive cntm reelmap -r 3 --json IN
+# the page (--html) of the same run: what the drive said beside the listing
+run drive cntm reelmap -r 3 --json --html cnt.html IN
 grep -qx "exit status 2" $W/drive/cntm.out || why "$(tail -1 $W/drive/cntm.out), expected exit status 2"
 set -- $(ops_of $W/drive/cntm.ops 5 8)
 for k in "read_errors bytes_processed $2" "read_errors uncorrected $3" "read_errors corrected $4" \
@@ -198,17 +204,24 @@ grep -qx "reelmap: IN: the drive corrected $c read $e on this tape (SCSI error c
 for k in '"kind":"device"' '"vendor":"IET"' '"serial":"beaf11"' '"block_size":{"at_open":0,"variable_for_run":false}'; do
   grep -qF "$k" $W/drive/cntm.out || why "no $k in reelmap's JSON"
 done
+# fact NAME PAGE: the value the page gives NAME
+fact() { sed -n "s|^<dt>$1</dt><dd>\(.*\)</dd>\$|\1|p" $2; }
+set -- $(ops_of $W/drive/cntm.ops 5 8)
+p=$W/drive/cntm/cnt.html
+for k in "Drive=IET VIRTUAL-TAPE 0001" "Serial number=beaf11" "Block mode=variable blocks" "TapeAlert flags=none" \
+         "Write errors over the run (log page 0x02)=none moved" \
+         "Read errors over the run (log page 0x03)=Errors corrected with possible delays: $4; Total rewrites or rereads: $5; Total errors corrected: $4; Total times correction algorithm processed: $4; Total bytes processed: $2; Total uncorrected errors: $3"; do
+  [ "$(fact "${k%%=*}" $p)" = "${k#*=}" ] || why "the page's ${k%%=*}: $(fact "${k%%=*}" $p), expected ${k#*=}"
+done
 echo "reelmap --json's drive object: $(sed -n 's/.*"drive":\(.*\),"status":[0-9]*}$/\1/p' $W/drive/cntm.out)" >> $W/note
-verdict "reelmap -r 3 --json of a reel with bad and marginal blocks: the drive's differences are what the emulation counted"
+verdict "reelmap -r 3 --json --html of a reel with bad and marginal blocks: the drive's differences are what the emulation counted, in the JSON and on the page"
 
 put_drive $W/alert.tap $D0
-run drive mapal reelmap IN
-grep -qx "exit status 0" $W/drive/mapal.out || why "$(tail -1 $W/drive/mapal.out), expected exit status 0"
-grep -qx "reelmap: IN: the drive raised TapeAlert 5, Read failure, at the file mark after file 1" $W/drive/mapal.err ||
-  why "the flag is not named at the mark after file 1: $(cat $W/drive/mapal.err)"
-grep -qx "reelmap: IN: TapeAlert flags of this run: 5 Read failure" $W/drive/mapal.err ||
-  why "no closing line of the flags: $(cat $W/drive/mapal.err)"
-verdict "reelmap: a TapeAlert flag raised in file 1 is named at the mark after it"
+run drive mapal reelmap --html alert.html IN
+alerted mapal reelmap
+f=$(fact "TapeAlert flags" $W/drive/mapal/alert.html)
+[ "$f" = "5 Read failure (at the file mark after file 1)" ] || why "the page's TapeAlert flags: $f"
+verdict "reelmap: a TapeAlert flag raised in file 1 is named at the mark after it, and on the page"
 run drive mapals reelmap --stop-on-alert IN
 cat > $W/mapals.want << 'EOF2'
 file 0: 1 blocks, 800 bytes: 800
