@@ -57,7 +57,9 @@ setblk $D1 0; tapes mixc "$(lay $W/mixed.tap)"; setblk $D1 512; at512 $D0 $D1
 verdict "both drives at 512, reelcopy drive to drive: variable blocks written, both at 512 again"
 
 # SIGTERM in the middle: the block size is set again on the way out.
-# term TAG CMD...: CMD started in $W/TAG, killed after its 20th read
+# term TAG CMD...: CMD started in $W/TAG, killed after its 20th read; it ends
+# by the signal (status 143), or with the status in $termst for a program
+# that stops at it (reelbag: 4, no bag)
 term() {
   t=$1
   shift
@@ -70,7 +72,7 @@ term() {
   while [ "$(grep -c '^/tmp/tape1.img read' $OPS)" -lt 20 ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i + 1)); done
   kill -TERM $pid
   wait $pid 2> /dev/null; st=$?
-  [ $st = 143 ] || why "$1 ended with status $st, not by SIGTERM (143): $(cat $W/$t.err)"
+  [ $st = ${termst:-143} ] || why "$1 ended with status $st after SIGTERM, not ${termst:-143}: $(cat $W/$t.err)"
   n=$(grep -c '^/tmp/tape1.img read' $OPS)
   [ "$n" -lt 120 ] || why "the run was not stopped in the middle: $n reads"
 }
@@ -263,6 +265,63 @@ echo "reelcat --fixed-block of file 0 in 512-byte mode: $(tail -1 $W/drive/mixca
 at512 $D0
 verdict "reelcat --fixed-block: the drive's mode kept"
 setblk $D0 0
+
+# --- reelbag: the mode, and the drive named in the bag with what it counted ---------
+# bagged TAG STATUS: reelbag's run TAG made its bag (TAG/bag) with STATUS, the
+# drive's facts a tag file of both tag manifests, and its own check passes
+bagged() {
+  b=$W/drive/$1/bag
+  grep -qx "exit status $2" $W/drive/$1.out || why "reelbag: $(tail -1 $W/drive/$1.out), expected $2: $(cat $W/drive/$1.err)"
+  for m in tagmanifest-sha256.txt tagmanifest-sha512.txt; do
+    for f in drive.json report.html; do grep -q "  $f\$" $b/$m || why "$m does not list $f"; done
+  done
+  reelbag --check $b > $W/chk.out 2>&1 || why "reelbag --check: $(cat $W/chk.out)"
+}
+# info TAG LABEL: that field of the bag's bag-info.txt
+info() { sed -n "s/^$2: //p" $W/drive/$1/bag/bag-info.txt; }
+put_drive $W/mixed.tap $D0; setblk $D0 512
+run drive mixbag reelbag IN bag
+bagged mixbag 0; mapswitched $W/drive/mixbag.err reelbag IN; at512 $D0
+[ "$(lay $W/drive/mixbag/bag/data/tape.tap)" = "$(lay $W/mixed.tap)" ] ||
+  why "the bag's image: $(lay $W/drive/mixbag/bag/data/tape.tap), expected $(lay $W/mixed.tap)"
+[ "$(info mixbag Capture-Drive-Block-Size)" = "512 (read in variable blocks)" ] ||
+  why "Capture-Drive-Block-Size: $(info mixbag Capture-Drive-Block-Size)"
+verdict "mt setblk 512, then reelbag: the image holds every block as the tape does; the drive at 512 again"
+put_drive $W/long.tap $D0; setblk $D0 512
+termst=4; term termb reelbag $D0 bag; termst=
+at512 $D0
+verdict "reelbag stopped by SIGTERM in the middle: the drive at 512 again"
+setblk $D0 0
+
+put_drive $W/cnt.tap $D0
+run drive cntb reelbag -r 3 IN bag
+bagged cntb 2
+set -- $(ops_of $W/drive/cntb.ops 5 8)
+j=$W/drive/cntb/bag/drive.json
+for k in "read_errors bytes_processed $2" "read_errors uncorrected $3" "read_errors corrected $4" \
+         "read_errors rereads $5" "sequential bytes_read $2" "st read_cnt $1"; do
+  set -- $k
+  [ "$(dif $j $1 $2)" = "$3" ] || why "drive.json's $1 $2: $(dif $j $1 $2), the emulation counted $3"
+done
+set -- $(ops_of $W/drive/cntb.ops 5 8)
+for k in "Capture-Drive-Vendor=IET" "Capture-Drive-Product=VIRTUAL-TAPE" "Capture-Drive-Serial=beaf11" \
+         "Capture-Drive-Read-Errors-Corrected=$4" "Capture-Drive-Read-Errors-Uncorrected=$3" \
+         "Capture-Drive-Read-Retries=$5" "Capture-Drive-Facts=drive.json"; do
+  [ "$(info cntb ${k%%=*})" = "${k#*=}" ] || why "bag-info's ${k%%=*}: $(info cntb ${k%%=*}), expected ${k#*=}"
+done
+grep -q " drive: Serial number: beaf11\$" $W/drive/cntb/bag/capture.log || why "the log does not name the drive"
+[ "$(fact Drive $W/drive/cntb/bag/report.html)" = "IET VIRTUAL-TAPE 0001" ] || why "the page does not name the drive"
+verdict "reelbag -r 3 of a reel with bad and marginal blocks: the bag names the drive, and what it counted is what the emulation counted"
+
+put_drive $W/alert.tap $D0
+run drive alb reelbag --stop-on-alert IN bag
+bagged alb 3
+grep -qx "reelbag: IN: the drive raised TapeAlert 5, Read failure, at the file mark after file 1" $W/drive/alb.err ||
+  why "the flag is not named at the mark after file 1: $(cat $W/drive/alb.err)"
+[ "$(info alb Capture-Drive-TapeAlert)" = "5 Read failure" ] || why "Capture-Drive-TapeAlert: $(info alb Capture-Drive-TapeAlert)"
+[ "$(lay $W/drive/alb/bag/data/tape.tap)" = "800 FM 700 600 650 FM" ] || why "the bag's image: $(lay $W/drive/alb/bag/data/tape.tap)"
+rest $D0 "500 FM FM"
+verdict "reelbag --stop-on-alert: a complete bag of the files before the flag's mark, status 3, the tape after the mark"
 
 # --- every page read here, decoded by sg_logs as well ---------------------------------
 if command -v sg_logs > /dev/null; then
