@@ -361,21 +361,12 @@ std::string page_path(const options &o, int n) {
   return ext ? f.substr(0, dot) + tag + f.substr(dot) : f + tag;
 }
 
-// Now, as the page's date line gives it.
-std::string date_now() {
-  const time_t t = std::time(nullptr);
-  struct tm tm {};
-  char buf[64];
-  if (!gmtime_r(&t, &tm) || std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm) == 0) return "unknown";
-  return buf;
-}
-
 // The page of the tape, with what the walk noted in x, the data sets of its
 // labels and what the drive said.  Returns 0, or -1 after the reason.
 int write_page(const options &o, int n, const tape_map &m, const tape_scan &scan, report_extras &x) {
   x.tool = "reelmap";
   x.version = REELTOOLS_VERSION;
-  x.date = date_now();
+  x.date = report_date_now();
   for (const label_map_name &l : label_map_names(scan)) x.labels.push_back({l.file, l.name, l.kind});
   const std::string path = page_path(o, n);
   if (report_write(path.c_str(), report_html(m, x)) == 0) return 0;

@@ -56,6 +56,9 @@ struct report_extras {
   // Blocks that read only after re-reads (a walk's reread events with
   // read_ok), in any order.
   std::vector<report_block> reread;
+  // The blocks of reread are those a rescue recovered from another reading
+  // of the reel (reelrescue's page of OUT): the same amber marks, named so.
+  bool recovered = false;
   // Where files were cut short after a long bad stretch (a walk's skipped
   // events): the rest of the file from that block was spaced over.
   std::vector<report_block> cut_short;
@@ -117,6 +120,9 @@ strip_layout report_layout(const tape_map &m, const report_extras &x);
 
 // The page of map m.
 std::string report_html(const tape_map &m, const report_extras &x);
+
+// Now, as the page's date line gives it: "2026-12-19 20:26:17 UTC".
+std::string report_date_now();
 
 // Writes the page to path (created or truncated).  Returns 0, or -1 with
 // errno set.

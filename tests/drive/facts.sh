@@ -323,6 +323,22 @@ grep -qx "reelbag: IN: the drive raised TapeAlert 5, Read failure, at the file m
 rest $D0 "500 FM FM"
 verdict "reelbag --stop-on-alert: a complete bag of the files before the flag's mark, status 3, the tape after the mark"
 
+# --- reelrescue: the mode switched for the rescue, and its page of OUT --------------
+put_drive $W/marg.tap $D0; setblk $D0 512; mt -f $D0 rewind
+rm -f $W/rescf.tap $W/rescf.html
+(cd $W && timeout $TLIM reelrescue -r 3 --html $W/rescf.html -o $W/rescf.tap $W/marg0.tap $D0 > $W/rescf.out 2> $W/rescf.err
+  echo "exit status $?" >> $W/rescf.out)
+grep -qx "exit status 2" $W/rescf.out || why "$(tail -1 $W/rescf.out), expected exit status 2: $(cat $W/rescf.err)"
+mapswitched $W/rescf.err reelrescue $D0; at512 $D0
+cmp $W/marg3.tap $W/rescf.tap > /dev/null 2>&1 || why "rescued: $(lay $W/rescf.tap), expected $(lay $W/marg3.tap)"
+for k in "Bad blocks of the capture=5" "Recovered by the rescue=3" "Still bad=2" "Drive=IET VIRTUAL-TAPE 0001" \
+         "Block mode=fixed blocks of 512 bytes at the open; variable blocks for this run, and set back at the end"; do
+  [ "$(fact "${k%%=*}" $W/rescf.html)" = "${k#*=}" ] || why "the page's ${k%%=*}: $(fact "${k%%=*}" $W/rescf.html), expected ${k#*=}"
+done
+[ "$(grep -c '^<g class="reread"' $W/rescf.html)" = 3 ] || why "$(grep -c '^<g class="reread"' $W/rescf.html) marks of blocks recovered, expected 3"
+verdict "mt setblk 512, then reelrescue -r 3 --html against the drive: OUT as in variable mode, the drive at 512 again, the page marks the 3 blocks recovered and names the drive"
+setblk $D0 0
+
 # --- every page read here, decoded by sg_logs as well ---------------------------------
 if command -v sg_logs > /dev/null; then
   mt -f $D0 rewind; put_drive $W/alert.tap $D0; mt -f $D0 rewind
