@@ -155,8 +155,9 @@ void map_matches_reelmap(const std::string &dir, const std::string &tape, const 
   EXPECT_EQ(got, want) << "reelmap: " << r.out;
   const std::string page = e2e::read_file(bag + "/report.html");
   EXPECT_NE(page.find("<p>Made by reelbag " REELTOOLS_VERSION ".</p>\n"), std::string::npos) << page;
-  if (json::parse(e2e::read_file(bag + "/tape-map.json"))["tape"] == tape)
+  if (json::parse(e2e::read_file(bag + "/tape-map.json"))["tape"] == tape) {
     EXPECT_EQ(page_body(page), page_body(e2e::read_file(dir + "/reelmap-page.html")));
+  }
   (void)unlink((dir + "/reelmap-page.html").c_str());  // a scratch file of the comparison
 }
 
