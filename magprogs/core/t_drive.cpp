@@ -9,6 +9,7 @@
 #include "tape/drive.h"
 #include "tape/drive_say.h"
 #include "tape/formats.h"
+#include "lib/progress.h"
 
 int t_drive_variable(int fd, const char *path, bool say) {
   if (FIXED_BLOCK || tape_kind(fd) != tape_device) return 0;

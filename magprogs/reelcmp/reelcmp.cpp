@@ -22,7 +22,7 @@
 
 #include "core/tcore.h"  // max_blksize: the largest block the tools accept
 #include "tape/formats.h"
-#include "tape/progress.h"
+#include "lib/progress.h"
 #include "tape/signals.h"
 #include "walk/args.h"
 #include "walk/drive_run.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "tape/formats.h"
-#include "tape/progress.h"
+#include "lib/progress.h"
 
 namespace {
 

@@ -100,7 +100,9 @@ map_change_t map_builder::add(const walk_event &ev) {
     case walk_event::block:
       cur_.blocks += ev.count;
       cur_.bytes += ev.length;
-      add_run(block_run::good, ev.count == 1 ? ev.length : -1, ev.count);
+      // One block is of its own length, whoever made the event (a walk, or a
+      // bag's image read back to go on with its capture).
+      add_run(block_run::good, ev.count == 1 ? ev.length : ev.size, ev.count);
       if (m_.digest && ev.data && sum_.add(ev.data, static_cast<size_t>(ev.length)) < 0) return map_failed;
       return map_nothing;
     case walk_event::bad:
