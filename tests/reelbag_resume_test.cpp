@@ -85,6 +85,9 @@ std::string bag_differences(const std::string &want_dir, const std::string &got_
       d += name + " is missing; ";
     } else if (name == "bag-info.txt") {
       if (lasting_info(it->second) != lasting_info(bytes)) d += "bag-info.txt differs:\n" + it->second + "\n";
+    } else if (name == "report.html") {
+      static const std::regex date("<p>Date: [^<]*</p>\n");
+      if (std::regex_replace(it->second, date, "") != std::regex_replace(bytes, date, "")) d += "report.html differs; ";
     } else if (name != "capture.log" && name.rfind("tagmanifest-", 0) != 0 && it->second != bytes) {
       d += name + " differs; ";
     }

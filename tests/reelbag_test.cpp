@@ -133,16 +133,32 @@ void received_matches(const std::string &dir, const std::string &source, const s
             r.out);
 }
 
-// The stored map against reelmap -c --json of the tape (the tape's name aside).
+// A report page without the lines that name the program that made it and
+// the date.
+std::string page_body(const std::string &page) {
+  static const std::regex made("<meta name=\"generator\" content=\"[a-z]+ [^\"]*\">\n|<p>Made by [^<]*</p>\n|"
+                               "<p>Date: [^<]*</p>\n");
+  return std::regex_replace(page, made, "");
+}
+
+// The stored map against reelmap -c --json of the tape (the tape's name
+// aside), and the bag's report page against reelmap's page of it (but for
+// the lines of the program and the date).
 void map_matches_reelmap(const std::string &dir, const std::string &tape, const std::string &bag) {
   e2e::run_opts o;
   o.dir = dir;
-  auto r = e2e::run(e2e::bin("reelmap"), {"-c", "--json", tape}, o);
+  auto r = e2e::run(e2e::bin("reelmap"), {"-c", "--json", "--html", "reelmap-page.html", tape}, o);
   json want = json::parse(r.out);
   json got = json::parse(e2e::read_file(bag + "/tape-map.json"));
   want.erase("tape");
   got.erase("tape");
   EXPECT_EQ(got, want) << "reelmap: " << r.out;
+  const std::string page = e2e::read_file(bag + "/report.html");
+  EXPECT_NE(page.find("<p>Made by reelbag " REELTOOLS_VERSION ".</p>\n"), std::string::npos) << page;
+  if (json::parse(e2e::read_file(bag + "/tape-map.json"))["tape"] == tape) {
+    EXPECT_EQ(page_body(page), page_body(e2e::read_file(dir + "/reelmap-page.html")));
+  }
+  (void)unlink((dir + "/reelmap-page.html").c_str());  // a scratch file of the comparison
 }
 
 // What a capture that leaves no bag says last: of one that stopped at what

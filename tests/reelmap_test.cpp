@@ -504,10 +504,7 @@ TEST(ReelmapWholeTape, TapeNamesQuoted) {
 // (block sizes, bad blocks and digests), not how the data ends.
 
 // The real tapes beside the checkout, or where REELTOOLS_REAL_TAPES says.
-std::string real_tapes_dir() {
-  const char *env = std::getenv("REELTOOLS_REAL_TAPES");
-  return env && *env ? env : std::string(REELTOOLS_SOURCE_DIR) + "/../shared/fixtures/real-tapes";
-}
+std::string real_tapes_dir() { return e2e::real_tapes(); }
 
 // The manual's recipe, on a map of the reel and the copy: 0 and nothing
 // printed when they hold the same.
@@ -559,7 +556,9 @@ TEST(ReelmapOptions, HelpVersionAndRefusals) {
   EXPECT_EQ(v.status, 0);
   e2e::run_result h = reelmap("", {"--help"});
   EXPECT_EQ(
-      h.out.rfind("Usage: reelmap [-c] [-b SIZE] [-r N] [--skip-bad-stretch] [--format NAME] [--json] TAPE...\n", 0),
+      h.out.rfind("Usage: reelmap [-c] [-b SIZE] [-r N] [--skip-bad-stretch] [--format NAME] [--json]\n"
+                  "               [--html FILE] [--fixed-block] [--stop-on-alert] TAPE...\n",
+                  0),
       0u)
       << h.out;
   EXPECT_EQ(h.err, "");
@@ -572,6 +571,7 @@ TEST(ReelmapOptions, HelpVersionAndRefusals) {
       {{"-x", "tape.tap"}, "reelmap: unknown option -x\n" + hint},
       {{"--jsn", "tape.tap"}, "reelmap: unknown option --jsn\n" + hint},
       {{"tape.tap", "-b"}, "reelmap: option -b needs a value\n" + hint},
+      {{"tape.tap", "--html"}, "reelmap: option --html needs a value\n" + hint},
       {{"-b", "1048577", "tape.tap"}, "reelmap: read size 1048577 out of range (1 to 1048576)\n" + hint},
       {{"-b", "-1", "tape.tap"}, "reelmap: read size -1 out of range (1 to 1048576)\n" + hint},
       {{"-b", "512x", "tape.tap"}, "reelmap: read size 512x out of range (1 to 1048576)\n" + hint},

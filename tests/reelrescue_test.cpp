@@ -94,6 +94,44 @@ TEST(Reelrescue, ABlockBadInBothStaysBad) {
   EXPECT_NE(a.r.out.find("bad blocks: 2 in IMAGE, 1 recovered, 1 remain\n"), std::string::npos) << a.r.out;
 }
 
+size_t count_of(const std::string &text, const std::string &what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// --html: the page of OUT marks the block the rescue recovered as such, the
+// one still bad as bad, and says what the rescue changed; the table and the
+// status are as without it, and a page that cannot be written makes the
+// status at least 1 (OUT is written all the same).
+TEST(Reelrescue, ThePageOfOutMarksWhatTheRescueRecovered) {
+  const std::string image = reel_with_bad({1, 5});
+  const rescue_run plain = rescue(image, reel_with_bad({1}));
+  const rescue_run paged = rescue(image, reel_with_bad({1}), {"--html", "page.html"});
+  EXPECT_EQ(paged.r.status, 2);
+  EXPECT_EQ(paged.r.out, plain.r.out);
+  EXPECT_EQ(paged.r.err, plain.r.err);
+  EXPECT_EQ(paged.out, plain.out);
+  ASSERT_EQ(paged.r.files.count("page.html"), 1u);
+  const std::string &page = paged.r.files.at("page.html");
+  EXPECT_EQ(count_of(page, "<g class=\"reread\""), 1u);
+  EXPECT_EQ(count_of(page, "<g class=\"bad\""), 1u);
+  for (const char *part :
+       {"/out.tap</title>",
+        "<g class=\"reread\" data-file=\"1\" data-block=\"1\" data-count=\"1\"><title>file 1, block 1: recovered by "
+        "the rescue</title>",
+        "<g class=\"bad\" data-file=\"0\" data-block=\"1\" data-count=\"1\">",
+        "/image.tap</dd>\n<dt>Read again from</dt><dd>",
+        "/tape.tap</dd>\n<dt>Bad blocks of the capture</dt><dd>2</dd>\n<dt>Recovered by the rescue</dt><dd>1</dd>\n"
+        "<dt>Still bad</dt><dd>1</dd>\n",
+        "<p>Made by reelrescue " REELTOOLS_VERSION ".</p>"})
+    EXPECT_NE(page.find(part), std::string::npos) << part << "\n" << page;
+  const rescue_run lost = rescue(image, reel_with_bad({0, 2}), {"--html", "no/such/page.html"});
+  EXPECT_EQ(lost.r.status, 1);
+  EXPECT_EQ(lost.out, whole);
+  EXPECT_EQ(lost.r.err, "reelrescue: cannot write the page no/such/page.html: No such file or directory\n");
+}
+
 // Good in both with other bytes: IMAGE's kept, the block named.
 TEST(Reelrescue, ConflictIsNamed) {
   const std::string image = reel_with_bad({1});

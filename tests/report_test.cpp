@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 
 #include "report/report.h"
 #include "support/browser.h"
+#include "support/labelbuild.h"
 #include "support/report.h"
 #include "support/run.h"
 #include "support/tapebuild.h"
@@ -161,6 +163,65 @@ TEST(ReportPage, AMillionRunsMakeASmallPage) {
   for (const strip_mark &k : lay.bad) bad += k.count;
   EXPECT_EQ(bad, 100000);
   EXPECT_NE(page.find(" more runs"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// reelmap --html: the page of each tape is the page of its map as the walk
+// makes it, written once the digests are made; a page that cannot be
+// written is a failure of the run.
+
+// The page with its date line left out.
+std::string undated(const std::string &page) {
+  return std::regex_replace(page, std::regex("<p>Date: [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8} UTC</p>\n"), "");
+}
+
+TEST(ReportReelmap, ThePagesOfTheTapesListed) {
+  using args = std::vector<std::string>;
+  const std::string dir = e2e::scratch_dir();
+  e2e::write_file(dir + "/bad.tap", tb::build("800x3 BAD 800 FM 500 FM FM"));
+  e2e::write_file(dir + "/set.tap", tb::build(lb::ibm_set("PAY.DATA", 1, "800x2", 2, true) + "FM"));
+  e2e::run_opts o;
+  o.dir = dir;
+  auto reelmap = [&](const args &a) { return e2e::run(e2e::bin("reelmap"), a, o); };
+  for (bool digest : {false, true}) {
+    SCOPED_TRACE(digest ? "-c" : "no digests");
+    const args plain = digest ? args{"-c", "bad.tap"} : args{"bad.tap"};
+    args with = {"--html", "bad.html"};
+    with.insert(with.end(), plain.begin(), plain.end());
+    const e2e::run_result r = reelmap(with), listing = reelmap(plain);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(r.out, listing.out);
+    EXPECT_EQ(r.err, listing.err);
+    e2e::walked_map w;
+    ASSERT_TRUE(e2e::map_image(dir + "/bad.tap", w, {}, digest));
+    w.map.name = "bad.tap";
+    w.extras.tool = "reelmap";
+    w.extras.version = REELTOOLS_VERSION;
+    ASSERT_EQ(r.files.count("bad.html"), 1u);
+    const std::string page = r.files.at("bad.html");
+    EXPECT_EQ(undated(page), report_html(w.map, w.extras));
+    EXPECT_NE(undated(page), page);  // it has its date
+    (void)unlink((dir + "/bad.html").c_str());
+  }
+  // Several tapes: a page each, numbered in the order of the command line;
+  // a labelled one names its data set by each file.
+  e2e::run_result r = reelmap({"--html", "map.html", "bad.tap", "set.tap"});
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_EQ(r.files.count("map.html"), 0u);
+  ASSERT_EQ(r.files.count("map-1.html"), 1u);
+  ASSERT_EQ(r.files.count("map-2.html"), 1u);
+  EXPECT_NE(r.files.at("map-1.html").find("<title>Tape bad.tap</title>"), std::string::npos);
+  const std::string &set = r.files.at("map-2.html");
+  for (const char *cell : {"<td>PAY.DATA (header labels)</td>",
+                           "<td>PAY.DATA (data, record format FB, 800-byte blocks of 80-byte records)</td>",
+                           "<td>PAY.DATA (trailer labels)</td>"})
+    EXPECT_NE(set.find(cell), std::string::npos) << cell << "\n" << set;
+  // A page that cannot be written: the listing as ever, and status 1.
+  r = reelmap({"--html", "no/such/dir/set.html", "set.tap"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, reelmap({"set.tap"}).out);
+  EXPECT_EQ(r.err, "reelmap: cannot write the page no/such/dir/set.html: No such file or directory\n");
+  e2e::remove_dir(dir);
 }
 
 // ---------------------------------------------------------------------------

@@ -5,7 +5,8 @@
 // walk_counts as COUNTxBYTES), BAD or BAD:N, the end of file N as FN, STOP
 // for a stop point (STOP* when only failed reads lay between the marks),
 // SKIP@B for a file spaced over from block B, R+T / R-T for a re-read of T
-// tries that read / did not read, and END:kind at last.
+// tries that read / did not read, and END:kind at last.  A drive's
+// TapeAlert flags read at a mark follow its FN as !N,N.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -17,13 +18,16 @@
 
 #include "support/fake_st.h"
 #include "support/run.h"
+#include "support/scsi_answers.h"
 #include "support/tapebuild.h"
 #include "tape/tape.h"
+#include "walk/map.h"
 #include "walk/walk.h"
 
 namespace {
 
-const char *const ending_names[] = {"marks", "end", "eom", "damage", "too_long", "failed", "position", "errors"};
+const char *const ending_names[] = {"marks",  "end",      "eom",    "damage", "too_long",
+                                    "failed", "position", "errors", "alert"};
 
 std::string event_text(const walk_event &ev) {
   switch (ev.kind) {
@@ -35,6 +39,11 @@ std::string event_text(const walk_event &ev) {
       // Appended in steps: GCC 12 at -O3 warns falsely of overlapping copies in "F" + s.
       std::string s = "F";
       s += std::to_string(ev.fileno);
+      for (int n = 1; n <= 64; ++n) {
+        if (!(ev.alerts >> (n - 1) & 1)) continue;
+        s += s.find('!') == std::string::npos ? "!" : ",";
+        s += std::to_string(n);
+      }
       return s;
     }
     case walk_event::stop_point: return ev.failed_between ? "STOP*" : "STOP";
@@ -359,6 +368,59 @@ TEST(Walk, RandomImagesReadWhole) {
     EXPECT_EQ(w.marks, marks);
     EXPECT_EQ(ends, marks - (w.end.kind == walk_ending::marks ? 1 : 0));
   }
+}
+
+// A drive's TapeAlert flags are read at every mark, each reading those
+// raised since the one before: given with the mark, and with stop_on_alert
+// an alarming one (5, read failure; not 19, nearing media life) ends the
+// walk there, the tape standing after the mark.  An image has none.
+TEST(Walk, TapeAlertFlagsAtTheMarks) {
+  const std::string tape = "800 FM 700 FM 600 FM FM";
+  for (bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "stop_on_alert" : "without stop_on_alert");
+    fst::drive d(tape);
+    scsi::answers a = scsi::a_drive();
+    int readings = 0;
+    d.scsi = [&](sg_io_hdr_t &h) {
+      if (h.cmdp[0] == 0x4d && (h.cmdp[2] & 0x3f) == 0x2e) {
+        const int k = readings++;
+        a.by[{0x4d, 0x2e}] = scsi::alerts(k == 0 ? std::vector<int>{19, 3} : k == 1 ? std::vector<int>{5} : std::vector<int>{});
+      }
+      return a(h);
+    };
+    const int fd = d.attach();
+    walk_opts o;
+    o.stop_on_alert = stop;
+    walker w;
+    tape_map m;
+    map_builder mb(m, w);
+    ASSERT_EQ(walk_start(w, fd, o), 0);
+    std::string s;
+    walk_event ev;
+    while (walk_next(w, ev)) {
+      s += (s.empty() ? "" : " ") + event_text(ev);
+      if (ev.kind == walk_event::end) s += std::string(":") + ending_names[w.end.kind];
+      mb.add(ev);
+    }
+    if (stop) {
+      EXPECT_EQ(s, "800 F0!3,19 700 F1!5 END:alert");
+      EXPECT_EQ(w.end.alerts, uint64_t{1} << 4);
+      EXPECT_EQ(map_end_line(m),
+                "end: the drive raised TapeAlert 5 (Read failure) at the file mark after file 1, --stop-on-alert");
+      EXPECT_EQ(map_status(m), map_stopped);
+      EXPECT_EQ(m.files.size(), 2u);
+      char buf[1024];
+      EXPECT_EQ(tape_read(fd, buf, sizeof buf), 600);  // after the mark
+    } else {
+      EXPECT_EQ(s, "800 F0!3,19 700 F1!5 600 F2 END:marks");
+      EXPECT_EQ(map_status(m), map_ok);
+    }
+    EXPECT_EQ(tape_close(fd), 0);
+  }
+  walk_opts o;
+  o.stop_on_alert = true;
+  walker w;
+  EXPECT_EQ(walk_image(tape, o, w), "800 F0 700 F1 600 F2 END:marks");
 }
 
 // A descriptor that answers no tape request is no walk.

@@ -156,3 +156,22 @@ std::vector<std::string> label_map_faults(const tape_scan &scan, bool complete) 
   }
   return out;
 }
+
+std::vector<label_map_name> label_map_names(const tape_scan &scan) {
+  const label_volume &v = scan.volume();
+  std::vector<label_map_name> out;
+  for (const label_file &lf : v.files) {
+    if (lf.role == role_unlabelled) continue;
+    const label_set *s = lf.set >= 0 ? &v.sets[static_cast<size_t>(lf.set)] : nullptr;
+    std::string kind = label_role_name(lf.role);
+    if (lf.role == role_data && s) {
+      const std::string recfm = label_recfm(*s);
+      if (!recfm.empty()) kind += ", record format " + recfm;
+      if (s->block_length > 0) kind += ", " + std::to_string(s->block_length) + "-byte blocks";
+      if (s->record_length > 0)
+        kind += (s->block_length > 0 ? " of " : ", ") + std::to_string(s->record_length) + "-byte records";
+    }
+    out.push_back({lf.file, s ? s->name : "", kind});
+  }
+  return out;
+}

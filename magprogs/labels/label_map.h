@@ -33,3 +33,14 @@ void label_map_tail(const tape_scan &scan, tape_map &m);
 // ("data set LOST: its trailer counts 40 blocks, 39 were read"); none on an
 // unlabelled tape.  complete: the walk read to the end of the recorded data.
 std::vector<std::string> label_map_faults(const tape_scan &scan, bool complete);
+
+// What each file of a labelled volume is, in words, for the report page:
+// the file, its data set's name ("" for the end of the volume) and its
+// role there ("header labels", "data, record format FB, 800-byte blocks of
+// 80-byte records", "trailer labels"); none on an unlabelled tape.
+struct label_map_name {
+  int64_t file = 0;
+  std::string name;
+  std::string kind;
+};
+std::vector<label_map_name> label_map_names(const tape_scan &scan);

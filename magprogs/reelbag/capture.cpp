@@ -36,11 +36,16 @@
 #include "reelbag/check.h"
 #include "reelbag/digest.h"
 #include "reelbag/journal.h"
+#include "report/report.h"
+#include "tape/drive.h"
+#include "tape/drive_say.h"
 #include "tape/formats.h"
 #include "tape/progress.h"
 #include "tape/tape.h"
 #include "walk/map.h"
 #include "walk/args.h"
+#include "walk/drive_json.h"
+#include "walk/drive_run.h"
 #include "walk/resume.h"
 #include "walk/walk.h"
 
@@ -342,6 +347,9 @@ struct facts {
   std::string source_format, source_compression, source_sha256, source_sha512, source_kept;
   int64_t source_size = -1;
   std::string density, block_size;  // from a drive's status, "" when it gives none
+  // The drive as an agent of the capture (bag-info's Capture-Drive-*): its
+  // identity and what it counted over the reading; none for an image.
+  std::vector<std::pair<std::string, std::string>> drive;
   int64_t start_file = 0, start_block = 0;
   time_t start = 0, end = 0;
   int64_t files = 0, blocks = 0, bytes = 0, bad = 0;
@@ -375,6 +383,12 @@ struct run_state {
   // the walk starts, or where the capture began when one goes on.
   std::optional<tape_scan> scan;
   facts f;
+  // A drive's facts after its close (tape/drive.h), for drive.json and the
+  // page; none for an image.
+  std::optional<drive_facts> drive;
+  // What the page (report.html) shows beyond the map: the blocks read after
+  // re-reads, the files cut short, the data sets, the drive.
+  report_extras page;
   // The walk met more than good blocks and file marks (a bad block, a
   // re-read, a stretch spaced over, a stop before the end): the image is
   // then checked against the map before the bag is named complete.
@@ -519,6 +533,7 @@ int on_bad(run_state &rs, const walk_event &ev, failure &fl) {
 // and the map.
 int on_event(run_state &rs, map_builder &mb, const walker &w, const walk_event &ev, failure &fl) {
   int r = 0;
+  report_note(rs.page, ev);
   switch (ev.kind) {
     case walk_event::block: r = on_block(rs, ev, fl); break;
     case walk_event::bad: r = on_bad(rs, ev, fl); break;
@@ -538,6 +553,10 @@ int on_event(run_state &rs, map_builder &mb, const walker &w, const walk_event &
                    ev.fileno - 1);
       break;
     case walk_event::file_end:
+      if (drive_alarming(ev.alerts)) {
+        log_line(rs.log, "warning: the drive raised TapeAlert %s at the file mark after file %" PRId64,
+                 map_alert_words(ev.alerts).c_str(), ev.fileno);
+      }
       if (put_mark(rs.image) < 0) r = fail(fl, std::string("writing ") + image_name, rs.image.error);
       break;
     case walk_event::skipped:
@@ -791,7 +810,9 @@ std::string parent_of(const std::string &path) {
   return path.substr(0, slash);
 }
 
-// The drive's density and block size, as the driver gives them.
+// The drive's density and block size, as the driver gives them; the block
+// size the one found at the open, before the switch to variable blocks for
+// the reading (walk_drive_open()).
 void drive_status(int fd, facts &f) {
   struct mtget st {};
   if (tape_ioctl(fd, MTIOCGET, &st) < 0) return;
@@ -799,7 +820,42 @@ void drive_status(int fd, facts &f) {
   std::snprintf(buf, sizeof buf, "0x%02lx", (st.mt_dsreg & MT_ST_DENSITY_MASK) >> MT_ST_DENSITY_SHIFT);
   f.density = buf;
   long bs = (st.mt_dsreg & MT_ST_BLKSIZE_MASK) >> MT_ST_BLKSIZE_SHIFT;
-  f.block_size = bs == 0 ? "0 (variable)" : std::to_string(bs);
+  drive_facts d;
+  bool switched = false;
+  if (tape_drive_facts(fd, &d) == 0 && d.block_size >= 0) {
+    bs = d.block_size;
+    switched = d.variable_for_run;
+  }
+  f.block_size = bs == 0 ? "0 (variable)" : std::to_string(bs) + (switched ? " (read in variable blocks)" : "");
+}
+
+// The drive's identity and what it counted over the reading, as bag-info
+// fields.
+std::vector<std::pair<std::string, std::string>> drive_fields(const drive_facts &d) {
+  std::vector<std::pair<std::string, std::string>> out;
+  const std::pair<const char *, const std::string *> id[] = {{"Capture-Drive-Vendor", &d.vendor},
+                                                             {"Capture-Drive-Product", &d.product},
+                                                             {"Capture-Drive-Revision", &d.revision},
+                                                             {"Capture-Drive-Serial", &d.serial}};
+  for (const auto &[label, value] : id)
+    if (!value->empty()) out.emplace_back(label, *value);
+  for (const drive_difference &c : drive_differences(d)) {
+    if (c.page != 0x03) continue;
+    const std::string key = c.key;
+    if (key == "corrected") out.emplace_back("Capture-Drive-Read-Errors-Corrected", std::to_string(c.difference));
+    if (key == "uncorrected") out.emplace_back("Capture-Drive-Read-Errors-Uncorrected", std::to_string(c.difference));
+    if (key == "rereads") out.emplace_back("Capture-Drive-Read-Retries", std::to_string(c.difference));
+  }
+  std::string flags;
+  for (const drive_alert_reading &a : d.alerts) {
+    for (int n = 1; n <= 64; ++n) {
+      if (!(a.flags >> (n - 1) & 1)) continue;
+      flags += (flags.empty() ? "" : ", ") + std::to_string(n) + " " + tapealert_name(n);
+    }
+  }
+  if (!flags.empty()) out.emplace_back("Capture-Drive-TapeAlert", flags);
+  out.emplace_back("Capture-Drive-Facts", drive_name);
+  return out;
 }
 
 std::string bag_info_text(const request &rq, const facts &f, uint64_t oxum_bytes, uint64_t oxum_files) {
@@ -820,6 +876,7 @@ std::string bag_info_text(const request &rq, const facts &f, uint64_t oxum_bytes
   if (!f.source_kept.empty()) fields.emplace_back("Capture-Source-Kept", f.source_kept);
   if (!f.density.empty()) fields.emplace_back("Capture-Drive-Density", f.density);
   if (!f.block_size.empty()) fields.emplace_back("Capture-Drive-Block-Size", f.block_size);
+  fields.insert(fields.end(), f.drive.begin(), f.drive.end());
   fields.emplace_back("Capture-Start-Position",
                       "file " + std::to_string(f.start_file) + ", block " + std::to_string(f.start_block));
   fields.emplace_back("Capture-Start", iso_time(f.start));
@@ -878,6 +935,17 @@ int check_own_map(run_state &rs, failure &fl) {
                   ": the image is not what its map says");
 }
 
+// The capture report's page of the tape: its map, what the walk noted, the
+// data sets of its labels and, from a drive, what the drive said.
+std::string page_of(run_state &rs) {
+  report_extras &x = rs.page;
+  x.tool = "reelbag";
+  x.version = REELTOOLS_VERSION;
+  x.date = utc_text(rs.f.end, "%Y-%m-%d %H:%M:%S UTC");
+  for (const label_map_name &l : label_map_names(*rs.scan)) x.labels.push_back({l.file, l.name, l.kind});
+  return report_html(rs.map, x);
+}
+
 // Writes the tag files of a bag whose payload and map are complete.
 int write_tags(run_state &rs, failure &fl) {
   const request &rq = *rs.rq;
@@ -903,20 +971,25 @@ int write_tags(run_state &rs, failure &fl) {
     oxum_bytes += static_cast<uint64_t>(rs.f.source_size);
     ++oxum_files;
   }
-  const std::string tags[][2] = {
+  std::vector<std::pair<std::string, std::string>> tags = {
       {"manifest-sha256.txt", bag::manifest_text(m256)},
       {"manifest-sha512.txt", bag::manifest_text(m512)},
       {"bag-info.txt", bag_info_text(rq, rs.f, oxum_bytes, oxum_files)},
   };
+  if (rs.drive) tags.emplace_back(drive_name, drive_json(*rs.drive).dump() + "\n");
+  tags.emplace_back(page_name, page_of(rs));
   // A tag manifest for each algorithm of the payload's, as BagIt asks.
   bag::multi_digest d({bag::digest_named(bag::payload_algorithms[0]), bag::digest_named(bag::payload_algorithms[1])});
   std::vector<std::pair<std::string, std::string>> tagm[2];
-  for (const auto &t : tags) {
-    if (bag::write_new_file(dir + "/" + t[0], t[1]) < 0) return fail(fl, "writing " + t[0], errno);
+  for (const auto &[name, text] : tags) {
+    if (bag::write_new_file(dir + "/" + name, text) < 0) return fail(fl, "writing " + name, errno);
   }
   // The tag manifests cover every tag file but themselves, the log included.
-  for (const char *name :
-       {"bagit.txt", "bag-info.txt", "manifest-sha256.txt", "manifest-sha512.txt", map_name, log_name}) {
+  std::vector<std::string> listed = {"bagit.txt", "bag-info.txt", "manifest-sha256.txt", "manifest-sha512.txt",
+                                     map_name,    log_name};
+  if (rs.drive) listed.push_back(drive_name);
+  listed.push_back(page_name);
+  for (const std::string &name : listed) {
     int fd = ::open((dir + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(fl, std::string("reading back ") + name, errno);
     char buf[65536];
@@ -1109,7 +1182,28 @@ walk_opts capture_opts(const request &rq) {
   wo.read_size = rq.shape.read_size;
   wo.reading = walk_bytes;
   wo.retry = rq.shape.retry;
+  wo.stop_on_alert = rq.stop_on_alert;
+  wo.tag = "reelbag:";
+  wo.name = rq.tape;
   return wo;
+}
+
+// A drive is read in variable blocks unless --fixed-block: 0, or -1 after
+// the reason when it refused them.
+int drive_mode(const request &rq, const source_in &source, int fd) {
+  if (source.kind != source_in::device) return 0;
+  return walk_drive_open(fd, "reelbag:", rq.tape, rq.fixed_block);
+}
+
+// After the close of the tape: a drive's facts, what its counters show said,
+// and the drive in bag-info and in the log.
+void drive_closed(run_state &rs) {
+  drive_facts d;
+  if (rs.source.kind != source_in::device || !walk_drive_closed("reelbag:", rs.rq->tape, &d)) return;
+  rs.f.drive = drive_fields(d);
+  report_drive(rs.page, d);
+  for (const auto &[name, value] : rs.page.facts) log_line(rs.log, "drive: %s: %s", name.c_str(), value.c_str());
+  rs.drive = std::move(d);
 }
 
 // The journal goes before the bag takes its name: a complete bag has none.
@@ -1165,6 +1259,7 @@ int walk_and_complete(run_state &rs, walker &w, map_builder &mb, int fd) {
   }
   if (ok && (stopped_short(rs, w, fl) < 0 || source_done(rs, fd, fl) < 0)) ok = false;
   (void)tape_close(fd);  // only read: its close has nothing to lose
+  drive_closed(rs);
   if (ok &&
       (finish_walk(rs, w, fl) < 0 || keep_source(rs, fl) < 0 || write_map(rs, fl) < 0 || check_own_map(rs, fl) < 0))
     ok = false;
@@ -1393,7 +1488,7 @@ int to_resume_point(run_state &rs, int fd, std::string &why) {
 
 // The tag files a capture writes at its end: those of one cut off there go.
 int drop_end_files(const std::string &dir) {
-  std::vector<std::string> names = {map_name, "bag-info.txt"};
+  std::vector<std::string> names = {map_name, "bag-info.txt", drive_name, page_name};
   for (const char *alg : bag::payload_algorithms) {
     names.push_back(std::string("manifest-") + alg + ".txt");
     names.push_back(std::string("tagmanifest-") + alg + ".txt");
@@ -1473,6 +1568,8 @@ request request_of(const journal &j, const resume_request &rr) {
   rq.bag = rr.bag;
   rq.shape = j.shape;
   rq.threads = rr.threads;
+  rq.fixed_block = rr.fixed_block;
+  rq.stop_on_alert = rr.stop_on_alert;
   rq.command = j.command;
   return rq;
 }
@@ -1554,6 +1651,10 @@ int run(const request &rq) {
   int fd = open_source(rs);
   if (fd < 0) return refused(rs);
   rs.f.source_kind = kind_name(rs.source.kind);
+  if (drive_mode(rq, rs.source, fd) < 0) {
+    (void)tape_close(fd);  // never read; the drive's refusal is the news
+    return refused(rs);
+  }
   if (rs.source.kind == source_in::device) drive_status(fd, rs.f);
   walker w;
   if (walk_start(w, fd, capture_opts(rq)) < 0) {
@@ -1692,6 +1793,10 @@ int resume(const resume_request &rr) {
   }
   int fd = open_source(rs);
   if (fd < 0) return S_USAGE;
+  if (drive_mode(rq, rs.source, fd) < 0) {
+    (void)tape_close(fd);  // never read; the drive's refusal is the news
+    return S_USAGE;
+  }
   facts now;
   if (rs.source.kind == source_in::device) drive_status(fd, now);
   if (to_resume_point(rs, fd, why) < 0) {
@@ -1729,6 +1834,11 @@ int resume(const resume_request &rr) {
   rs.map.cut_short = static_cast<int64_t>(j.cut_files.size());
   rs.map.stop = {j.stop_met, j.stop_after_file, j.stop_failed_between, false, {}};
   if (rs.map.stop.met) label_map_stop(*rs.scan, rs.map.stop);
+  // The whole files cut short after a long bad stretch, where the walk that
+  // read them said so, for the page.
+  for (const map_file &f : rs.map.files)
+    if (std::find(j.cut_files.begin(), j.cut_files.end(), f.number) != j.cut_files.end())
+      rs.page.cut_short.push_back({f.number, f.blocks});
   // A capture that went on is walked against its map before it is named
   // complete, whatever it met.
   rs.irregular = true;

@@ -35,6 +35,8 @@ struct request {
   std::string bag;  // without trailing slashes
   shaping shape;
   bool threads = true;
+  bool fixed_block = false;    // a drive read in the block-size mode it is set to
+  bool stop_on_alert = false;  // an alarming TapeAlert flag at a mark ends the reading there
   std::string command;  // the command line, for the log
 };
 
@@ -42,6 +44,8 @@ struct request {
 inline constexpr const char *image_name = "data/tape.tap";
 inline constexpr const char *map_name = "tape-map.json";
 inline constexpr const char *log_name = "capture.log";
+inline constexpr const char *page_name = "report.html";  // the capture report's page
+inline constexpr const char *drive_name = "drive.json";  // a drive's facts, of a capture from one
 // With --keep-source, the source in the payload: data/source, then the
 // extensions of its format and compression (data/source.het.gz).
 inline constexpr const char *source_name = "data/source";
@@ -59,6 +63,7 @@ int run(const request &rq);
 struct resume_request {
   std::string bag;  // BAG (or BAG.partial), without trailing slashes
   bool threads = true;
+  bool fixed_block = false, stop_on_alert = false;  // as in request
   std::string command;  // the command line, for the log
 };
 

@@ -54,6 +54,8 @@ struct options {
   const char *shaping_given = nullptr;  // the first option given that shapes a bag: --resume takes them from the journal
   capture::shaping shape;               // -b, -r, --skip-bad-stretch, --files, --keep-source, --info
   bool threads = true;
+  bool fixed_block = false;    // --fixed-block
+  bool stop_on_alert = false;  // --stop-on-alert
   std::string command;  // the command line, for the log
 };
 
@@ -68,8 +70,8 @@ void print_help() {
   // clang-format off
   std::printf(
       "Usage: reelbag [--files] [--keep-source] [-b SIZE] [-r N] [--skip-bad-stretch]\n"
-      "               [--info 'LABEL: VALUE']... TAPE BAG\n"
-      "       reelbag --resume [--one-thread] BAG\n"
+      "               [--fixed-block] [--stop-on-alert] [--info 'LABEL: VALUE']... TAPE BAG\n"
+      "       reelbag --resume [--one-thread] [--fixed-block] [--stop-on-alert] BAG\n"
       "       reelbag --check BAG\n"
       "Read TAPE, a drive or a tape image, once, from where it stands to the end of\n"
       "its recorded data, and write the BagIt bag BAG: the tape's image in data/,\n"
@@ -89,6 +91,11 @@ void print_help() {
       "  --skip-bad-stretch\n"
       "                 after 11 failed reads in a row, go on at the next file; the\n"
       "                 file cut short is in the log\n"
+      "  --fixed-block  read a drive in the block-size mode it is set to (by default\n"
+      "                 it reads variable blocks for the capture and is set back)\n"
+      "  --stop-on-alert\n"
+      "                 end the reading at a file mark where a drive raises a\n"
+      "                 TapeAlert flag of media, read failure, cleaning or hardware\n"
       "  --info 'LABEL: VALUE'\n"
       "                 a field of bag-info.txt (External-Identifier, Contact-Name,\n"
       "                 External-Description, ...); may be given again\n"
@@ -172,7 +179,8 @@ int main(int argc, char **argv) {
   }
   options o;
   for (int i = 0; i < argc; ++i) o.command += (i ? " " : "") + shell_word(argv[i], "=:,@%");
-  enum { opt_files = 256, opt_info, opt_check, opt_one_thread, opt_help, opt_version, opt_skip, opt_keep, opt_resume };
+  enum { opt_files = 256, opt_info, opt_check, opt_one_thread, opt_help, opt_version, opt_skip, opt_keep, opt_resume,
+         opt_fixed, opt_stop_alert };
   // clang-format off
   static const struct option longs[] = {
       {"files", no_argument, nullptr, opt_files},
@@ -182,6 +190,8 @@ int main(int argc, char **argv) {
       {"resume", no_argument, nullptr, opt_resume},
       {"one-thread", no_argument, nullptr, opt_one_thread},
       {"skip-bad-stretch", no_argument, nullptr, opt_skip},
+      {"fixed-block", no_argument, nullptr, opt_fixed},
+      {"stop-on-alert", no_argument, nullptr, opt_stop_alert},
       {"help", no_argument, nullptr, opt_help},
       {"version", no_argument, nullptr, opt_version},
       {nullptr, 0, nullptr, 0},
@@ -229,6 +239,8 @@ int main(int argc, char **argv) {
       case opt_check: o.check = true; break;
       case opt_resume: o.resume = true; break;
       case opt_one_thread: o.threads = false; break;
+      case opt_fixed: o.fixed_block = true; break;
+      case opt_stop_alert: o.stop_on_alert = true; break;
       case opt_help: print_help(); return text_printed();
       case opt_version: std::printf("reelbag (reeltools) %s\n", REELTOOLS_VERSION); return text_printed();
       case ':': std::fprintf(stderr, "reelbag: option %s needs a value\n", argv[optind - 1]); return usage_error();
@@ -256,6 +268,8 @@ int main(int argc, char **argv) {
     capture::resume_request rr;
     rr.bag = strip_slashes(argv[optind]);
     rr.threads = o.threads;
+    rr.fixed_block = o.fixed_block;
+    rr.stop_on_alert = o.stop_on_alert;
     rr.command = o.command;
     return capture::resume(rr);
   }
@@ -275,6 +289,8 @@ int main(int argc, char **argv) {
   rq.bag = strip_slashes(argv[optind + 1]);
   rq.shape = o.shape;
   rq.threads = o.threads;
+  rq.fixed_block = o.fixed_block;
+  rq.stop_on_alert = o.stop_on_alert;
   rq.command = o.command;
   return capture::run(rq);
 }

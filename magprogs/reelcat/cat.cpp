@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,6 +28,7 @@
 #include "reelcat/text.h"
 #include "tape/formats.h"
 #include "tape/tape.h"
+#include "walk/drive_run.h"
 #include "walk/walk.h"
 
 namespace {
@@ -72,9 +74,17 @@ char partial_path[PATH_MAX];
 volatile sig_atomic_t partial_live = 0;
 
 constexpr int termination_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+// The handlers they had before (the tape layer's, which sets a drive's
+// block size back), called once the temporary is gone.
+void (*handled_before[std::size(termination_signals)])(int);
 
 void remove_partial(int sig) {
   if (partial_live) (void)unlink(partial_path);  // async-signal-safe; nothing to do if it fails
+  for (size_t i = 0; i < std::size(termination_signals); ++i) {
+    if (termination_signals[i] != sig || handled_before[i] == SIG_DFL || handled_before[i] == SIG_IGN) continue;
+    handled_before[i](sig);  // which ends the process, or holds the signal until a write is whole
+    return;
+  }
   struct sigaction sa {};
   sa.sa_handler = SIG_DFL;
   sigemptyset(&sa.sa_mask);
@@ -89,10 +99,12 @@ int catch_termination() {
   sa.sa_handler = remove_partial;
   sigemptyset(&sa.sa_mask);
   for (int sig : termination_signals) sigaddset(&sa.sa_mask, sig);
-  for (int sig : termination_signals) {
+  for (size_t i = 0; i < std::size(termination_signals); ++i) {
+    const int sig = termination_signals[i];
     struct sigaction old {};
     if (sigaction(sig, nullptr, &old) != 0) return -1;
-    if (old.sa_handler == SIG_IGN) continue;
+    if (old.sa_handler == SIG_IGN || old.sa_handler == remove_partial) continue;
+    handled_before[i] = (old.sa_flags & SA_SIGINFO) ? SIG_DFL : old.sa_handler;
     if (sigaction(sig, &sa, nullptr) != 0) return -1;
   }
   return 0;
@@ -198,10 +210,16 @@ int close_output(const cat_opts &o, output &out) {
 // ---------------------------------------------------------------------------
 // The tape.
 
-int open_tape(const char *tape, int &fd) {
+// A tape given open (a test's drive) is taken as it is.
+int open_tape(const char *tape, const cat_opts &o, int &fd) {
   if (fd >= 0) return 0;
   const bool from_stdin = std::strcmp(tape, "-") == 0;
   fd = tape_open(from_stdin ? "/dev/stdin" : tape, O_RDONLY);
+  if (fd >= 0 && walk_drive_open(fd, "reelcat:", tape, o.fixed_block) < 0) {
+    (void)tape_close(fd);  // never read; the drive's refusal is the news
+    fd = -1;
+    return -1;
+  }
   if (fd >= 0) return 0;
   const int e = errno;
   if (const char *why = tape_reason()) std::fprintf(stderr, "reelcat: %s\n", why);
@@ -210,10 +228,18 @@ int open_tape(const char *tape, int &fd) {
   return -1;
 }
 
+// After the close of a drive: what it counted, said.
+void drive_counted(const char *tape) {
+  drive_facts f;
+  (void)walk_drive_closed("reelcat:", tape, &f);  // said; the facts are not kept
+}
+
 int start_walk(const char *tape, int fd, const cat_opts &o, walker &w) {
   walk_opts wo;
   wo.read_size = max_blksize;
   wo.retry = o.retry;
+  wo.tag = "reelcat:";
+  wo.name = tape;
   if (walk_start(w, fd, wo) == 0) return 0;
   std::fprintf(stderr, "reelcat: %s: not a tape: %s\n", tape, std::strerror(errno));
   return -1;
@@ -646,7 +672,7 @@ int cat_run(const char *tape, int fd, const cat_opts &o) {
     if (fd >= 0) (void)tape_close(fd);  // never read
     return cat_usage;
   }
-  if (open_tape(tape, fd) < 0) return cat_usage;
+  if (open_tape(tape, o, fd) < 0) return cat_usage;
   walker w;
   int status = start_walk(tape, fd, o, w) < 0 ? cat_usage : 0;
   std::unique_ptr<tape_scan> scan;
@@ -662,11 +688,12 @@ int cat_run(const char *tape, int fd, const cat_opts &o) {
     else if (close_output(o, out) < 0 && status < cat_usage) status = cat_usage;
   }
   (void)tape_close(fd);  // only read: its close has nothing left to fail
+  drive_counted(tape);
   return status;
 }
 
 int cat_list(const char *tape, int fd, const cat_opts &o) {
-  if (open_tape(tape, fd) < 0) return cat_usage;
+  if (open_tape(tape, o, fd) < 0) return cat_usage;
   walker w;
   if (start_walk(tape, fd, o, w) < 0) {
     (void)tape_close(fd);  // never read
@@ -690,6 +717,7 @@ int cat_list(const char *tape, int fd, const cat_opts &o) {
     scan.add(ev, w);
   }
   (void)tape_close(fd);  // only read
+  drive_counted(tape);
   const label_volume &v = scan.volume();
   std::printf("%4s  %-17s  %-5s  %5s  %7s  %6s  %s\n", "file", "data set", "recfm", "lrecl", "blksize", "blocks",
               "kind");

@@ -28,7 +28,8 @@ struct cat_opts {
   bool recfm_given = false;    // --recfm, --lrecl, --blksize over the labels'
   recfm_t recfm = recfm_u;
   int64_t lrecl = -1, blksize = -1;
-  retry_policy retry;  // -r
+  retry_policy retry;        // -r
+  bool fixed_block = false;  // --fixed-block: a drive is read in the block-size mode it is in
 };
 
 // Writes FILE of the tape at `tape` (opened here, or already open on fd

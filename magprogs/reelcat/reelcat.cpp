@@ -22,6 +22,7 @@
 #include "reelcat/cat.h"
 #include "reelcat/text.h"
 #include "tape/formats.h"
+#include "tape/signals.h"
 #include "walk/args.h"
 
 namespace {
@@ -63,6 +64,8 @@ void print_help() {
       "  --list          list the data sets: number, name, record format, what each holds\n"
       "  -r N            on a drive, read a bad block again up to N times (0 to %d)\n"
       "  --format NAME   read TAPE as an image of this format (%s)\n"
+      "  --fixed-block   read a drive in the block-size mode it is set to, in place\n"
+      "                  of variable blocks for the run\n"
       "  --help          print this help and exit\n"
       "  --version       print the version and exit\n"
       "\n"
@@ -111,6 +114,11 @@ int main(int argc, char **argv) {
   // Past RLIMIT_FSIZE a write fails with EFBIG, which is told, instead of
   // ending the process with OUT's temporary left behind.
   (void)signal(SIGXFSZ, SIG_IGN);  // cannot fail for a valid signal
+  // The termination signals set a drive's block size back on the way out.
+  if (tape_signals_setup() != 0) {
+    std::fprintf(stderr, "reelcat: signal handlers: %s\n", std::strerror(errno));
+    return cat_usage;
+  }
   cat_opts o;
   bool list = false;
   enum {
@@ -125,6 +133,7 @@ int main(int argc, char **argv) {
     opt_with_bad,
     opt_list,
     opt_format,
+    opt_fixed,
     opt_help,
     opt_version,
   };
@@ -141,6 +150,7 @@ int main(int argc, char **argv) {
       {"with-bad", no_argument, nullptr, opt_with_bad},
       {"list", no_argument, nullptr, opt_list},
       {"format", required_argument, nullptr, opt_format},
+      {"fixed-block", no_argument, nullptr, opt_fixed},
       {"help", no_argument, nullptr, opt_help},
       {"version", no_argument, nullptr, opt_version},
       {nullptr, 0, nullptr, 0},
@@ -182,6 +192,7 @@ int main(int argc, char **argv) {
           return usage_error();
         }
         break;
+      case opt_fixed: o.fixed_block = true; break;
       case opt_help: print_help(); return text_printed();
       case opt_version: std::printf("reelcat (reeltools) %s\n", REELTOOLS_VERSION); return text_printed();
       case ':': std::fprintf(stderr, "reelcat: option -%c needs a value\n", optopt); return usage_error();

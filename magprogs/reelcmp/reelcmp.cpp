@@ -23,7 +23,9 @@
 #include "core/tcore.h"  // max_blksize: the largest block the tools accept
 #include "tape/formats.h"
 #include "lib/progress.h"
+#include "tape/signals.h"
 #include "walk/args.h"
+#include "walk/drive_run.h"
 #include "walk/walk.h"
 
 namespace {
@@ -38,6 +40,7 @@ struct options {
   bool list = false;    // -l: every differing block
   bool ending = false;  // --ending: how the data ends is compared too
   bool all = true;      // past two marks in a row to the end of the recorded data; --stop-at-marks: not
+  bool fixed_block = false;  // a drive is read in the block-size mode it is in
   size_t read_size = max_blksize;
 };
 
@@ -81,7 +84,7 @@ int text_printed() { return std::fflush(stdout) == 0 ? S_SAME : S_TROUBLE; }
 void print_help() {
   // clang-format off
   std::printf(
-      "Usage: reelcmp [-l] [--stop-at-marks] [--ending] [-b SIZE] TAPE1 TAPE2\n"
+      "Usage: reelcmp [-l] [--stop-at-marks] [--ending] [-b SIZE] [--fixed-block] TAPE1 TAPE2\n"
       "Compare two tapes, drives or tape images, file by file and block by block:\n"
       "the block sizes, the bytes, the bad blocks and the file marks.  For each file\n"
       "that differs the first difference is printed:\n"
@@ -99,6 +102,8 @@ void print_help() {
       "  --ending   how the data ends (two marks, an end-of-medium word, the end of\n"
       "             the recorded data) is a difference too\n"
       "  -b SIZE    bytes asked for by each read, 1 to %d (default %d)\n"
+      "  --fixed-block  read a drive in the block-size mode it is set to, in\n"
+      "             place of variable blocks for the run\n"
       "  --help     print this help and exit\n"
       "  --version  print the version and exit\n"
       "\n"
@@ -309,9 +314,12 @@ int open_side(side &s, const options &o) {
     walk_refusal("reelcmp:", s.name, false, errno);
     return -1;
   }
+  if (walk_drive_open(s.fd, "reelcmp:", s.name, o.fixed_block) < 0) return -1;
   walk_opts wo;
   wo.read_size = o.read_size;
   wo.reading = walk_bytes;
+  wo.tag = "reelcmp:";
+  wo.name = s.name;
   if (walk_start(s.w, s.fd, wo) < 0) {
     walk_refusal("reelcmp:", s.name, true, errno);
     return -1;
@@ -322,15 +330,17 @@ int open_side(side &s, const options &o) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (progress_setup("reelcmp:") != 0) {
+  // The termination signals set a drive's block size back on the way out.
+  if (progress_setup("reelcmp:") != 0 || tape_signals_setup() != 0) {
     std::fprintf(stderr, "reelcmp: signal handlers: %s\n", std::strerror(errno));
     return S_TROUBLE;
   }
   options o;
-  enum { opt_ending = 256, opt_stop, opt_help, opt_version };
+  enum { opt_ending = 256, opt_stop, opt_fixed, opt_help, opt_version };
   static const struct option longs[] = {
       {"ending", no_argument, nullptr, opt_ending},
       {"stop-at-marks", no_argument, nullptr, opt_stop},
+      {"fixed-block", no_argument, nullptr, opt_fixed},
       {"help", no_argument, nullptr, opt_help},
       {"version", no_argument, nullptr, opt_version},
       {nullptr, 0, nullptr, 0},
@@ -348,6 +358,7 @@ int main(int argc, char **argv) {
       case 'E': break;  // the whole recorded data is compared anyway
       case opt_stop: o.all = false; break;
       case opt_ending: o.ending = true; break;
+      case opt_fixed: o.fixed_block = true; break;
       case opt_help: print_help(); return text_printed();
       case opt_version: std::printf("reelcmp (reeltools) %s\n", REELTOOLS_VERSION); return text_printed();
       case ':': std::fprintf(stderr, "reelcmp: option -%c needs a value\n", optopt); return usage_error();
@@ -373,6 +384,8 @@ int main(int argc, char **argv) {
   // Both were only read: their close has nothing to lose.
   (void)tape_close(a.fd);
   (void)tape_close(b.fd);
+  drive_facts f;
+  for (const side *s : {&a, &b}) (void)walk_drive_closed("reelcmp:", s->name, &f);  // said; the facts are not kept
 
   int status = c.files_differ > 0 ? S_DIFFER : S_SAME;
   const std::string ea = ending_text(a), eb = ending_text(b);

@@ -7,6 +7,10 @@
 // shows what reeldump and reelcopy would meet.  A file's bytes are those of
 // its good blocks: exactly what reeldump writes to its disc file for it, so
 // the digest of -c equals sha256sum of that disc file.
+//
+// A drive reads in variable blocks for the run (its block size set back on
+// every way out) and tells its identity and counters; --html draws the tape
+// on a page of its own.
 #include <fcntl.h>
 #include <getopt.h>
 #include <sys/stat.h>
@@ -18,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,11 +33,15 @@
 #include "core/tcore.h"  // max_blksize: the largest block the tools accept
 #include "labels/label_map.h"
 #include "labels/scan.h"
+#include "report/report.h"
 #include "tape/formats.h"
 #include "tape/progress.h"
 #include "tape/retry.h"
+#include "tape/signals.h"
 #include "tape/tape.h"
 #include "walk/args.h"
+#include "walk/drive_json.h"
+#include "walk/drive_run.h"
 #include "walk/image_digests.h"
 #include "walk/map.h"
 #include "walk/walk.h"
@@ -46,14 +55,18 @@ enum : int {
   S_OK = map_ok,            // read to the end of the recorded data
   S_USAGE = 1,              // usage, open and output failures
   S_BAD = map_bad,          // the tape holds bad blocks, or its labels say blocks are missing
-  S_STOPPED = map_stopped,  // damage, a block too long or a read that could not go on
+  S_STOPPED = map_stopped,  // damage, a block too long, a read that could not go on, a TapeAlert stop
 };
 
 struct options {
   size_t read_size = max_blksize;
   bool digest = false;
   bool json_out = false;
-  retry_policy retry;  // -r, --skip-bad-stretch
+  retry_policy retry;           // -r, --skip-bad-stretch
+  bool fixed_block = false;     // a drive is read in the block-size mode it is in
+  bool stop_on_alert = false;   // an alarming TapeAlert flag at a mark ends the listing there
+  const char *html = nullptr;   // --html: the page of each tape, or nullptr
+  int tapes = 1;                // TAPEs on the command line: with more than one each page has its number
 };
 
 // The cut suggested for a damaged image leaves these unquoted in its name
@@ -73,7 +86,8 @@ int text_printed() { return std::fflush(stdout) == 0 ? S_OK : S_USAGE; }
 
 void print_help() {
   std::printf(
-      "Usage: reelmap [-c] [-b SIZE] [-r N] [--skip-bad-stretch] [--format NAME] [--json] TAPE...\n"
+      "Usage: reelmap [-c] [-b SIZE] [-r N] [--skip-bad-stretch] [--format NAME] [--json]\n"
+      "               [--html FILE] [--fixed-block] [--stop-on-alert] TAPE...\n"
       "List what is on each TAPE, a tape image (SIMH, AWS, HET, TPC, P7B, compressed\n"
       "or not; - is standard input) or a tape drive: one line per\n"
       "tape file with its blocks, its bytes and its block sizes in tape order, the\n"
@@ -93,14 +107,22 @@ void print_help() {
       "             file cut short is named, and the exit status is 3\n"
       "  --format NAME  read each TAPE as an image of this format (%s) in place of what its contents tell\n"
       "  --json     one JSON document per tape, one line each\n"
+      "  --html FILE  also draw the tape on a page of HTML in FILE (with several\n"
+      "             TAPEs, FILE with the tape's number before its extension:\n"
+      "             map-1.html, map-2.html, ...)\n"
+      "  --fixed-block  read a drive in the block-size mode it is set to, in\n"
+      "             place of variable blocks for the run\n"
+      "  --stop-on-alert  end the listing at the file mark where a drive raises\n"
+      "             a TapeAlert flag of media, read failure, cleaning or hardware\n"
       "  --help     print this help and exit\n"
       "  --version  print the version and exit\n"
       "\n"
       "Exit status: 0 when the tape was read to the end of its data, 1 for usage,\n"
-      "open and output failures, 2 when it holds bad blocks or its labels count\n"
-      "blocks that were not read, 3 for damage or a read that could not go on\n"
-      "(eleven failed reads in a row end a listing, as they end a copy); with\n"
-      "several tapes the highest of them.\n",
+      "open and output failures (a drive that refuses variable blocks), 2 when it\n"
+      "holds bad blocks or its labels count blocks that were not read, 3 for\n"
+      "damage or a read that could not go on (eleven failed reads in a row end a\n"
+      "listing, as they end a copy; --stop-on-alert); with several tapes the\n"
+      "highest of them.\n",
       max_blksize, max_blksize, most_rereads, errors_survived + 1, tape_format_list(60, 72, "             ", 13).c_str());
 }
 
@@ -194,19 +216,23 @@ void explain(const tape_map &m) {
 
 // A tape that cannot be listed at all: the reason on standard error, and in
 // an inventory a line that says so.
-int refuse(const options &o, const char *name, bool opened, int err) {
-  const std::string why = walk_why_not(name, opened, err);
-  walk_refusal("reelmap:", name, opened, err);
+int refused(const options &o, const char *name, const std::string &why) {
   if (o.json_out) {
     json j;
     j["version"] = map_json_version;
     j["tape"] = name;
-    j["error"] = std::string(opened ? "not a tape: " : "cannot open: ") + why;
+    j["error"] = why;
     j["files"] = json::array();
     j["status"] = S_USAGE;
     std::printf("%s\n", map_json_line(j).c_str());
   }
   return S_USAGE;
+}
+
+int refuse(const options &o, const char *name, bool opened, int err) {
+  const std::string why = walk_why_not(name, opened, err);
+  walk_refusal("reelmap:", name, opened, err);
+  return refused(o, name, std::string(opened ? "not a tape: " : "cannot open: ") + why);
 }
 
 // The tries at a bad block (-r) and a file cut short at a long bad stretch,
@@ -241,12 +267,13 @@ void print_file(const options &o, const tape_map &m, size_t i, size_t stop_befor
 
 // Walks the tape to the end of its data, or to where it cannot go on,
 // printing each file as it is complete, unless `hold`: the files are then
-// printed once their digests are made.  *stop_before is the number of files
+// printed once their digests are made; with --html, noting in x what the
+// page shows beyond the map.  *stop_before is the number of files
 // listed before the stop point.  The scan reads the labels and what each
 // file holds on the way, from the blocks' bytes where it wants them, which
 // the same motion reads.  Returns 0, or -1 when a digest failed.
-int list_tape(const options &o, walker &w, map_builder &map, tape_scan &scan, tape_map &m, bool hold,
-              size_t *stop_before) {
+int list_tape(const options &o, walker &w, map_builder &map, tape_scan &scan, tape_map &m, report_extras *x,
+              bool hold, size_t *stop_before) {
   walk_event ev;
   progress_counts counts;
   for (;;) {
@@ -255,6 +282,7 @@ int list_tape(const options &o, walker &w, map_builder &map, tape_scan &scan, ta
     walk_progress(counts, ev, w.fd);
     if (ev.kind == walk_event::reread || ev.kind == walk_event::skipped) progress_clear();
     tell_recovery(o, m, ev);
+    if (o.html) report_note(*x, ev);
     scan.add(ev, w);  // first: a file the map ends, the scan has ended too
     const auto added = map.add(ev);
     if (added != map_nothing) progress_clear();  // the status line gives way to the listing's
@@ -319,8 +347,36 @@ int cut_short(const options &o, const char *why) {
   return S_STOPPED;
 }
 
-// Lists one tape; returns its exit status.
-int map_one(const char *name, const options &o) {
+// The page of tape number n (from 1) of the command line: FILE itself for
+// one tape, else FILE with -n before its extension ("map.html" makes
+// "map-2.html"; "map" makes "map-2").
+std::string page_path(const options &o, int n) {
+  const std::string f = o.html;
+  if (o.tapes == 1) return f;
+  const size_t slash = f.rfind('/');
+  const size_t dot = f.rfind('.');
+  const bool ext = dot != std::string::npos && dot > 0 && (slash == std::string::npos || dot > slash + 1);
+  const std::string tag = "-" + std::to_string(n);
+  return ext ? f.substr(0, dot) + tag + f.substr(dot) : f + tag;
+}
+
+// The page of the tape, with what the walk noted in x, the data sets of its
+// labels and what the drive said.  Returns 0, or -1 after the reason.
+int write_page(const options &o, int n, const tape_map &m, const tape_scan &scan, report_extras &x) {
+  x.tool = "reelmap";
+  x.version = REELTOOLS_VERSION;
+  x.date = report_date_now();
+  for (const label_map_name &l : label_map_names(scan)) x.labels.push_back({l.file, l.name, l.kind});
+  const std::string path = page_path(o, n);
+  if (report_write(path.c_str(), report_html(m, x)) == 0) return 0;
+  std::fprintf(stderr, "reelmap: cannot write the page %s: %s\n", shell_word(path.c_str()).c_str(),
+               std::strerror(errno));
+  return -1;
+}
+
+// Lists one tape, number n (from 1) of the command line; returns its exit
+// status.
+int map_one(const char *name, const options &o, int n) {
   tape_map m;
   m.name = name;
   m.digest = o.digest;
@@ -331,6 +387,11 @@ int map_one(const char *name, const options &o) {
   m.image = tape_kind(fd) == tape_image;
   progress_size(progress_image_size(fd));
   m.format = tape_format_name(fd, &m.compression);
+  if (walk_drive_open(fd, "reelmap:", name, o.fixed_block) < 0) {
+    const char *why = tape_reason();
+    (void)tape_close(fd);  // never read; the drive's refusal is the news
+    return refused(o, name, why ? why : "the drive refused variable blocks");
+  }
   // An image's files are digested side by side after a walk that reads
   // their sizes alone (each open of an image file starts at its load
   // point); a drive, a pipe and a compressed image are one stream each,
@@ -344,6 +405,9 @@ int map_one(const char *name, const options &o) {
   walk_opts wo;
   wo.read_size = o.read_size;
   wo.retry = o.retry;
+  wo.stop_on_alert = o.stop_on_alert;
+  wo.tag = "reelmap:";
+  wo.name = name;
   walker w;
   if (walk_start(w, fd, wo) < 0) {
     int e = errno;
@@ -359,13 +423,16 @@ int map_one(const char *name, const options &o) {
   tape_scan scan(w.start_file);
   if (o.json_out) std::printf("%s", map_json_head(m).c_str());
   size_t stop_before = 0;
-  int r = list_tape(o, w, map, scan, m, side_by_side, &stop_before);
+  report_extras x;
+  int r = list_tape(o, w, map, scan, m, &x, side_by_side, &stop_before);
   if (!walk_complete(m.end)) {
     if (const char *why = tape_reason()) m.damage_why = why;  // what the format's reader said of it
   }
   m.format = tape_format_name(fd, &m.compression);  // what the reading showed (HET records after AWS ones)
   // Nothing was written to the tape: its close has nothing left to fail.
   (void)tape_close(fd);
+  drive_facts drive;
+  const bool a_drive = walk_drive_closed("reelmap:", name, &drive);
   if (r == 0 && side_by_side && digest_image(o, m, stop_before) < 0)
     return cut_short(o, "the image could not be read again for its digests");
   if (r < 0) {
@@ -376,8 +443,12 @@ int map_one(const char *name, const options &o) {
   // A data set whose trailer does not count the blocks read, or that has
   // none, is the tape's own word that data is missing, as a bad block is.
   label_map_tail(scan, m);
+  if (a_drive) {
+    m.more["drive"] = drive_json(drive);
+    if (o.html) report_drive(x, drive);
+  }
   const std::vector<std::string> faults = label_map_faults(scan, walk_complete(m.end));
-  const int status = map_status(m);
+  int status = map_status(m);
   if (o.json_out) {
     std::printf("%s\n", map_json_tail(m, status).c_str());
   } else {
@@ -388,6 +459,7 @@ int map_one(const char *name, const options &o) {
   }
   if (status != S_OK) explain(m);
   for (const std::string &f : faults) std::fprintf(stderr, "reelmap: %s: %s\n", name, f.c_str());
+  if (o.html && write_page(o, n, m, scan, x) < 0 && status < S_USAGE) status = S_USAGE;
   return status;
 }
 
@@ -396,17 +468,21 @@ int map_one(const char *name, const options &o) {
 int main(int argc, char **argv) {
   // A listing reaches a pipe or a file line by line, as each file is read.
   (void)setvbuf(stdout, nullptr, _IOLBF, 0);  // before any output: cannot fail
-  if (progress_setup("reelmap:") != 0) {
+  // The termination signals set a drive's block size back on the way out.
+  if (progress_setup("reelmap:") != 0 || tape_signals_setup() != 0) {
     std::fprintf(stderr, "reelmap: signal handlers: %s\n", std::strerror(errno));
     return S_USAGE;
   }
   options o;
-  enum { opt_json = 256, opt_help, opt_version, opt_skip, opt_format };
+  enum { opt_json = 256, opt_help, opt_version, opt_skip, opt_format, opt_html, opt_fixed, opt_stop_alert };
   // clang-format off
   static const struct option longs[] = {
       {"json", no_argument, nullptr, opt_json},
       {"skip-bad-stretch", no_argument, nullptr, opt_skip},
       {"format", required_argument, nullptr, opt_format},
+      {"html", required_argument, nullptr, opt_html},
+      {"fixed-block", no_argument, nullptr, opt_fixed},
+      {"stop-on-alert", no_argument, nullptr, opt_stop_alert},
       {"help", no_argument, nullptr, opt_help},
       {"version", no_argument, nullptr, opt_version},
       {nullptr, 0, nullptr, 0},
@@ -436,9 +512,12 @@ int main(int argc, char **argv) {
         }
         break;
       case opt_json: o.json_out = true; break;
+      case opt_html: o.html = optarg; break;
+      case opt_fixed: o.fixed_block = true; break;
+      case opt_stop_alert: o.stop_on_alert = true; break;
       case opt_help: print_help(); return text_printed();
       case opt_version: std::printf("reelmap (reeltools) %s\n", REELTOOLS_VERSION); return text_printed();
-      case ':': std::fprintf(stderr, "reelmap: option -%c needs a value\n", optopt); return usage_error();
+      case ':': std::fprintf(stderr, "reelmap: option %s needs a value\n", argv[optind - 1]); return usage_error();
       default:
         if (optopt) std::fprintf(stderr, "reelmap: unknown option -%c\n", optopt);
         else std::fprintf(stderr, "reelmap: unknown option %s\n", argv[optind - 1]);
@@ -450,13 +529,14 @@ int main(int argc, char **argv) {
     return usage_error();
   }
   int status = S_OK;
-  const bool several = argc - optind > 1;
+  o.tapes = argc - optind;
+  const bool several = o.tapes > 1;
   for (int i = optind; i < argc; ++i) {
     // The name as the shell reads it back, on its one line whatever it holds.
     if (several && !o.json_out) {
       std::printf("%stape: %s\n", i > optind ? "\n" : "", shell_word_line(argv[i], shell_also_plain).c_str());
     }
-    int s = map_one(argv[i], o);
+    int s = map_one(argv[i], o, i - optind + 1);
     if (s > status) status = s;
   }
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {

@@ -35,7 +35,8 @@ int usage_error() {
 
 void print_help() {
   std::printf(
-      "Usage: reelrescue [-r N] [--max-passes N] [--resume] [-b SIZE] -o OUT IMAGE TAPE\n"
+      "Usage: reelrescue [-r N] [--max-passes N] [--resume] [-b SIZE] [--fixed-block]\n"
+      "                  [--html FILE] -o OUT IMAGE TAPE\n"
       "Write OUT, a new SIMH tape image of IMAGE in which every bad record that\n"
       "reads on TAPE is a good record.  IMAGE is an earlier capture of a reel and\n"
       "is only read; TAPE is the same reel on a drive, standing at its load point,\n"
@@ -56,6 +57,12 @@ void print_help() {
       "             the first bad block not yet tried (its journal, OUT.journal, and\n"
       "             the temporary OUT are kept beside OUT as a rescue goes)\n"
       "  -b SIZE    bytes asked for by each read, 1 to %d (default %d)\n"
+      "  --fixed-block\n"
+      "             read a drive in the block-size mode it is set to (by default it\n"
+      "             reads variable blocks for the rescue and is set back)\n"
+      "  --html FILE\n"
+      "             also draw OUT on a page of HTML in FILE, the blocks the rescue\n"
+      "             recovered marked\n"
       "  --help     print this help and exit\n"
       "  --version  print the version and exit\n"
       "\n"
@@ -83,10 +90,12 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "reelrescue: cannot catch the termination signals: %s\n", std::strerror(errno));
     return rescue_usage;
   }
-  enum { opt_help = 256, opt_version, opt_resume, opt_max_passes };
+  enum { opt_help = 256, opt_version, opt_resume, opt_max_passes, opt_fixed, opt_html };
   static const struct option longs[] = {
       {"resume", no_argument, nullptr, opt_resume},
       {"max-passes", required_argument, nullptr, opt_max_passes},
+      {"fixed-block", no_argument, nullptr, opt_fixed},
+      {"html", required_argument, nullptr, opt_html},
       {"help", no_argument, nullptr, opt_help},
       {"version", no_argument, nullptr, opt_version},
       {nullptr, 0, nullptr, 0},
@@ -111,6 +120,8 @@ int main(int argc, char **argv) {
         break;
       case 'o': o.out = optarg; break;
       case opt_resume: o.resume = true; break;
+      case opt_fixed: o.fixed_block = true; break;
+      case opt_html: o.html = optarg; break;
       case opt_max_passes:
         if (number_arg(optarg, 1, most_passes, v) < 0) {
           std::fprintf(stderr, "reelrescue: --max-passes %s out of range (1 to %d)\n", optarg, most_passes);

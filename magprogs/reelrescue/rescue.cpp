@@ -15,10 +15,15 @@
 #include <vector>
 
 #include "reelrescue/rescue.h"
+#include "report/report.h"
+#include "tape/drive.h"
+#include "tape/formats.h"
 #include "tape/progress.h"
 #include "tape/retry.h"
 #include "tape/signals.h"
 #include "tape/tape.h"
+#include "walk/drive_run.h"
+#include "walk/map.h"
 #include "walk/resume.h"
 #include "walk/walk.h"
 
@@ -318,6 +323,64 @@ int report(const std::vector<rescued> &list, int64_t conflicts) {
   std::printf("bad blocks: %zu in IMAGE, %" PRId64 " recovered, %" PRId64 " remain%s\n", list.size(), recovered, left,
               conflicts > 0 ? "; conflicts named on standard error" : "");
   return left > 0 ? rescue_bad : rescue_ok;
+}
+
+// The page of OUT (--html): OUT drawn as reelmap -c --html draws a tape,
+// the blocks the rescue recovered as marks of their own, and what the rescue
+// changed; of a drive, what it said.  Returns 0, or -1 after the reason.
+int write_page(const char *image, const char *tape, const rescue_opts &o, const std::vector<rescued> &list,
+               int64_t conflicts, const drive_facts *drive) {
+  tape_map m;
+  m.name = o.out;
+  m.digest = true;
+  const int fd = tape_open(o.out, O_RDONLY);
+  walker w;
+  if (fd < 0 || walk_start(w, fd, capture_walk(o, walk_bytes)) < 0) {
+    std::fprintf(stderr, "reelrescue: cannot read %s for its page: %s\n", o.out, std::strerror(errno));
+    if (fd >= 0) (void)tape_close(fd);  // only opened
+    return -1;
+  }
+  m.image = true;
+  m.format = tape_format_name(fd, &m.compression);
+  map_builder mb(m, w);
+  walk_event ev;
+  bool hashed = true;
+  while (walk_next(w, ev)) hashed = hashed && mb.add(ev) != map_failed;
+  (void)tape_close(fd);  // only read
+  if (!hashed) {
+    std::fprintf(stderr, "reelrescue: OpenSSL's SHA-256 failed\n");
+    return -1;
+  }
+  report_extras x;
+  x.tool = "reelrescue";
+  x.version = REELTOOLS_VERSION;
+  x.date = report_date_now();
+  x.recovered = true;
+  int64_t recovered = 0;
+  for (const rescued &r : list) {
+    if (r.outcome != rescued::recovered) continue;
+    x.reread.push_back({r.file, r.block});
+    ++recovered;
+  }
+  const int64_t bad = static_cast<int64_t>(list.size());
+  x.facts.emplace_back("Rescued from", image);
+  x.facts.emplace_back("Read again from", tape);
+  x.facts.emplace_back("Bad blocks of the capture", std::to_string(bad));
+  x.facts.emplace_back("Recovered by the rescue", std::to_string(recovered));
+  x.facts.emplace_back("Still bad", std::to_string(bad - recovered));
+  if (conflicts > 0) x.facts.emplace_back("Blocks read differently, the capture's bytes kept", std::to_string(conflicts));
+  if (drive) report_drive(x, *drive);
+  if (report_write(o.html, report_html(m, x)) == 0) return 0;
+  std::fprintf(stderr, "reelrescue: cannot write the page %s: %s\n", o.html, std::strerror(errno));
+  return -1;
+}
+
+// The table, and the page of OUT with --html: the exit status.
+int finish(const char *image, const char *tape, const rescue_opts &o, const std::vector<rescued> &list,
+           int64_t conflicts, const drive_facts *drive = nullptr) {
+  int status = report(list, conflicts);
+  if (o.html && write_page(image, tape, o, list, conflicts, drive) < 0 && status < rescue_usage) status = rescue_usage;
+  return status;
 }
 
 // OUT is made under a temporary name in its directory, empty (a blank
@@ -1192,7 +1255,7 @@ int rescue_run(const char *image, const char *tape, int tape_fd, const rescue_op
       // Cut off as OUT took its name: it is complete.
       if (js.pass_over && lstat(temporary_path(o.out, js.dest).c_str(), &st) != 0) {
         (void)unlink(jpath.c_str());  // its work is done; a journal left over would refuse the next rescue of OUT
-        return refuse(report(list, 0));
+        return refuse(finish(image, tape, o, list, 0));
       }
       std::fprintf(stderr, "reelrescue: %s exists: OUT must be a new name\n", o.out);
       return refuse(rescue_usage);
@@ -1220,6 +1283,10 @@ int rescue_run(const char *image, const char *tape, int tape_fd, const rescue_op
       (void)tape_close(t);  // nothing was read
       return rescue_usage;
     }
+    if (walk_drive_open(t, "reelrescue:", tape, o.fixed_block) < 0) {
+      (void)tape_close(t);  // nothing was read; the drive's refusal is the news
+      return rescue_usage;
+    }
     if (tape_rereads(t, 0) != 0) {
       std::fprintf(stderr, "reelrescue: %s: tries cannot be set: %s\n", tape, std::strerror(errno));
       (void)tape_close(t);  // nothing was read
@@ -1241,7 +1308,9 @@ int rescue_run(const char *image, const char *tape, int tape_fd, const rescue_op
     const int r = rescue_from_drive(image, t, tape, o, il, list, js, journal);
     (void)::close(journal);  // every line is on the disc already
     (void)tape_close(t);     // only read
-    return r == 0 ? report(list, 0) : rescue_usage;
+    drive_facts d;
+    const bool a_drive = walk_drive_closed("reelrescue:", tape, &d);
+    return r == 0 ? finish(image, tape, o, list, 0, a_drive ? &d : nullptr) : rescue_usage;
   }
   if (o.resume) {
     std::fprintf(stderr, "reelrescue: %s is no drive, and the rescue of %s that was cut off was from one\n", tape,
@@ -1254,5 +1323,5 @@ int rescue_run(const char *image, const char *tape, int tape_fd, const rescue_op
   if (status != 0) return status;
   int64_t conflicts = 0;
   if (write_image(image, tape, o, list, trusted, cur, conflicts) != 0) return rescue_usage;
-  return report(list, conflicts);
+  return finish(image, tape, o, list, conflicts);
 }

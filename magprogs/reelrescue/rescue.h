@@ -23,6 +23,8 @@ struct rescue_opts {
   size_t read_size = max_blksize;  // -b
   const char *out = nullptr;       // -o
   bool resume = false;             // --resume: go on with the rescue of out that was cut off
+  bool fixed_block = false;        // --fixed-block: a drive read in the block-size mode it is set to
+  const char *html = nullptr;      // --html: the page of OUT, or nullptr
 };
 
 // Writes o.out from the capture at image and the reel at tape (opened here,

@@ -10,6 +10,7 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <string_view>
 #include <tuple>
 
@@ -304,19 +305,42 @@ std::string bad_text(const strip_mark &k) {
   return s;
 }
 
-std::string reread_text(const strip_mark &k) {
+// The words of the amber marks: blocks the walk read only after re-reads,
+// or blocks a rescue recovered from another reading of the reel.
+struct amber_words {
+  const char *one;      // of one block
+  const char *many;     // after the count of blocks
+  const char *legend;   // the legend's item
+  const char *places;   // after the count of places, in the picture's text
+  const char *heading;  // of their list
+};
+constexpr amber_words reread_words = {"read only after re-reads", " blocks read only after re-reads",
+                                      "blocks read only after re-reads (a circle below)", " read after re-reads",
+                                      "Read only after re-reads:"};
+constexpr amber_words recovered_words = {"recovered by the rescue", " blocks recovered by the rescue",
+                                         "blocks recovered by the rescue (a circle below)",
+                                         " recovered by the rescue", "Recovered by the rescue:"};
+const amber_words &amber(const report_extras &x) { return x.recovered ? recovered_words : reread_words; }
+
+std::string reread_text(const strip_mark &k, const amber_words &w) {
   std::string s = where(k) + ": ";
-  s += k.count == 1 ? "read only after re-reads" : num(k.count) + " blocks read only after re-reads";
+  s += k.count == 1 ? w.one : num(k.count) + w.many;
   return s;
 }
 
 // How the data ended, and whether that is the end of the recorded data.
 bool read_whole(const tape_map &m) { return walk_complete(m.end) && m.cut_short == 0; }
 
-const char *status_text(int status) {
-  switch (status) {
+std::string status_text(const tape_map &m) {
+  switch (map_status(m)) {
     case map_ok: return "read to the end of the recorded data";
-    case map_bad: return "read to the end of the recorded data; the tape holds bad blocks";
+    case map_bad: {
+      std::string s = "read to the end of the recorded data; ";
+      if (m.bad > 0) s += "the tape holds bad blocks";
+      if (m.bad > 0 && m.sets_short > 0) s += ", and ";
+      if (m.sets_short > 0) s += "its labels count blocks that were not read";
+      return s;
+    }
     default: return "the reading stopped before the end of the recorded data";
   }
 }
@@ -424,7 +448,7 @@ void legend_item(std::string &o, const std::string &shapes, int width, const cha
        " 16\" aria-hidden=\"true\">" + shapes + "</svg>" + words + "</li>\n";
 }
 
-void legend(std::string &o, const tape_map &m, const strip_layout &lay) {
+void legend(std::string &o, const tape_map &m, const strip_layout &lay, const amber_words &w) {
   o += "<ul class=\"legend\">\n<li>Block sizes:</li>\n";
   for (int k = 0; k < n_shades; ++k)
     legend_item(o, "<rect class=\"s" + num(k) + "\" x=\"0\" y=\"2\" width=\"14\" height=\"12\"/>", 14, shade_names[k]);
@@ -448,7 +472,7 @@ void legend(std::string &o, const tape_map &m, const strip_layout &lay) {
     legend_item(o,
                 "<g class=\"k-reread\"><rect x=\"5\" y=\"0\" width=\"4\" height=\"7\"/><circle cx=\"7\" cy=\"12\" "
                 "r=\"4\"/></g>",
-                14, "blocks read only after re-reads (a circle below)");
+                14, w.legend);
   }
   if (lay.stop >= 0) {
     legend_item(o,
@@ -467,13 +491,13 @@ void legend(std::string &o, const tape_map &m, const strip_layout &lay) {
 }
 
 // The strip's words for a reader who cannot see it.
-std::string strip_words(const tape_map &m, const strip_layout &lay) {
+std::string strip_words(const tape_map &m, const strip_layout &lay, const amber_words &w) {
   std::string s = "The tape drawn as a strip, file by file, each as long as its bytes: " +
                   plural(static_cast<int64_t>(m.files.size()), "file", "files") + ", " +
                   plural(m.bad, "bad block", "bad blocks");
   if (!lay.bad.empty()) s += " in " + plural(static_cast<int64_t>(lay.bad.size()), "place", "places");
   if (!lay.reread.empty())
-    s += ", " + plural(static_cast<int64_t>(lay.reread.size()), "place", "places") + " read after re-reads";
+    s += ", " + plural(static_cast<int64_t>(lay.reread.size()), "place", "places") + w.places;
   s += ".";
   if (m.stop.met) s += " Without -E reeldump and reelcopy stop after file " + num(m.stop.after_file) + ".";
   const std::string end = map_end_line(m).substr(5);  // after "end: "
@@ -481,10 +505,10 @@ std::string strip_words(const tape_map &m, const strip_layout &lay) {
   return s;
 }
 
-void strip_svg(std::string &o, const tape_map &m, const placed &p) {
+void strip_svg(std::string &o, const tape_map &m, const placed &p, const amber_words &w) {
   const strip_layout &lay = p.lay;
   const int width = ox + lay.columns + 1 + end_room;
-  const std::string words = esc(strip_words(m, lay));
+  const std::string words = esc(strip_words(m, lay, w));
   o += "<svg xmlns=\"http://www.w3.org/2000/svg\" role=\"img\" width=\"" + num(width) + "\" height=\"" + num(svg_rows) +
        "\" viewBox=\"0 0 " + num(width) + " " + num(svg_rows) + "\" aria-label=\"" + words + "\">\n";
   o += "<title>" + words + "</title>\n";
@@ -525,7 +549,7 @@ void strip_svg(std::string &o, const tape_map &m, const placed &p) {
   }
   for (const strip_mark &k : lay.reread) {
     o += "<g class=\"reread\" data-file=\"" + num(k.file) + "\" data-block=\"" + num(k.block) + "\" data-count=\"" +
-         num(k.count) + "\"><title>" + esc(reread_text(k)) + "</title>";
+         num(k.count) + "\"><title>" + esc(reread_text(k, w)) + "</title>";
     reread_shape(o, k.x0, k.x1);
     o += "</g>\n";
   }
@@ -590,7 +614,8 @@ void files_table(std::string &o, const tape_map &m, const report_extras &x) {
 }
 
 // The marks of one kind, listed in tape order up to listed_marks.
-void marks_list(std::string &o, const std::vector<strip_mark> &v, std::string (*text)(const strip_mark &)) {
+template <class Text>
+void marks_list(std::string &o, const std::vector<strip_mark> &v, Text text) {
   o += "<ul>\n";
   for (size_t i = 0; i < v.size() && i < listed_marks; ++i) o += "<li>" + esc(text(v[i])) + "</li>\n";
   if (v.size() > listed_marks) o += "<li>and " + num(static_cast<int64_t>(v.size() - listed_marks)) + " more</li>\n";
@@ -606,8 +631,9 @@ void damage(std::string &o, const tape_map &m, const report_extras &x, const str
     marks_list(o, lay.bad, bad_text);
   }
   if (!lay.reread.empty()) {
-    o += "<p>Read only after re-reads:</p>\n";
-    marks_list(o, lay.reread, reread_text);
+    const amber_words &w = amber(x);
+    o += std::string("<p>") + w.heading + "</p>\n";
+    marks_list(o, lay.reread, [&w](const strip_mark &k) { return reread_text(k, w); });
   }
   if (!x.cut_short.empty()) {
     o += "<ul>\n";
@@ -650,7 +676,6 @@ strip_layout report_layout(const tape_map &m, const report_extras &x) { return p
 
 std::string report_html(const tape_map &m, const report_extras &x) {
   const placed p = place(m, x);
-  const int status = map_status(m);
   std::string o;
   o.reserve(64 * 1024);
   o += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
@@ -660,11 +685,11 @@ std::string report_html(const tape_map &m, const report_extras &x) {
   o += "<h1>Tape " + esc(m.name) + "</h1>\n";
   o += "<p>" + plural(static_cast<int64_t>(m.files.size()), "file", "files") + ", " +
        plural(m.blocks, "block", "blocks") + ", " + plural(m.bytes, "byte", "bytes") + ", " +
-       plural(m.bad, "bad block", "bad blocks") + "; " + status_text(status) + ".</p>\n";
+       plural(m.bad, "bad block", "bad blocks") + "; " + status_text(m) + ".</p>\n";
   o += "<figure>\n";
-  strip_svg(o, m, p);
+  strip_svg(o, m, p, amber(x));
   o += "<figcaption>\n";
-  legend(o, m, p.lay);
+  legend(o, m, p.lay, amber(x));
   o += "</figcaption>\n</figure>\n";
   o += "<p>" + esc(map_end_line(m)) + "</p>\n";
   if (m.stop.met) o += "<p>" + esc(map_stop_line(m)) + "</p>\n";
@@ -678,6 +703,14 @@ std::string report_html(const tape_map &m, const report_extras &x) {
   if (!x.date.empty()) o += "<p>Date: " + esc(x.date) + "</p>\n";
   o += "</footer>\n</body>\n</html>\n";
   return o;
+}
+
+std::string report_date_now() {
+  const time_t t = std::time(nullptr);
+  struct tm tm {};
+  char buf[64];
+  if (!gmtime_r(&t, &tm) || std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm) == 0) return "unknown";
+  return buf;
 }
 
 int report_write(const char *path, const std::string &page) {

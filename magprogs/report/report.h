@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "tape/drive.h"
 #include "walk/map.h"
 #include "walk/walk.h"
 
@@ -55,6 +56,9 @@ struct report_extras {
   // Blocks that read only after re-reads (a walk's reread events with
   // read_ok), in any order.
   std::vector<report_block> reread;
+  // The blocks of reread are those a rescue recovered from another reading
+  // of the reel (reelrescue's page of OUT): the same amber marks, named so.
+  bool recovered = false;
   // Where files were cut short after a long bad stretch (a walk's skipped
   // events): the rest of the file from that block was spaced over.
   std::vector<report_block> cut_short;
@@ -69,6 +73,13 @@ struct report_extras {
 // trace of: a block read only after re-reads, a file cut short.  Called
 // with each event of the walk, beside map_builder::add().
 void report_note(report_extras &x, const walk_event &ev);
+
+// The lines of the source that tell what the drive said of itself and what
+// its counters show over the run (its facts after the close), added to
+// x.facts: its identity, density, compression, block limits and mode, the
+// counters that moved on each log page (or "unsupported"), st's statistics
+// and recovered errors, the TapeAlert flags raised, what the drive refused.
+void report_drive(report_extras &x, const drive_facts &f);
 
 // Columns of the strip for a tape of up to report_wide_files files; more
 // files widen it (the page then scales it down to fit).
@@ -109,6 +120,9 @@ strip_layout report_layout(const tape_map &m, const report_extras &x);
 
 // The page of map m.
 std::string report_html(const tape_map &m, const report_extras &x);
+
+// Now, as the page's date line gives it: "2026-12-19 20:26:17 UTC".
+std::string report_date_now();
 
 // Writes the page to path (created or truncated).  Returns 0, or -1 with
 // errno set.

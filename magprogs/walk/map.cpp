@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "tape/drive.h"
+
 namespace {
 
 using json = nlohmann::ordered_json;
@@ -47,6 +49,13 @@ json ending_json(const tape_map &m) {
     case walk_ending::failed:
     case walk_ending::position: j["error"] = std::strerror(e.error); break;
     case walk_ending::errors: break;
+    case walk_ending::alert: {
+      json flags = json::array();
+      for (int n = 1; n <= 64; ++n)
+        if (e.alerts >> (n - 1) & 1) flags.push_back({{"flag", n}, {"name", tapealert_name(n)}});
+      j["tapealert"] = std::move(flags);
+      break;
+    }
   }
   return j;
 }
@@ -182,8 +191,23 @@ std::string map_end_line(const tape_map &m) {
     case walk_ending::failed: return t + "a read failed: " + std::strerror(e.error);
     case walk_ending::position: return t + "the file mark could not be passed: " + std::strerror(e.error);
     case walk_ending::errors: return t + std::to_string(errors_survived + 1) + " failed reads in a row";
+    case walk_ending::alert:
+      // The walk stands after the mark, at the start of the next file.
+      std::snprintf(buf, sizeof buf, "the drive raised TapeAlert %s at the file mark after file %" PRId64,
+                    map_alert_words(e.alerts).c_str(), e.file - 1);
+      return t + buf + ", --stop-on-alert";
   }
   return t;
+}
+
+std::string map_alert_words(uint64_t flags) {
+  std::string s;
+  for (int n = 1; n <= 64; ++n) {
+    if (!(flags >> (n - 1) & 1) || !tapealert_alarming(n)) continue;
+    if (!s.empty()) s += " and ";
+    s += std::to_string(n) + " (" + tapealert_name(n) + ")";
+  }
+  return s;
 }
 
 std::string map_total_line(const tape_map &m) {

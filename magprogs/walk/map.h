@@ -23,14 +23,14 @@
 inline constexpr int map_json_version = 3;
 
 // The JSON names of the endings, by walk_ending::kind_t.
-inline constexpr const char *map_end_kinds[] = {"marks",    "end",    "eom",      "damage",
-                                                "too_long", "failed", "position", "errors"};
+inline constexpr const char *map_end_kinds[] = {"marks",  "end",      "eom",    "damage", "too_long",
+                                                "failed", "position", "errors", "alert"};
 
 // The exit statuses of a map, as reelmap gives them.
 enum : int {
   map_ok = 0,       // read to the end of the recorded data
   map_bad = 2,      // the tape holds bad blocks, or its labels say blocks are missing
-  map_stopped = 3,  // damage, a block too long, a read that could not go on, a file cut short
+  map_stopped = 3,  // damage, a block too long, a read that could not go on, a file cut short, a TapeAlert stop
 };
 
 // Blocks of one kind and size in a row.
@@ -121,6 +121,9 @@ std::string map_sizes_text(const map_file &f);  // "800x3 1024 BAD:500 BADx2 LON
 std::string map_file_line(const tape_map &m, const map_file &f);
 std::string map_stop_line(const tape_map &m);
 std::string map_end_line(const tape_map &m);
+// The alarming TapeAlert flags of a walk that stopped at them: "5 (Read
+// failure)", "4 (Media) and 5 (Read failure)".
+std::string map_alert_words(uint64_t flags);
 std::string map_total_line(const tape_map &m);
 
 // The status of a map: map_ok, map_bad or map_stopped.

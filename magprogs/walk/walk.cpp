@@ -3,9 +3,12 @@
 #include "walk/walk.h"
 
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 
+#include "tape/drive.h"
+#include "tape/drive_say.h"
 #include "tape/formats.h"
 #include "tape/why_not.h"
 
@@ -34,6 +37,7 @@ walk_event &queue(walker &w, walk_event::kind_t kind) {
   ev.tries = 0;
   ev.read_ok = false;
   ev.failed_between = false;
+  ev.alerts = 0;
   return ev;
 }
 
@@ -59,6 +63,33 @@ int64_t status_file(int fd) {
   struct mtget st {};
   if (tape_ioctl(fd, MTIOCGET, &st) < 0) return -1;
   return st.mt_fileno;
+}
+
+// A drive's TapeAlert flags, read at a file mark: those raised since the
+// reading before (reading them clears them); 0 for an image, and where the
+// drive refuses the page.
+uint64_t mark_alerts(const walker &w) {
+  if (tape_kind(w.fd) != tape_device) return 0;
+  uint64_t flags = 0;
+  (void)tape_drive_alerts(w.fd, &flags);  // a refused page is kept with the facts, and reads as none
+  return flags;
+}
+
+// The tape has passed the mark (the end of file `file`) whose reading found
+// flags: the alarming ones are said, and with stop_on_alert they end the
+// walk here.
+void after_alerts(walker &w, uint64_t flags, int64_t file) {
+  if (!drive_alarming(flags)) return;
+  const char *tag = w.opts.tag, *name = w.opts.name ? w.opts.name : "";
+  if (tag) {
+    char where[64];
+    std::snprintf(where, sizeof where, "at the file mark after file %" PRId64, file);
+    drive_say_alarms(tag, name, flags, where);
+  }
+  if (!w.opts.stop_on_alert) return;
+  if (tag) drive_say_stop(tag, name);
+  w.end.alerts = flags;
+  finish(w, walk_ending::alert);
 }
 
 // A file mark, read as 0 and not yet passed.
@@ -92,13 +123,17 @@ void at_mark(walker &w) {
       queue(w, walk_event::stop_point).failed_between = !nothing_between;
     }
   }
-  queue(w, walk_event::file_end);
+  // The flags are read before the mark is passed, where the tape's status
+  // still tells the file the mark ends.
+  const uint64_t flags = mark_alerts(w);
+  queue(w, walk_event::file_end).alerts = flags;
   if (tape_op(w.fd, MTFSF, 1) < 0) {
     w.end.error = errno;
     finish(w, walk_ending::position);
     return;
   }
   enter_next_file(w);
+  after_alerts(w, flags, w.file - 1);
 }
 
 // The row of failed reads is too long to read over: with skip_bad_stretch,
@@ -118,8 +153,10 @@ void past_stretch(walker &w) {
   queue(w, walk_event::skipped);
   w.n_err = 0;
   if (before >= 0 && after == before) return;  // no mark was left: the end of the data follows
-  queue(w, walk_event::file_end);
+  const uint64_t flags = mark_alerts(w);
+  queue(w, walk_event::file_end).alerts = flags;
   enter_next_file(w);
+  after_alerts(w, flags, w.file - 1);
 }
 
 // Good blocks passed: count of them, bytes in all, each of size bytes (-1:

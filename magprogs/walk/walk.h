@@ -17,7 +17,11 @@
 //   - errors_survived failed reads in a row are read over, the next one ends
 //     the walk (or, with skip_bad_stretch, spaces to the next file);
 //   - damage, a block longer than the read, a read that fails otherwise and
-//     a mark that cannot be passed end it where they are met.
+//     a mark that cannot be passed end it where they are met;
+//   - on a drive, the TapeAlert flags are read at every file mark (in the
+//     mark's file_end event; an alarming one is said on standard error at
+//     once, when the walk has a tag), and with stop_on_alert an alarming
+//     one ends the walk there, the tape standing after the mark.
 //
 //   walker w;
 //   if (walk_start(w, fd, opts) < 0) ...;      // not a tape: errno
@@ -53,6 +57,14 @@ struct walk_opts {
   // capture's bad records are what it holds (reelrescue).  A drive keeps
   // the limit.
   bool every_bad_record = false;
+  // A drive's alarming TapeAlert flag (media, read failure, clean now,
+  // hardware) read at a file mark ends the walk after that mark, so that a
+  // failing drive stops wearing the reel.
+  bool stop_on_alert = false;
+  // What the walk says on standard error of a drive (its alarming flags, a
+  // stop at one): "TAG NAME: ..."; nothing without a tag.
+  const char *tag = nullptr;   // "reelmap:"
+  const char *name = nullptr;  // the tape as the user named it
 };
 
 // How a walk ended.
@@ -66,6 +78,7 @@ struct walk_ending {
     failed,    // a read failed otherwise
     position,  // a file mark could not be passed
     errors,    // errors_survived + 1 failed reads in a row, where the copying tools end too
+    alert,     // stop_on_alert: the drive raised an alarming TapeAlert flag at the mark just passed
   } kind = end;
   int64_t file = 0;         // the file being read when it ended
   int64_t block = 0;        // the block of that file it ended before
@@ -74,6 +87,7 @@ struct walk_ending {
   int64_t size = -1;        // damage: the image's size; too_long: the block's, -1 not known
   int64_t cut = -1;         // damage: the length that leaves the image whole, -1 not known
   int error = 0;            // failed, position: errno
+  uint64_t alerts = 0;      // alert: the flags raised at that mark (bit n - 1 for flag n)
 };
 
 // True when the walk read to the end of the recorded data.
@@ -102,6 +116,7 @@ struct walk_event {
   int tries = 0;                        // reread
   bool read_ok = false;                 // reread
   bool failed_between = false;          // stop_point: the marks had failed reads between them, not nothing
+  uint64_t alerts = 0;                  // file_end on a drive: the TapeAlert flags read at the mark (bit n - 1 for flag n)
 };
 
 struct walker {
