@@ -27,7 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/shell_word.h"
-#include "core/tcore.h"  // max_blksize: the largest block the tools read
+#include "tape/limits.h"  // max_blksize: the largest block the tools read
 #include "labels/label_map.h"
 #include "labels/scan.h"
 #include "reelbag/bagit.h"

@@ -31,7 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/shell_word.h"
-#include "core/tcore.h"  // max_blksize: the largest block the tools accept
+#include "tape/limits.h"  // max_blksize: the largest block the tools accept
 #include "reelbag/bagit.h"
 #include "reelbag/capture.h"
 #include "reelbag/check.h"

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/tcore.h"  // max_blksize: the largest block the tools accept
+#include "tape/limits.h"  // max_blksize: the largest block the tools accept
 #include "labels/codes.h"
 #include "labels/contents.h"
 #include "labels/labels.h"

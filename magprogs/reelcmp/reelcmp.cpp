@@ -20,7 +20,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/tcore.h"  // max_blksize: the largest block the tools accept
+#include "tape/limits.h"  // max_blksize: the largest block the tools accept
 #include "tape/formats.h"
 #include "tape/progress.h"
 #include "walk/args.h"

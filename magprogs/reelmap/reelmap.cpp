@@ -25,7 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/shell_word.h"
-#include "core/tcore.h"  // max_blksize: the largest block the tools accept
+#include "tape/limits.h"  // max_blksize: the largest block the tools accept
 #include "labels/label_map.h"
 #include "labels/scan.h"
 #include "tape/formats.h"

@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-#include "core/tcore.h"  // max_blksize: the largest block the tools accept
+#include "tape/limits.h"  // max_blksize: the largest block the tools accept
 #include "walk/walk.h"
 
 // Exit statuses.

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdlib>
 
-#include "core/tcore.h"  // max_blksize: the largest block the tools accept
+#include "tape/limits.h"  // max_blksize: the largest block the tools accept
 #include "tape/retry.h"  // most_rereads
 
 // s as a whole decimal number from lo to hi: 0, or -1 when it is anything
