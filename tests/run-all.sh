@@ -121,6 +121,26 @@ fuzz_one() {
     >"$findings.out" 2>&1
 }
 
+# retime TARGET: true when the target failed only by timeouts and each of
+# them, run again alone, takes less than the fuzzers' limit; such an input
+# is moved out of the findings to build-fuzz/slow-TARGET/.
+retime() {
+  local target=$1 dir=build-fuzz/findings-$1 f t0
+  [ -n "$(find "$dir" -type f)" ] || return 1
+  [ -z "$(find "$dir" -type f ! -name 'timeout-*')" ] || return 1
+  for f in "$dir"/timeout-*; do
+    t0=$(date +%s)
+    if ! timeout -k 10 60 "build-fuzz/tests/fuzz/$target" -timeout=10 -rss_limit_mb=2048 "$f" \
+      >"$f.again" 2>&1; then
+      echo "$target: $(basename "$f") times out again on its own"
+      return 1
+    fi
+    echo "$target: $(basename "$f") ran in $(($(date +%s) - t0)) s on its own: the timeout was the machine's load"
+    mkdir -p "build-fuzz/slow-$target"
+    mv "$f" "$f.again" "build-fuzz/slow-$target/"
+  done
+}
+
 # fuzz: builds every fuzz target and runs them at the same time (each is
 # one process; at most JOBS at once), FUZZ_SECONDS each.  Prints each
 # target's executions, coverage (libFuzzer's cov and ft) and findings, the
@@ -144,6 +164,14 @@ fuzz() {
   for i in "${!pids[@]}"; do
     rcs[i]=0
     wait "${pids[i]}" || rcs[i]=$?
+  done
+  # A timeout found while every lane kept the cores busy is run again on
+  # its own, once all the targets have stopped: one that then runs in time
+  # was the machine's load, and is said but not a failure; one that times
+  # out again is a hang, and a crash or a leak is always a finding.
+  for i in "${!names[@]}"; do
+    retime "${names[i]}" || continue
+    rcs[i]=0
   done
   line=""
   for i in "${!names[@]}"; do
