@@ -26,7 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/shell_word.h"
+#include "lib/shell_word.h"
 #include "tape/limits.h"  // max_blksize: the largest block the tools read
 #include "labels/label_map.h"
 #include "labels/scan.h"

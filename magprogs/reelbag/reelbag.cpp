@@ -30,7 +30,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/shell_word.h"
+#include "lib/shell_word.h"
 #include "tape/limits.h"  // max_blksize: the largest block the tools accept
 #include "reelbag/bagit.h"
 #include "reelbag/capture.h"
@@ -38,7 +38,7 @@
 #include "reelbag/digest.h"
 #include "tape/progress.h"
 #include "tape/tape.h"
-#include "walk/args.h"
+#include "lib/args.h"
 
 namespace {
 

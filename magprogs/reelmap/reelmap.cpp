@@ -24,15 +24,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/shell_word.h"
-#include "tape/limits.h"  // max_blksize: the largest block the tools accept
 #include "labels/label_map.h"
 #include "labels/scan.h"
+#include "lib/args.h"
+#include "lib/options.h"
+#include "lib/shell_word.h"
+#include "lib/status.h"
 #include "tape/formats.h"
+#include "tape/limits.h"  // max_blksize: the largest block the tools accept
 #include "tape/progress.h"
 #include "tape/retry.h"
 #include "tape/tape.h"
-#include "walk/args.h"
 #include "walk/image_digests.h"
 #include "walk/map.h"
 #include "walk/walk.h"
@@ -41,13 +43,8 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-// Exit statuses; with several tapes the highest of them.
-enum : int {
-  S_OK = map_ok,            // read to the end of the recorded data
-  S_USAGE = 1,              // usage, open and output failures
-  S_BAD = map_bad,          // the tape holds bad blocks, or its labels say blocks are missing
-  S_STOPPED = map_stopped,  // damage, a block too long or a read that could not go on
-};
+// The status of a tape is its map's; with several tapes the highest of them.
+static_assert(int{map_ok} == status_ok && int{map_bad} == status_bad && int{map_stopped} == status_stopped);
 
 struct options {
   size_t read_size = max_blksize;
@@ -55,21 +52,6 @@ struct options {
   bool json_out = false;
   retry_policy retry;  // -r, --skip-bad-stretch
 };
-
-// The cut suggested for a damaged image leaves these unquoted in its name
-// as well, which no shell takes for anything but themselves in an argument.
-constexpr const char *shell_also_plain = "=:,@%";
-
-// A command line that cannot be run, after its reason: the hint, and the
-// exit status.
-int usage_error() {
-  std::fprintf(stderr, "Try 'reelmap --help' for more information.\n");
-  return S_USAGE;
-}
-
-// The end of --help and --version: 0, or 1 when standard output did not
-// take the text.
-int text_printed() { return std::fflush(stdout) == 0 ? S_OK : S_USAGE; }
 
 void print_help() {
   std::printf(
@@ -204,10 +186,10 @@ int refuse(const options &o, const char *name, bool opened, int err) {
     j["tape"] = name;
     j["error"] = std::string(opened ? "not a tape: " : "cannot open: ") + why;
     j["files"] = json::array();
-    j["status"] = S_USAGE;
+    j["status"] = status_usage;
     std::printf("%s\n", map_json_line(j).c_str());
   }
-  return S_USAGE;
+  return status_usage;
 }
 
 // The tries at a bad block (-r) and a file cut short at a long bad stretch,
@@ -314,10 +296,10 @@ int cut_short(const options &o, const char *why) {
   if (o.json_out) {
     json j;
     j["error"] = why;
-    j["status"] = S_STOPPED;
+    j["status"] = status_stopped;
     std::printf("],%s\n", map_json_line(j).substr(1).c_str());
   }
-  return S_STOPPED;
+  return status_stopped;
 }
 
 // Lists one tape; returns its exit status.
@@ -387,7 +369,7 @@ int map_one(const char *name, const options &o) {
     if (m.image && m.format && (std::strcmp(m.format, "simh") != 0 || m.compression))
       std::printf("format: %s%s%s\n", m.format, m.compression ? ", " : "", m.compression ? m.compression : "");
   }
-  if (status != S_OK) explain(m);
+  if (status != status_ok) explain(m);
   for (const std::string &f : faults) std::fprintf(stderr, "reelmap: %s: %s\n", name, f.c_str());
   return status;
 }
@@ -399,17 +381,18 @@ int main(int argc, char **argv) {
   (void)setvbuf(stdout, nullptr, _IOLBF, 0);  // before any output: cannot fail
   if (progress_setup("reelmap:") != 0) {
     std::fprintf(stderr, "reelmap: signal handlers: %s\n", std::strerror(errno));
-    return S_USAGE;
+    return status_usage;
   }
   options o;
-  enum { opt_json = 256, opt_help, opt_version, opt_skip, opt_format };
+  const cli::program prog{"reelmap", print_help};
+  enum { opt_json = 256, opt_skip, opt_format };
   // clang-format off
   static const struct option longs[] = {
       {"json", no_argument, nullptr, opt_json},
       {"skip-bad-stretch", no_argument, nullptr, opt_skip},
       {"format", required_argument, nullptr, opt_format},
-      {"help", no_argument, nullptr, opt_help},
-      {"version", no_argument, nullptr, opt_version},
+      cli::help_option,
+      cli::version_option,
       {nullptr, 0, nullptr, 0},
   };
   // clang-format on
@@ -419,38 +402,32 @@ int main(int argc, char **argv) {
       case 'b':
         if (read_size_arg(optarg, o.read_size) < 0) {
           std::fprintf(stderr, "reelmap: read size %s out of range (1 to %d)\n", optarg, max_blksize);
-          return usage_error();
+          return cli::usage_error(prog);
         }
         break;
       case 'c': o.digest = true; break;
       case 'r':
         if (rereads_arg(optarg, o.retry.rereads) < 0) {
           std::fprintf(stderr, "reelmap: -r %s out of range (0 to %d)\n", optarg, most_rereads);
-          return usage_error();
+          return cli::usage_error(prog);
         }
         break;
       case opt_skip: o.retry.skip_bad_stretch = true; break;
       case opt_format:
         if (tape_set_format(optarg) < 0) {
           std::fprintf(stderr, "reelmap: %s\n", tape_reason());
-          return usage_error();
+          return cli::usage_error(prog);
         }
         break;
       case opt_json: o.json_out = true; break;
-      case opt_help: print_help(); return text_printed();
-      case opt_version: std::printf("reelmap (reeltools) %s\n", REELTOOLS_VERSION); return text_printed();
-      case ':': std::fprintf(stderr, "reelmap: option -%c needs a value\n", optopt); return usage_error();
-      default:
-        if (optopt) std::fprintf(stderr, "reelmap: unknown option -%c\n", optopt);
-        else std::fprintf(stderr, "reelmap: unknown option %s\n", argv[optind - 1]);
-        return usage_error();
+      default: return cli::option_end(prog, c, argv);
     }
   }
   if (optind >= argc) {
     std::fprintf(stderr, "reelmap: no tape given\n");
-    return usage_error();
+    return cli::usage_error(prog);
   }
-  int status = S_OK;
+  int status = status_ok;
   const bool several = argc - optind > 1;
   for (int i = optind; i < argc; ++i) {
     // The name as the shell reads it back, on its one line whatever it holds.
@@ -462,7 +439,7 @@ int main(int argc, char **argv) {
   }
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
     std::fprintf(stderr, "reelmap: cannot write the listing: %s\n", std::strerror(errno));
-    return status > S_USAGE ? status : S_USAGE;
+    return status > status_usage ? status : status_usage;
   }
   return status;
 }

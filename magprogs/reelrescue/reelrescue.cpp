@@ -24,7 +24,7 @@
 #include "reelrescue/rescue.h"
 #include "tape/progress.h"
 #include "tape/signals.h"
-#include "walk/args.h"
+#include "lib/args.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The numbers on the command lines of the suite's own programs (reelmap,
-// reelbag, reelcmp, reelrescue), read in one place: a whole decimal
+// reelbag, reelcmp, reelcat, reelrescue), read in one place: a whole decimal
 // argument within its range, or a usage error.
 #pragma once
 
