@@ -203,34 +203,15 @@ void end_file(comparison &c) {
 // How a tape's data ended, in words.
 std::string ending_text(const side &s) {
   if (s.stopped) return "two file marks";
-  const walk_ending &e = s.w.end;
-  switch (e.kind) {
-    case walk_ending::marks: return "two file marks";
-    case walk_ending::end: return e.after_mark ? "the end of the data after a file mark" : "the end of the data";
-    case walk_ending::eom:
-      return e.after_mark ? "an end-of-medium marker after a file mark" : "an end-of-medium marker";
-    default: return "no end";
-  }
+  return walk_complete(s.w.end) ? walk_ending_text(s.w.end, ending_for::comparison) : "no end";
 }
 
 // Why a tape could not be read to its end, or "" when it was.
 std::string trouble_of(const side &s) {
   if (s.stopped || walk_complete(s.w.end)) return {};
-  const walk_ending &e = s.w.end;
-  char buf[256];
-  switch (e.kind) {
-    case walk_ending::damage:
-      std::snprintf(buf, sizeof buf, "damage at byte %" PRId64 " of %" PRId64, e.offset, e.size);
-      return buf;
-    case walk_ending::too_long: return "a block longer than the read size, in file " + std::to_string(e.file);
-    case walk_ending::failed:
-      return "a read in file " + std::to_string(e.file) + " failed: " + std::strerror(e.error) +
-             (s.why.empty() ? "" : " (" + s.why + ")");
-    case walk_ending::position: return "a file mark could not be passed: " + std::string(std::strerror(e.error));
-    case walk_ending::errors:
-      return std::to_string(errors_survived + 1) + " failed reads in a row in file " + std::to_string(e.file);
-    default: return {};
-  }
+  std::string why = walk_ending_text(s.w.end, ending_for::comparison);
+  if (s.w.end.kind == walk_ending::failed && !s.why.empty()) why += " (" + s.why + ")";
+  return why;
 }
 
 // The status line: where the comparison stands, in the first tape.

@@ -47,28 +47,6 @@ const char *outcome_name(rescued::outcome_t o) {
   }
 }
 
-// How a walk that did not reach the end of the data ended, for a reason.
-std::string walk_stop_text(const walk_ending &e) {
-  char t[160];
-  switch (e.kind) {
-    case walk_ending::damage:
-      std::snprintf(t, sizeof t, "damage at byte %" PRId64 " (file %" PRId64 ")", e.offset, e.file);
-      break;
-    case walk_ending::too_long:
-      std::snprintf(t, sizeof t, "a block longer than the read size in file %" PRId64, e.file);
-      break;
-    case walk_ending::position:
-      std::snprintf(t, sizeof t, "the mark after file %" PRId64 " cannot be passed: %s", e.file,
-                    std::strerror(e.error));
-      break;
-    case walk_ending::errors:
-      std::snprintf(t, sizeof t, "%d failed reads in a row in file %" PRId64, errors_survived + 1, e.file);
-      break;
-    default: std::snprintf(t, sizeof t, "a read in file %" PRId64 " failed: %s", e.file, std::strerror(e.error)); break;
-  }
-  return t;
-}
-
 walk_opts capture_walk(const rescue_opts &o, walk_reading_t reading) {
   walk_opts wo;
   wo.read_size = o.read_size;
@@ -158,7 +136,7 @@ bool same_layout(layout_walk &img, layout_walk &tape, size_t f, std::string &why
     return false;
   }
   if (tape.over && tape.file == file && !walk_complete(tape.w.end)) {
-    why = "TAPE cannot be read past file " + std::to_string(f) + ": " + walk_stop_text(tape.w.end);
+    why = "TAPE cannot be read past file " + std::to_string(f) + ": " + walk_ending_text(tape.w.end, ending_for::rescue);
     return false;
   }
   if (on_img != on_tape) {
@@ -640,7 +618,7 @@ int rescue_run(const char *image, const char *tape, int tape_fd, const rescue_op
   image_layout il;
   std::vector<rescued> list;
   if (read_image(img, o, il, list) < 0 || !walk_complete(il.end)) {
-    std::fprintf(stderr, "reelrescue: %s cannot be read whole: %s\n", image, walk_stop_text(il.end).c_str());
+    std::fprintf(stderr, "reelrescue: %s cannot be read whole: %s\n", image, walk_ending_text(il.end, ending_for::rescue).c_str());
     (void)tape_close(img);  // only read
     return refuse(rescue_stopped);
   }
