@@ -245,6 +245,20 @@ TEST(Formats, CompressedAndPiped) {
   EXPECT_EQ(r.status, 0) << r.err;  // -A moves the output, which is an image file
 }
 
+// The bytes an image recorded for a bad block come through a compressed
+// image and a pipe as through the plain one: a copy onto an image keeps
+// them the same (they were dropped, and a bag of such an image refused
+// them as longer than the read).
+TEST(Formats, RecoveredBytesOfABadRecordThroughAStream) {
+  std::string dir = e2e::tapes_dir({{"b.tap", "800 BAD:100 BAD 701 FM BAD:33 FM FM"}});
+  e2e::run_result r = sh(dir,
+                         "gzip -c b.tap > b.gz && : > c1.tap && : > c2.tap && : > c3.tap && "
+                         "reelcopy b.tap c1.tap >/dev/null 2>&1; reelcopy b.gz c2.tap >/dev/null 2>&1; "
+                         "gzip -dc b.gz | reelcopy /dev/stdin c3.tap >/dev/null 2>&1; cmp c1.tap c2.tap && cmp c1.tap c3.tap");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(tb::describe(e2e::read_file(dir + "/c2.tap")), "800 BAD:100 BAD 701 FM BAD:33 FM");
+}
+
 // A compressed image cut off, or damaged inside: the blocks before the fault
 // are listed, the read there fails with the reason, and a damaged record
 // inside says where without a size or a cut of the compressed file.

@@ -145,7 +145,8 @@ void map_matches_reelmap(const std::string &dir, const std::string &tape, const 
   EXPECT_EQ(got, want) << "reelmap: " << r.out;
 }
 
-// What a capture that leaves no bag says last.
+// What a capture that leaves no bag says last: of one that stopped at what
+// the tape holds, which a capture that went on would meet again,
 std::string no_bag(const std::string &partial) {
   return "reelbag: no bag: the partial capture is left in " + partial +
          " with its log (capture.log)\n"
@@ -153,6 +154,14 @@ std::string no_bag(const std::string &partial) {
          partial +
          "; to capture again, discard it, put the tape back where\n"
          "reelbag: this capture started and run the same command again\n";
+}
+
+// and of one cut off by what befell it, of an image, which goes on.
+std::string no_bag_resumable(const std::string &bag) {
+  return "reelbag: no bag: the partial capture is left in " + bag +
+         ".partial with its log (capture.log)\n"
+         "reelbag: to go on where it stopped: reelbag --resume " +
+         bag + "\nreelbag: to discard it: rm -r " + bag + ".partial\n";
 }
 
 e2e::run_result reelbag_in(const std::string &dir, const args_t &args, off_t fsize_limit = -1) {
@@ -334,7 +343,8 @@ TEST(ReelbagCapture, RefusesWhatWouldOverwriteOrCannotBeRead) {
   const std::vector<std::pair<args_t, std::string>> cases = {
       {{"tape.tap", "taken"}, "reelbag: taken exists: a bag is never written over\n"},
       {{"tape.tap", "left"}, "reelbag: left.partial is there, left by a capture that did not complete: see its "
-                             "capture.log, and discard it (rm -r left.partial) before capturing again\n"},
+                             "capture.log; go on with it (reelbag --resume left), or discard it (rm -r "
+                             "left.partial) before capturing again\n"},
       {{"none.tap", "b1"}, "reelbag: cannot open none.tap: No such file or directory\n"},
       {{"--info", "Payload-Oxum: 1.1", "tape.tap", "b2"},
        "reelbag: --info Payload-Oxum: 1.1: reelbag writes that field itself\n"
@@ -539,14 +549,9 @@ TEST(ReelbagCapture, LabelsOfALabelledTape) {
     EXPECT_EQ(info.count(f), 0u) << f;
 }
 
-std::string fixtures_dir() {
-  if (const char *d = std::getenv("REELTOOLS_FIXTURES")) return d;
-  return std::string(REELTOOLS_SOURCE_DIR) + "/../shared/fixtures/real-tapes";
-}
-
 TEST(ReelbagCapture, BagsOfTheRealFixtures) {
-  const std::string src = fixtures_dir();
-  if (!fs::is_directory(src)) GTEST_SKIP() << "no fixtures in " << src;
+  const std::string src = e2e::real_tapes();
+  if (src.empty()) GTEST_SKIP() << "the images of real tapes are not at hand";
   int n = 0;
   for (const auto &e : fs::directory_iterator(src)) {
     if (e.path().extension() != ".tap") continue;
@@ -921,7 +926,7 @@ TEST(ReelbagInterrupted, AFailedSyncOrLogWriteLeavesNoBag) {
                       o);
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, c.status == 1 ? c.err : c.err + no_bag("bag.partial"));
+    EXPECT_EQ(r.err, c.status == 1 ? c.err : c.err + no_bag_resumable("bag"));
     EXPECT_FALSE(exists(dir + "/bag"));
     EXPECT_EQ(exists(dir + "/bag.partial"), c.status == 4);
   }

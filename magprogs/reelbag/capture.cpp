@@ -20,7 +20,9 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,10 +35,13 @@
 #include "reelbag/bagit.h"
 #include "reelbag/check.h"
 #include "reelbag/digest.h"
+#include "reelbag/journal.h"
 #include "tape/formats.h"
 #include "tape/progress.h"
 #include "tape/tape.h"
 #include "walk/map.h"
+#include "lib/args.h"
+#include "walk/resume.h"
 #include "walk/walk.h"
 
 namespace capture {
@@ -343,6 +348,7 @@ struct facts {
   int64_t bad_not_kept = 0;  // bad blocks the image could not record
   std::string ending;
   std::string stop;  // where reeldump and reelcopy stop without -E, "" when nowhere
+  std::vector<resumption> resumed;  // each time the capture went on after it was cut off
   // Of a labelled tape: its label standard ("IBM standard labels in
   // EBCDIC"), and its volume label's id and owner; "" when none.
   std::string labels, volume_id, owner;
@@ -365,12 +371,19 @@ struct run_state {
   std::unique_ptr<bag::stream_hasher> file_hash, file_hash512;
   source_in source;
   tape_map map;  // built by the walk library's map_builder, as reelmap lists it
-  tape_scan *scan = nullptr;  // the labels and contents beside it, as reelmap reads them
+  // The labels and contents beside it, as reelmap reads them: made where
+  // the walk starts, or where the capture began when one goes on.
+  std::optional<tape_scan> scan;
   facts f;
   // The walk met more than good blocks and file marks (a bad block, a
   // re-read, a stretch spaced over, a stop before the end): the image is
   // then checked against the map before the bag is named complete.
   bool irregular = false;
+  // What a capture cut off needs to go on, written at every mark: the
+  // request and the facts of the start, and the walk where it stands.
+  journal jr;
+  bool journaled = false;  // the partial bag holds a journal
+  const walker *walk = nullptr;
 };
 
 // ---------------------------------------------------------------------------
@@ -381,8 +394,12 @@ struct failure {
   std::string what;  // "writing data/tape.tap"
   int error = 0;
   std::string why;  // in place of error's text, where no system call failed
+  // It lies in what the tape holds (damage, a block too long, an image not
+  // its map): a capture that went on would meet it again.
+  bool in_the_tape = false;
   std::string text() const { return what + ": " + (why.empty() ? std::strerror(error) : why); }
 };
+
 
 int fail(failure &fl, std::string what, int error) {
   fl.what = std::move(what);
@@ -396,6 +413,12 @@ int fail(failure &fl, std::string what, std::string why) {
   return -1;
 }
 
+// A failure of what the tape holds.
+int fail_at_tape(failure &fl, std::string what, std::string why) {
+  fl.in_the_tape = true;
+  return fail(fl, std::move(what), std::move(why));
+}
+
 // What makes a block of n bytes, longer than the read size, fit a capture.
 std::string too_long_hint(int64_t n, size_t read_size) {
   if (n > max_blksize) return ": reelbag reads blocks of at most " + std::to_string(max_blksize) + " bytes";
@@ -407,28 +430,52 @@ std::string too_long_hint(int64_t n, size_t read_size) {
 }
 
 int ensure_file_open(run_state &rs, int64_t fileno, failure &fl) {
-  if (!rs.rq->files || rs.files.fd >= 0) return 0;
+  if (!rs.rq->shape.files || rs.files.fd >= 0) return 0;
   if (open_file(rs.files, fileno) < 0) return fail(fl, "creating " + rs.files.name, rs.files.error);
+  return 0;
+}
+
+// The journal brought to where the walk stands, after a mark: the last
+// whole file, where its mark ends in the image (which the mark put on the
+// disc), and the counts of the map and of the walk there.
+int note_mark(run_state &rs, failure &fl) {
+  struct stat sb {};
+  if (::fstat(rs.image.read_fd, &sb) < 0) return fail(fl, std::string("reading back ") + image_name, errno);
+  journal &j = rs.jr;
+  const tape_map &m = rs.map;
+  j.whole_files = static_cast<int64_t>(m.files.size());
+  j.image_bytes = sb.st_size;
+  j.blocks = m.blocks;
+  j.bytes = m.bytes;
+  j.bad = m.bad;
+  j.marks = rs.walk->marks;
+  j.stops = rs.walk->stops;
+  j.failed_in_row = rs.walk->n_err;
+  j.stop_met = m.stop.met;
+  j.stop_after_file = m.stop.after_file;
+  j.stop_failed_between = m.stop.failed_between;
+  if (write_journal(rs.partial, j) < 0) return fail(fl, std::string("writing ") + journal_name, errno);
   return 0;
 }
 
 // The map has completed a file: its digests closed, its disc file closed.
 // The blocks it ended with may wait in the batch still (no mark after them).
-int file_done(run_state &rs, failure &fl) {
+// A file that a mark ends is whole on the disc: the journal says so.
+int file_done(run_state &rs, const walk_event &ev, failure &fl) {
   feed_records(rs.image);
   rs.file_hash->end_stream();
   if (rs.file_hash512) rs.file_hash512->end_stream();
-  if (rs.rq->files) {
+  if (rs.rq->shape.files) {
     if (ensure_file_open(rs, rs.map.files.back().number, fl) < 0) return -1;
     if (close_file(rs.files) < 0) return fail(fl, "writing " + rs.files.name, rs.files.error);
   }
-  return 0;
+  return ev.kind == walk_event::file_end ? note_mark(rs, fl) : 0;
 }
 
 int on_block(run_state &rs, const walk_event &ev, failure &fl) {
   const size_t n = static_cast<size_t>(ev.length);
   if (put_block(rs.image, ev.data, n) < 0) return fail(fl, std::string("writing ") + image_name, rs.image.error);
-  if (rs.rq->files) {
+  if (rs.rq->shape.files) {
     if (ensure_file_open(rs, ev.fileno, fl) < 0) return -1;
     if (write_all(rs.files.fd, ev.data, n) < 0) return fail(fl, "writing " + rs.files.name, errno);
   }
@@ -443,10 +490,10 @@ int on_bad(run_state &rs, const walk_event &ev, failure &fl) {
     // could keep only a bad block without them, unlike the tape's.
     log_line(rs.log, "bad block: file %" PRId64 " block %" PRId64 ", %" PRId64 " bytes recovered", ev.fileno, ev.blkno,
              ev.length);
-    return fail(
+    return fail_at_tape(
         fl, std::string(rs.rq->tape) + ": file " + std::to_string(ev.fileno) + " block " + std::to_string(ev.blkno),
         "a bad block of which " + std::to_string(ev.length) + " bytes were recovered, more than the read size " +
-            std::to_string(rs.rq->read_size) + too_long_hint(ev.length, rs.rq->read_size));
+            std::to_string(rs.rq->shape.read_size) + too_long_hint(ev.length, rs.rq->shape.read_size));
   }
   if (ev.length >= 0) {
     log_line(rs.log, "bad block: file %" PRId64 " block %" PRId64 ", %" PRId64 " bytes recovered", ev.fileno, ev.blkno,
@@ -495,6 +542,7 @@ int on_event(run_state &rs, map_builder &mb, const walker &w, const walk_event &
       break;
     case walk_event::skipped:
       rs.irregular = true;
+      rs.jr.cut_files.push_back(ev.fileno);
       log_line(rs.log,
                "warning: the rest of file %" PRId64 " from block %" PRId64 " was spaced over: it is not in the image",
                ev.fileno, ev.blkno);
@@ -508,7 +556,7 @@ int on_event(run_state &rs, map_builder &mb, const walker &w, const walk_event &
   switch (mb.add(ev)) {
     case map_file_done:
       label_map_file(*rs.scan, rs.map.files.back());
-      return file_done(rs, fl);
+      return file_done(rs, ev, fl);
     case map_stop_met: label_map_stop(*rs.scan, rs.map.stop); return 0;
     case map_failed: return fail(fl, "the map's digest", EIO);
     default: return 0;
@@ -564,13 +612,13 @@ int stopped_short(const run_state &rs, const walker &w, failure &fl) {
   std::string why = map_end_line(rs.map).substr(5);  // without "end: "
   if (e.kind == walk_ending::too_long) {
     why += " (file " + std::to_string(e.file) + " block " + std::to_string(e.block) + ")" +
-           too_long_hint(e.size, rs.rq->read_size);
+           too_long_hint(e.size, rs.rq->shape.read_size);
   } else if (!rs.map.damage_why.empty()) {
     why += " (" + rs.map.damage_why + ")";
   } else if (const char *reason = tape_reason(); image_failed && reason) {
     why += " (" + std::string(reason) + ")";
   }
-  return fail(fl, std::string(rs.rq->tape) + ": the reading stopped before the end of the data", why);
+  return fail_at_tape(fl, std::string(rs.rq->tape) + ": the reading stopped before the end of the data", why);
 }
 
 // ---------------------------------------------------------------------------
@@ -700,7 +748,7 @@ int copy_bytes(int in, int out, int64_t n) {
 int keep_source(run_state &rs, failure &fl) {
   source_in &s = rs.source;
   const std::string tape = rs.rq->tape;
-  if (rs.rq->keep_source) {
+  if (rs.rq->shape.keep_source) {
     const std::string name = kept_name(rs.map.format, rs.map.compression);
     const std::string path = rs.partial + "/" + name;
     if (s.kind == source_in::pipe) {
@@ -719,7 +767,7 @@ int keep_source(run_state &rs, failure &fl) {
     rs.f.source_kept = name;
   }
   if (s.kind == source_in::file && source_changed(s))
-    return fail(fl, tape, "it changed while it was captured: its digests would not be those of what was read");
+    return fail_at_tape(fl, tape, "it changed while it was captured: its digests would not be those of what was read");
   return 0;
 }
 
@@ -776,6 +824,8 @@ std::string bag_info_text(const request &rq, const facts &f, uint64_t oxum_bytes
                       "file " + std::to_string(f.start_file) + ", block " + std::to_string(f.start_block));
   fields.emplace_back("Capture-Start", iso_time(f.start));
   fields.emplace_back("Capture-End", iso_time(f.end));
+  for (const resumption &r : f.resumed)
+    fields.emplace_back("Capture-Resumed", iso_time(r.when) + ", at file " + std::to_string(r.file));
   fields.emplace_back("Capture-Image", std::string(image_name) + " (SIMH)");
   fields.emplace_back("Tape-Files", std::to_string(f.files));
   fields.emplace_back("Tape-Blocks", std::to_string(f.blocks));
@@ -788,7 +838,7 @@ std::string bag_info_text(const request &rq, const facts &f, uint64_t oxum_bytes
   // The volume as BagIt readers show a sender's identifier, unless --info
   // gives one.
   const auto given = [&](const char *label) {
-    for (const auto &kv : rq.info)
+    for (const auto &kv : rq.shape.info)
       if (strcasecmp(kv.first.c_str(), label) == 0) return true;
     return false;
   };
@@ -797,7 +847,7 @@ std::string bag_info_text(const request &rq, const facts &f, uint64_t oxum_bytes
   if (!f.volume_id.empty() && !given("Internal-Sender-Description"))
     fields.emplace_back("Internal-Sender-Description",
                         "tape volume " + f.volume_id + (f.owner.empty() ? "" : ", owner " + f.owner));
-  for (const auto &kv : rq.info) fields.push_back(kv);
+  for (const auto &kv : rq.shape.info) fields.push_back(kv);
   return bag::info_text(fields);
 }
 
@@ -823,7 +873,7 @@ int check_own_map(run_state &rs, failure &fl) {
     log_line(rs.log, "finding: %s", f.c_str());
     std::fprintf(stderr, "reelbag: %s: %s\n", rs.partial.c_str(), f.c_str());
   }
-  return fail(fl, "the bag's own check",
+  return fail_at_tape(fl, "the bag's own check",
               std::to_string(findings.size()) + (findings.size() == 1 ? " finding" : " findings") +
                   ": the image is not what its map says");
 }
@@ -892,13 +942,26 @@ int write_tags(run_state &rs, failure &fl) {
 }
 
 // A capture that cannot be completed: what is left and what to do with it.
-int left_partial(const run_state &rs) {
+// One cut off by what befell it (a signal, a full disc) goes on where it
+// stopped; one that stopped at what the tape holds, or that read a pipe,
+// which cannot be read again, is captured again.
+int left_partial(const run_state &rs, const failure *fl = nullptr) {
   const std::string p = shell_word(rs.partial.c_str(), "=:,@%");
+  std::fprintf(stderr, "reelbag: no bag: the partial capture is left in %s with its log (%s)\n", rs.partial.c_str(),
+               log_name);
+  if (rs.journaled && !(fl && fl->in_the_tape) && rs.source.kind != source_in::pipe) {
+    const std::string b = shell_word(rs.rq->bag.c_str(), "=:,@%");
+    if (rs.source.kind == source_in::device)
+      std::fprintf(stderr, "reelbag: to go on where it stopped, the reel rewound to its load point: reelbag --resume %s\n",
+                   b.c_str());
+    else std::fprintf(stderr, "reelbag: to go on where it stopped: reelbag --resume %s\n", b.c_str());
+    std::fprintf(stderr, "reelbag: to discard it: rm -r %s\n", p.c_str());
+    return S_NO_BAG;
+  }
   std::fprintf(stderr,
-               "reelbag: no bag: the partial capture is left in %s with its log (%s)\n"
                "reelbag: to discard it: rm -r %s; to capture again, discard it, put the tape back where\n"
                "reelbag: this capture started and run the same command again\n",
-               rs.partial.c_str(), log_name, p.c_str());
+               p.c_str());
   return S_NO_BAG;
 }
 
@@ -976,7 +1039,7 @@ int make_partial(run_state &rs) {
     std::fprintf(stderr, "reelbag: cannot create %s: %s\n", image.c_str(), std::strerror(errno));
     return -1;
   }
-  if (rs.rq->keep_source && rs.source.kind == source_in::pipe) {
+  if (rs.rq->shape.keep_source && rs.source.kind == source_in::pipe) {
     const std::string kept = p + "/" + source_name;
     rs.source.keep_fd = ::open(kept.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (rs.source.keep_fd < 0) {
@@ -1016,92 +1079,63 @@ int open_source(run_state &rs) {
   return fd;
 }
 
-}  // namespace
-
-int run(const request &rq) {
-  run_state rs;
-  rs.rq = &rq;
-  rs.partial = rq.bag + ".partial";
-  if (rq.bag.empty()) {
-    std::fprintf(stderr, "reelbag: the bag's name is empty\n");
-    return S_USAGE;
-  }
-  struct stat sb {};
-  if (::lstat(rq.bag.c_str(), &sb) == 0) {
-    std::fprintf(stderr, "reelbag: %s exists: a bag is never written over\n", rq.bag.c_str());
-    return S_USAGE;
-  }
-  if (::lstat(rs.partial.c_str(), &sb) == 0) {
-    std::fprintf(stderr,
-                 "reelbag: %s is there, left by a capture that did not complete: see its %s, and discard it "
-                 "(rm -r %s) before capturing again\n",
-                 rs.partial.c_str(), log_name, shell_word(rs.partial.c_str(), "=:,@%").c_str());
-    return S_USAGE;
-  }
-  rs.source.kind = kind_of(rq.tape);
-  if (rq.keep_source && rs.source.kind == source_in::device) {
-    std::fprintf(stderr, "reelbag: --keep-source: %s is no file: the image in the bag is all there is of it\n",
-                 rq.tape);
-    return S_USAGE;
-  }
-  // The bag is made before the tape is opened: a bag that cannot be made
-  // refuses the capture before anything is read.
-  if (make_partial(rs) < 0) return refused(rs);
-  int fd = open_source(rs);
-  if (fd < 0) return refused(rs);
-  rs.f.source_kind = kind_name(rs.source.kind);
-  if (rs.source.kind == source_in::device) drive_status(fd, rs.f);
-  walker w;
-  walk_opts wo;
-  wo.read_size = rq.read_size;
-  wo.reading = walk_bytes;
-  wo.retry = rq.retry;
-  if (walk_start(w, fd, wo) < 0) {
-    walk_refusal("reelbag:", rq.tape, true, errno);
-    (void)tape_close(fd);  // only its status was asked for
-    return refused(rs);
-  }
-  rs.f.start_file = w.start_file;
-  rs.f.start_block = w.start_block;
-  rs.map.name = rq.tape;
-  rs.map.image = rs.source.kind != source_in::device;
-  map_builder mb(rs.map, w);
-  tape_scan scan(w.start_file);
-  rs.scan = &scan;
-  if (catch_signals() < 0) {
-    std::fprintf(stderr, "reelbag: signal handlers: %s\n", std::strerror(errno));
-    (void)tape_close(fd);  // nothing was read yet
-    return refused(rs);
-  }
+// The digests of the tape's files, fed by the walk, and by the reading back
+// of a partial bag's whole files when a capture goes on.
+void start_file_hashers(run_state &rs) {
+  const bool threads = rs.rq->threads;
   rs.image.pool = &rs.batch_pool;
-  rs.image.h256 =
-      std::make_unique<bag::stream_hasher>(std::vector<const EVP_MD *>{EVP_sha256()}, rs.read_pool, rq.threads);
-  rs.image.h512 =
-      std::make_unique<bag::stream_hasher>(std::vector<const EVP_MD *>{EVP_sha512()}, rs.read_pool, rq.threads);
-  rs.image.back = std::make_unique<bag::readback>(
-      rs.image.read_fd, rs.read_pool, std::vector<bag::stream_hasher *>{rs.image.h256.get(), rs.image.h512.get()},
-      rq.threads);
-  rs.file_hash =
-      std::make_unique<bag::stream_hasher>(std::vector<const EVP_MD *>{EVP_sha256()}, rs.batch_pool, rq.threads);
+  rs.file_hash = std::make_unique<bag::stream_hasher>(std::vector<const EVP_MD *>{EVP_sha256()}, rs.batch_pool, threads);
   rs.image.records.push_back(rs.file_hash.get());
-  if (rq.files) {
+  if (rs.rq->shape.files) {
     rs.file_hash512 =
-        std::make_unique<bag::stream_hasher>(std::vector<const EVP_MD *>{EVP_sha512()}, rs.batch_pool, rq.threads);
+        std::make_unique<bag::stream_hasher>(std::vector<const EVP_MD *>{EVP_sha512()}, rs.batch_pool, threads);
     rs.image.records.push_back(rs.file_hash512.get());
   }
+}
 
-  rs.f.start = std::time(nullptr);
-  log_line(rs.log, "start: reelbag (reeltools) %s: %s", REELTOOLS_VERSION, rq.command.c_str());
-  log_line(rs.log, "source: %s (%s)", rq.tape, rs.f.source_kind.c_str());
-  if (!rs.f.density.empty())
-    log_line(rs.log, "drive: density %s, block size %s", rs.f.density.c_str(), rs.f.block_size.c_str());
-  log_line(rs.log, "position: file %" PRId64 ", block %" PRId64, w.start_file, w.start_block);
-  if (w.start_block > 0) {
-    std::fprintf(stderr,
-                 "reelbag: %s stands at block %" PRId64 " of file %" PRId64 ": that file is captured from there\n",
-                 rq.tape, w.start_block, w.start_file);
+// The digests of the image, read back from its first byte as it grows:
+// what a capture that goes on found there as well.
+void start_image_hashers(run_state &rs) {
+  const bool threads = rs.rq->threads;
+  rs.image.h256 = std::make_unique<bag::stream_hasher>(std::vector<const EVP_MD *>{EVP_sha256()}, rs.read_pool, threads);
+  rs.image.h512 = std::make_unique<bag::stream_hasher>(std::vector<const EVP_MD *>{EVP_sha512()}, rs.read_pool, threads);
+  rs.image.back = std::make_unique<bag::readback>(
+      rs.image.read_fd, rs.read_pool, std::vector<bag::stream_hasher *>{rs.image.h256.get(), rs.image.h512.get()},
+      threads);
+}
+
+walk_opts capture_opts(const request &rq) {
+  walk_opts wo;
+  wo.read_size = rq.shape.read_size;
+  wo.reading = walk_bytes;
+  wo.retry = rq.shape.retry;
+  return wo;
+}
+
+// The journal goes before the bag takes its name: a complete bag has none.
+// 0, or -1 with errno set.
+int drop_journal(const std::string &dir) {
+  for (const std::string &name : {std::string(journal_name), std::string(journal_name) + ".new"})
+    if (::unlink((dir + "/" + name).c_str()) < 0 && errno != ENOENT) return -1;
+  return sync_dir(dir);
+}
+
+// The line of a complete capture on standard output, and its status.
+int summary(const std::string &bag, const char *tape, int64_t files, int64_t blocks, int64_t bytes, int64_t bad,
+            const std::string &ending, int status) {
+  std::printf("%s: %" PRId64 " files, %" PRId64 " blocks, %" PRId64 " bytes, %" PRId64 " bad blocks; %s\n", bag.c_str(),
+              files, blocks, bytes, bad, ending.c_str());
+  if (status == map_stopped) {
+    std::fprintf(stderr, "reelbag: %s: the reading stopped before the end of the data: %s\n", tape, ending.c_str());
+    return S_STOPPED;
   }
+  return status == map_bad ? S_BAD : S_OK;
+}
 
+// The walk from where the tape stands to the end of its data, and the bag
+// completed and named: the exit status.  fd is closed.
+int walk_and_complete(run_state &rs, walker &w, map_builder &mb, int fd) {
+  const request &rq = *rs.rq;
   failure fl;
   walk_event ev;
   bool ok = true;
@@ -1139,9 +1173,10 @@ int run(const request &rq) {
   if (!ok || !fl.what.empty()) {
     log_line(rs.log, "failed: %s", fl.text().c_str());
     std::fprintf(stderr, "reelbag: %s\n", fl.text().c_str());
-    return left_partial(rs);
+    return left_partial(rs, &fl);
   }
   rs.f.end = std::time(nullptr);
+  rs.f.resumed = rs.jr.resumed;
   const tape_map &t = rs.map;
   rs.f.files = static_cast<int64_t>(t.files.size());
   rs.f.blocks = t.blocks;
@@ -1149,7 +1184,7 @@ int run(const request &rq) {
   rs.f.bad = t.bad;
   rs.f.ending = map_end_line(t).substr(5);  // without "end: "
   if (t.stop.met) rs.f.stop = "after file " + std::to_string(t.stop.after_file);
-  const label_volume &v = scan.volume();
+  const label_volume &v = rs.scan->volume();
   if (v.labelled) {
     rs.f.labels = std::string(v.code == label_ebcdic ? "IBM standard labels in " : "ANSI labels in ") +
                   label_code_name(v.code);
@@ -1159,7 +1194,7 @@ int run(const request &rq) {
     }
   }
   // The data sets whose trailers count blocks that are not on the tape.
-  for (const std::string &why : label_map_faults(scan, walk_complete(t.end))) {
+  for (const std::string &why : label_map_faults(*rs.scan, walk_complete(t.end))) {
     log_line(rs.log, "warning: %s", why.c_str());
     std::fprintf(stderr, "reelbag: %s: %s\n", rq.tape, why.c_str());
   }
@@ -1179,21 +1214,550 @@ int run(const request &rq) {
     std::fprintf(stderr, "reelbag: %s\n", fl.text().c_str());
     return left_partial(rs);
   }
+  if (drop_journal(rs.partial) < 0) {
+    std::fprintf(stderr, "reelbag: removing %s: %s\n", journal_name, std::strerror(errno));
+    return left_partial(rs);
+  }
   if (::renameat2(AT_FDCWD, rs.partial.c_str(), AT_FDCWD, rq.bag.c_str(), RENAME_NOREPLACE) < 0) {
     std::fprintf(stderr, "reelbag: cannot rename %s to %s: %s\n", rs.partial.c_str(), rq.bag.c_str(),
                  std::strerror(errno));
     return left_partial(rs);
   }
   (void)sync_dir(parent_of(rq.bag));  // the rename is made; a failed sync of it leaves a bag either way
-  std::printf("%s: %" PRId64 " files, %" PRId64 " blocks, %" PRId64 " bytes, %" PRId64 " bad blocks; %s\n",
-              rq.bag.c_str(), rs.f.files, t.blocks, t.bytes, t.bad, rs.f.ending.c_str());
-  const int status = map_status(t);
-  if (status == map_stopped) {
-    std::fprintf(stderr, "reelbag: %s: the reading stopped before the end of the data: %s\n", rq.tape,
-                 rs.f.ending.c_str());
-    return S_STOPPED;
+  return summary(rq.bag, rq.tape, rs.f.files, t.blocks, t.bytes, t.bad, rs.f.ending, map_status(t));
+}
+
+// ---------------------------------------------------------------------------
+// A capture that goes on where it stopped.
+
+// The most bytes of a file of the partial bag read whole: the journal, and
+// the tag files of a bag whose capture completed it, as the check reads them.
+constexpr size_t small_file_most = size_t{64} << 20;
+
+// The names a partial bag's data/ may hold: the image, the disc files of
+// --files and the copy of --keep-source, each a regular file.  0, or -1
+// with the reason.
+int check_data_names(const run_state &rs, std::string &why) {
+  std::error_code ec;
+  for (const auto &e : std::filesystem::directory_iterator(rs.files.dir, ec)) {
+    const std::string name = e.path().filename().string();
+    const bool file_n = name.rfind("file_", 0) == 0 && name.size() > 5 &&
+                        name.find_first_not_of("0123456789", 5) == std::string::npos;
+    const bool known = name == "tape.tap" || (rs.rq->shape.files && file_n) ||
+                       (rs.rq->shape.keep_source && name.rfind("source", 0) == 0);
+    if (!known || !e.is_regular_file(ec) || e.is_symlink(ec)) {
+      why = "data/" + name + " is no file of this capture";
+      return -1;
+    }
   }
-  return status == map_bad ? S_BAD : S_OK;
+  if (ec) {
+    why = "data/ cannot be read: " + ec.message();
+    return -1;
+  }
+  return 0;
+}
+
+// The n bytes at p against what the disc file fd holds next: 0 when they
+// are the same.
+int same_as_disc(int fd, const unsigned char *p, size_t n, unsigned char *buf, size_t size) {
+  for (size_t off = 0; off < n;) {
+    const size_t want = std::min(n - off, size);
+    const ssize_t r = ::read(fd, buf, want);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0 || std::memcmp(buf, p + off, static_cast<size_t>(r)) != 0) return -1;
+    off += static_cast<size_t>(r);
+  }
+  return 0;
+}
+
+// The whole files of the partial bag's image read back, as they were
+// captured: each block, bad block and mark goes to the map, as the walk's
+// events, and to the digests of the tape's files; with --files each file's
+// bytes are held against its disc file.  Nothing is written.  The image
+// must hold exactly the journal's whole files, their last mark ending at the
+// byte the journal gives, with its counts.  0, or -1 with the reason.
+int replay_partial(run_state &rs, std::string &why) {
+  const journal &j = rs.jr;
+  const size_t n = rs.rq->shape.read_size;
+  const std::string path = rs.partial + "/" + image_name;
+  const int fd = tape_open(path.c_str(), O_RDONLY);
+  if (fd < 0 || tape_kind(fd) != tape_image) {
+    why = std::string(image_name) + " cannot be read: " + std::strerror(fd < 0 ? errno : EINVAL);
+    if (fd >= 0) (void)tape_close(fd);  // only opened
+    return -1;
+  }
+  walker started;  // where the capture began, for the map
+  started.opts.read_size = n;
+  started.start_file = j.start_file;
+  started.start_block = j.start_block;
+  map_builder mb(rs.map, started);
+  std::unique_ptr<unsigned char[]> buf(new unsigned char[n]), disc_buf;
+  int disc = -1;  // --files: the disc file of the tape file read back
+  walk_event ev;
+  ev.fileno = j.start_file;
+  ev.blkno = j.start_block;
+  int64_t whole = 0, ends_at = 0;
+  auto close_disc = [&disc] {
+    if (disc >= 0) (void)::close(disc);  // only read
+    disc = -1;
+  };
+  while (why.empty() && whole < j.whole_files) {
+    const ssize_t r = tape_read(fd, buf.get(), n);
+    tape_met met;
+    if (tape_last(fd, &met) < 0) met.kind = tape_met::failed;
+    ev.count = 0;
+    ev.length = 0;
+    ev.data = nullptr;
+    ev.recovered = false;
+    const std::string file_name = "data/file_" + std::to_string(ev.fileno);
+    if (rs.rq->shape.files && disc < 0 && (r > 0 || met.kind == tape_met::mark)) {
+      disc = ::open((rs.partial + "/" + file_name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      if (disc < 0) why = file_name + " cannot be read: " + std::strerror(errno);
+      if (!disc_buf) disc_buf.reset(new unsigned char[n]);
+    }
+    if (!why.empty()) break;
+    if (r > 0) {
+      ev.kind = walk_event::block;
+      ev.count = 1;
+      ev.length = r;
+      ev.data = buf.get();
+      hash_copy(*rs.image.pool, rs.image.records, buf.get(), static_cast<size_t>(r));
+      if (disc >= 0 && same_as_disc(disc, buf.get(), static_cast<size_t>(r), disc_buf.get(), n) < 0)
+        why = file_name + " is not the tape file " + image_name + " holds";
+    } else if (r < 0 && met.kind == tape_met::bad) {
+      ev.kind = walk_event::bad;
+      ev.length = met.length;
+      ev.recovered = met.recovered && met.length >= 0;
+      if (ev.recovered) ev.data = buf.get();
+    } else if (r == 0 && met.kind == tape_met::mark) {
+      ev.kind = walk_event::file_end;
+      unsigned char more;
+      if (disc >= 0 && ::read(disc, &more, 1) != 0) why = file_name + " is not the tape file " + image_name + " holds";
+      close_disc();
+      for (bag::stream_hasher *h : rs.image.records) h->end_stream();
+      if (rs.rq->shape.files) rs.files.names.push_back(file_name);
+      ends_at = met.offset + 4;
+      ++whole;
+      if (tape_op(fd, MTFSF, 1) < 0) why = std::string(image_name) + ": a file mark cannot be passed";
+    } else {
+      why = std::string(image_name) + " holds " + std::to_string(whole) + " whole files, where its journal has " +
+            std::to_string(j.whole_files);
+      break;
+    }
+    rs.scan->add(ev, started);  // first: a file the map ends, the scan has ended too
+    const map_change_t added = mb.add(ev);
+    if (added == map_failed) why = "OpenSSL's SHA-256 failed";
+    if (added == map_file_done) label_map_file(*rs.scan, rs.map.files.back());
+    if (ev.kind == walk_event::file_end) {
+      ++ev.fileno;
+      ev.blkno = 0;
+    } else {
+      ++ev.blkno;
+    }
+  }
+  close_disc();
+  (void)tape_close(fd);  // only read
+  if (!why.empty()) return -1;
+  const tape_map &m = rs.map;
+  if (ends_at != j.image_bytes || m.blocks != j.blocks || m.bytes != j.bytes || m.bad != j.bad) {
+    why = std::string(image_name) + ": its " + std::to_string(whole) + " whole files end at byte " +
+          std::to_string(ends_at) + " and hold " + std::to_string(m.blocks) + " blocks, " + std::to_string(m.bytes) +
+          " bytes, " + std::to_string(m.bad) + " bad blocks; its journal has byte " + std::to_string(j.image_bytes) +
+          ", " + std::to_string(j.blocks) + " blocks, " + std::to_string(j.bytes) + " bytes, " +
+          std::to_string(j.bad) + " bad blocks";
+    return -1;
+  }
+  return 0;
+}
+
+// The tape brought to the start of the file after the whole ones: an image
+// by its position, a drive from its load point by spacing over the files
+// already taken, each one checked for the block count of the map on the
+// way.  0, or -1 with the reason, the tape left where the check stopped.
+int to_resume_point(run_state &rs, int fd, std::string &why) {
+  const journal &j = rs.jr;
+  if (rs.source.kind != source_in::device)
+    return space_to_file(fd, j.start_file + j.whole_files, 0, {}, why);
+  struct mtget st {};
+  if (tape_ioctl(fd, MTIOCGET, &st) < 0 || st.mt_fileno != 0 || st.mt_blkno != 0) {
+    why = std::string("it does not stand at its load point: rewind it first (mt -f ") + rs.rq->tape + " rewind)";
+    return -1;
+  }
+  std::vector<int64_t> blocks;
+  for (const map_file &f : rs.map.files) {
+    const bool cut = std::find(j.cut_files.begin(), j.cut_files.end(), f.number) != j.cut_files.end();
+    blocks.push_back(cut ? -1 : f.blocks);  // a file cut short is spaced over to its mark
+  }
+  return space_to_file(fd, j.start_file, j.start_block, blocks, why);
+}
+
+// The tag files a capture writes at its end: those of one cut off there go.
+int drop_end_files(const std::string &dir) {
+  std::vector<std::string> names = {map_name, "bag-info.txt"};
+  for (const char *alg : bag::payload_algorithms) {
+    names.push_back(std::string("manifest-") + alg + ".txt");
+    names.push_back(std::string("tagmanifest-") + alg + ".txt");
+  }
+  for (const auto &name : names)
+    if (::unlink((dir + "/" + name).c_str()) < 0 && errno != ENOENT) return -1;
+  return 0;
+}
+
+// The partial bag cut back to its whole files, for the capture to go on
+// after them: the image after the last whole file's mark, the disc files
+// after the whole ones, the copy of --keep-source (made at the end), the tag
+// files of an end that did not complete, and bagit.txt as it is written.
+// 0, or -1 with the reason said.
+int cut_partial(run_state &rs) {
+  const journal &j = rs.jr;
+  const std::string &p = rs.partial;
+  const auto failed = [&](const std::string &what) {
+    std::fprintf(stderr, "reelbag: %s: %s: %s\n", p.c_str(), what.c_str(), std::strerror(errno));
+    return -1;
+  };
+  if (::truncate((p + "/" + image_name).c_str(), j.image_bytes) < 0) return failed(std::string("cutting ") + image_name);
+  std::error_code ec;
+  for (const auto &e : std::filesystem::directory_iterator(rs.files.dir, ec)) {
+    const std::string name = e.path().filename().string();
+    long long k = 0;
+    const bool later = name.rfind("file_", 0) == 0 &&
+                       (number_arg(name.c_str() + 5, 0, INT64_MAX, k) < 0 || k >= j.start_file + j.whole_files);
+    if ((later || name.rfind("source", 0) == 0) && ::unlink(e.path().c_str()) < 0) return failed("removing data/" + name);
+  }
+  if (ec) {
+    errno = ec.value();
+    return failed("reading data/");
+  }
+  if (drop_end_files(p) < 0) return failed("removing the tag files of the end");
+  std::string bagit;
+  if (read_small_file(p + "/bagit.txt", small_file_most, bagit) < 0 || bagit != bag::bagit_txt()) {
+    if ((::unlink((p + "/bagit.txt").c_str()) < 0 && errno != ENOENT) ||
+        bag::write_new_file(p + "/bagit.txt", bag::bagit_txt()) < 0)
+      return failed("writing bagit.txt");
+  }
+  return 0;
+}
+
+// The partial bag's log, image and image's reading back opened to go on:
+// the log ends in a whole line, the image stands after its whole files.
+int reopen_partial(run_state &rs) {
+  const std::string &p = rs.partial;
+  const std::string log = p + "/" + log_name, image = p + "/" + image_name;
+  rs.log.fd = ::open(log.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+  if (rs.log.fd < 0) {
+    std::fprintf(stderr, "reelbag: cannot open %s: %s\n", log.c_str(), std::strerror(errno));
+    return -1;
+  }
+  struct stat sb {};
+  char last = '\n';
+  if (::fstat(rs.log.fd, &sb) == 0 && sb.st_size > 0 && ::pread(rs.log.fd, &last, 1, sb.st_size - 1) == 1 &&
+      last != '\n' && ::write(rs.log.fd, "\n", 1) != 1) {
+    std::fprintf(stderr, "reelbag: writing %s: %s\n", log.c_str(), std::strerror(errno));
+    return -1;
+  }
+  std::string why;
+  if ((rs.image.fd = tape_open(image.c_str(), O_WRONLY)) < 0 ||
+      space_to_file(rs.image.fd, rs.jr.whole_files, 0, {}, why) < 0 ||
+      (rs.image.read_fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC)) < 0) {
+    std::fprintf(stderr, "reelbag: cannot open %s to go on: %s\n", image.c_str(),
+                 why.empty() ? std::strerror(errno) : why.c_str());
+    return -1;
+  }
+  return 0;
+}
+
+// The request of the capture the journal holds.
+request request_of(const journal &j, const resume_request &rr) {
+  request rq;
+  rq.tape = j.tape.c_str();
+  rq.bag = rr.bag;
+  rq.shape = j.shape;
+  rq.threads = rr.threads;
+  rq.command = j.command;
+  return rq;
+}
+
+// A partial bag without a journal: a capture that completed it and was cut
+// off as it took its name (the journal goes just before) leaves one, which
+// is named now if its own check passes; any other cannot go on.
+int name_complete(const std::string &bag, const std::string &partial) {
+  const std::string p = shell_word(partial.c_str(), "=:,@%");
+  struct stat sb {};
+  if (::lstat((partial + "/tagmanifest-sha256.txt").c_str(), &sb) < 0) {
+    std::fprintf(stderr,
+                 "reelbag: %s holds no journal (%s): it cannot go on; discard it (rm -r %s) and capture again\n",
+                 partial.c_str(), journal_name, p.c_str());
+    return S_USAGE;
+  }
+  const check::report r = check::run(partial);
+  if (r.verdict != bag::bag_valid || !r.findings.empty()) {
+    std::fprintf(stderr,
+                 "reelbag: %s holds no journal (%s) and its check finds %zu faults (reelbag --check %s): it cannot "
+                 "go on; discard it (rm -r %s) and capture again\n",
+                 partial.c_str(), journal_name, r.findings.size(), p.c_str(), p.c_str());
+    return S_USAGE;
+  }
+  std::vector<std::pair<std::string, std::string>> info;
+  std::map<std::string, std::string> field;
+  std::string info_text, map_text;
+  if (read_small_file(partial + "/bag-info.txt", small_file_most, info_text) == 0 && bag::parse_bag_info(info_text, info))
+    for (auto &[label, value] : info) (void)bag::decode_manifest_path(value, field[label]);  // as the check read it
+  const json map = read_small_file(partial + "/" + map_name, small_file_most, map_text) == 0 ? json::parse(map_text, nullptr, false) : json();
+  if (!map.is_object() || !map.contains("status") || !map["status"].is_number_integer()) {
+    std::fprintf(stderr, "reelbag: %s holds no journal and its map cannot be read: it cannot go on\n",
+                 partial.c_str());
+    return S_USAGE;
+  }
+  if (::renameat2(AT_FDCWD, partial.c_str(), AT_FDCWD, bag.c_str(), RENAME_NOREPLACE) < 0) {
+    std::fprintf(stderr, "reelbag: cannot rename %s to %s: %s\n", partial.c_str(), bag.c_str(), std::strerror(errno));
+    return S_NO_BAG;
+  }
+  (void)sync_dir(parent_of(bag));  // the rename is made; a failed sync of it leaves a bag either way
+  std::fprintf(stderr, "reelbag: %s was complete, its check passes: named %s\n", partial.c_str(), bag.c_str());
+  const auto count = [&](const char *label) { return std::strtoll(field[label].c_str(), nullptr, 10); };
+  return summary(bag, field["Capture-Source"].c_str(), count("Tape-Files"), count("Tape-Blocks"), count("Tape-Bytes"),
+                 count("Tape-Bad-Blocks"), field["Tape-Data-End"], map["status"].get<int>());
+}
+
+}  // namespace
+
+int run(const request &rq) {
+  run_state rs;
+  rs.rq = &rq;
+  rs.partial = rq.bag + ".partial";
+  if (rq.bag.empty()) {
+    std::fprintf(stderr, "reelbag: the bag's name is empty\n");
+    return S_USAGE;
+  }
+  struct stat sb {};
+  if (::lstat(rq.bag.c_str(), &sb) == 0) {
+    std::fprintf(stderr, "reelbag: %s exists: a bag is never written over\n", rq.bag.c_str());
+    return S_USAGE;
+  }
+  if (::lstat(rs.partial.c_str(), &sb) == 0) {
+    const std::string p = shell_word(rs.partial.c_str(), "=:,@%");
+    std::fprintf(stderr,
+                 "reelbag: %s is there, left by a capture that did not complete: see its %s; go on with it "
+                 "(reelbag --resume %s), or discard it (rm -r %s) before capturing again\n",
+                 rs.partial.c_str(), log_name, shell_word(rq.bag.c_str(), "=:,@%").c_str(), p.c_str());
+    return S_USAGE;
+  }
+  rs.source.kind = kind_of(rq.tape);
+  if (rq.shape.keep_source && rs.source.kind == source_in::device) {
+    std::fprintf(stderr, "reelbag: --keep-source: %s is no file: the image in the bag is all there is of it\n",
+                 rq.tape);
+    return S_USAGE;
+  }
+  // The bag is made before the tape is opened: a bag that cannot be made
+  // refuses the capture before anything is read.
+  if (make_partial(rs) < 0) return refused(rs);
+  int fd = open_source(rs);
+  if (fd < 0) return refused(rs);
+  rs.f.source_kind = kind_name(rs.source.kind);
+  if (rs.source.kind == source_in::device) drive_status(fd, rs.f);
+  walker w;
+  if (walk_start(w, fd, capture_opts(rq)) < 0) {
+    walk_refusal("reelbag:", rq.tape, true, errno);
+    (void)tape_close(fd);  // only its status was asked for
+    return refused(rs);
+  }
+  rs.walk = &w;
+  rs.f.start_file = w.start_file;
+  rs.f.start_block = w.start_block;
+  rs.map.name = rq.tape;
+  rs.map.image = rs.source.kind != source_in::device;
+  map_builder mb(rs.map, w);
+  rs.scan.emplace(w.start_file);
+  if (catch_signals() < 0) {
+    std::fprintf(stderr, "reelbag: signal handlers: %s\n", std::strerror(errno));
+    (void)tape_close(fd);  // nothing was read yet
+    return refused(rs);
+  }
+  start_file_hashers(rs);
+  start_image_hashers(rs);
+
+  rs.f.start = std::time(nullptr);
+  journal &j = rs.jr;
+  j.tape = rq.tape;
+  j.command = rq.command;
+  j.shape = rq.shape;
+  j.source_kind = rs.f.source_kind;
+  if (rs.source.kind == source_in::file) {
+    j.source_size = rs.source.opened.st_size;
+    j.source_mtime = rs.source.opened.st_mtim.tv_sec * int64_t{1000000000} + rs.source.opened.st_mtim.tv_nsec;
+  }
+  j.density = rs.f.density;
+  j.block_size = rs.f.block_size;
+  j.start_file = rs.f.start_file;
+  j.start_block = rs.f.start_block;
+  j.start = rs.f.start;
+  if (write_journal(rs.partial, j) < 0) {
+    std::fprintf(stderr, "reelbag: writing %s/%s: %s\n", rs.partial.c_str(), journal_name, std::strerror(errno));
+    (void)tape_close(fd);  // nothing was read yet
+    return refused(rs);
+  }
+  rs.journaled = true;
+  log_line(rs.log, "start: reelbag (reeltools) %s: %s", REELTOOLS_VERSION, rq.command.c_str());
+  log_line(rs.log, "source: %s (%s)", rq.tape, rs.f.source_kind.c_str());
+  if (!rs.f.density.empty())
+    log_line(rs.log, "drive: density %s, block size %s", rs.f.density.c_str(), rs.f.block_size.c_str());
+  log_line(rs.log, "position: file %" PRId64 ", block %" PRId64, w.start_file, w.start_block);
+  if (w.start_block > 0) {
+    std::fprintf(stderr,
+                 "reelbag: %s stands at block %" PRId64 " of file %" PRId64 ": that file is captured from there\n",
+                 rq.tape, w.start_block, w.start_file);
+  }
+  return walk_and_complete(rs, w, mb, fd);
+}
+
+int resume(const resume_request &rr) {
+  run_state rs;
+  resume_request at = rr;
+  rs.partial = at.bag + ".partial";
+  struct stat sb {};
+  // The partial bag may be named for itself.
+  const std::string suffix = ".partial";
+  if (::lstat(rs.partial.c_str(), &sb) < 0 && at.bag.size() > suffix.size() &&
+      at.bag.compare(at.bag.size() - suffix.size(), suffix.size(), suffix) == 0) {
+    rs.partial = at.bag;
+    at.bag.resize(at.bag.size() - suffix.size());
+  }
+  if (::lstat(at.bag.c_str(), &sb) == 0) {
+    std::fprintf(stderr, "reelbag: %s exists: a complete bag has no capture to go on with\n", at.bag.c_str());
+    return S_USAGE;
+  }
+  if (::lstat(rs.partial.c_str(), &sb) < 0 || !S_ISDIR(sb.st_mode)) {
+    std::fprintf(stderr, "reelbag: %s is not there: no capture of %s to go on with\n", rs.partial.c_str(),
+                 at.bag.c_str());
+    return S_USAGE;
+  }
+  const std::string journal_path = rs.partial + "/" + journal_name;
+  std::string text, why;
+  const int read = read_small_file(journal_path, small_file_most, text);
+  if (read < 0 && errno == ENOENT) return name_complete(at.bag, rs.partial);
+  if (read < 0) why = std::strerror(errno);
+  if (read < 0 || parse_journal(text, rs.jr, why) < 0) {
+    std::fprintf(stderr, "reelbag: %s: %s: the capture cannot go on\n", journal_path.c_str(), why.c_str());
+    return S_USAGE;
+  }
+  journal &j = rs.jr;
+  const request rq = request_of(j, at);
+  rs.rq = &rq;
+  rs.files.dir = rs.partial + "/data";
+  rs.journaled = true;
+  const std::string p = shell_word(rs.partial.c_str(), "=:,@%");
+  if (j.source_kind == "pipe") {
+    std::fprintf(stderr,
+                 "reelbag: %s was captured from a pipe (%s), whose bytes cannot be read again: it cannot go on; "
+                 "discard it (rm -r %s) and capture again\n",
+                 rs.partial.c_str(), rq.tape, p.c_str());
+    return S_USAGE;
+  }
+  rs.source.kind = kind_of(rq.tape);
+  if (::stat(rq.tape, &sb) < 0) {
+    std::fprintf(stderr, "reelbag: cannot open %s, which %s was captured from: %s\n", rq.tape, rs.partial.c_str(),
+                 std::strerror(errno));
+    return S_USAGE;
+  }
+  if (kind_name(rs.source.kind) != j.source_kind) {
+    std::fprintf(stderr, "reelbag: %s is no %s now, as it was when the capture of %s began\n", rq.tape,
+                 j.source_kind.c_str(), rs.partial.c_str());
+    return S_USAGE;
+  }
+  if (rs.source.kind == source_in::file &&
+      (sb.st_size != j.source_size ||
+       sb.st_mtim.tv_sec * int64_t{1000000000} + sb.st_mtim.tv_nsec != j.source_mtime)) {
+    std::fprintf(stderr,
+                 "reelbag: %s changed since the capture of %s began (its size or its time): the capture cannot "
+                 "go on with it\n",
+                 rq.tape, rs.partial.c_str());
+    return S_USAGE;
+  }
+  // What the partial bag holds, read back and checked: nothing is written
+  // until the tape stands where the capture goes on.
+  rs.f.source_kind = j.source_kind;
+  rs.f.density = j.density;
+  rs.f.block_size = j.block_size;
+  rs.f.start_file = j.start_file;
+  rs.f.start_block = j.start_block;
+  rs.f.start = j.start;
+  rs.map.name = rq.tape;
+  rs.map.image = rs.source.kind != source_in::device;
+  start_file_hashers(rs);
+  rs.scan.emplace(j.start_file);
+  if (check_data_names(rs, why) < 0 || replay_partial(rs, why) < 0) {
+    std::fprintf(stderr, "reelbag: %s: %s: the capture cannot go on; discard it (rm -r %s) and capture again\n",
+                 rs.partial.c_str(), why.c_str(), p.c_str());
+    return S_USAGE;
+  }
+  int fd = open_source(rs);
+  if (fd < 0) return S_USAGE;
+  facts now;
+  if (rs.source.kind == source_in::device) drive_status(fd, now);
+  if (to_resume_point(rs, fd, why) < 0) {
+    std::fprintf(stderr,
+                 "reelbag: %s: %s: not the tape %s was captured from, or not as it was; nothing in %s is changed, "
+                 "and the tape stands where the check stopped\n",
+                 rq.tape, why.c_str(), rs.partial.c_str(), rs.partial.c_str());
+    (void)tape_close(fd);  // only spaced
+    return S_USAGE;
+  }
+  if (cut_partial(rs) < 0 || reopen_partial(rs) < 0) {
+    (void)tape_close(fd);  // only spaced
+    return left_partial(rs);
+  }
+  start_image_hashers(rs);
+  rs.image.back->grown();  // the whole files are there already
+  walker w;
+  if (walk_start(w, fd, capture_opts(rq)) < 0) {
+    walk_refusal("reelbag:", rq.tape, true, errno);
+    (void)tape_close(fd);  // only spaced
+    return left_partial(rs);
+  }
+  // The walk as it stood after the last whole file: in the next one, past
+  // the mark that ended it, with the counts that run on across files.
+  w.start_file = w.file = j.start_file + j.whole_files;
+  w.start_block = w.block = j.whole_files > 0 ? 0 : j.start_block;
+  w.passed_mark = j.whole_files > 0;
+  w.n_err = j.failed_in_row;
+  w.marks = j.marks;
+  w.stops = j.stops;
+  rs.walk = &w;
+  map_builder mb(rs.map, w);
+  rs.map.start_file = j.start_file;
+  rs.map.start_block = j.start_block;
+  rs.map.cut_short = static_cast<int64_t>(j.cut_files.size());
+  rs.map.stop = {j.stop_met, j.stop_after_file, j.stop_failed_between, false, {}};
+  if (rs.map.stop.met) label_map_stop(*rs.scan, rs.map.stop);
+  // A capture that went on is walked against its map before it is named
+  // complete, whatever it met.
+  rs.irregular = true;
+  if (catch_signals() < 0) {
+    std::fprintf(stderr, "reelbag: signal handlers: %s\n", std::strerror(errno));
+    (void)tape_close(fd);  // nothing was read yet
+    return left_partial(rs);
+  }
+  const time_t when = std::time(nullptr);
+  j.resumed.push_back({when, w.file});
+  log_line(rs.log, "resumed: reelbag (reeltools) %s: %s", REELTOOLS_VERSION, at.command.c_str());
+  log_line(rs.log, "source: %s (%s)", rq.tape, rs.f.source_kind.c_str());
+  if (!now.density.empty())
+    log_line(rs.log, "drive: density %s, block size %s", now.density.c_str(), now.block_size.c_str());
+  log_line(rs.log,
+           "checked: %" PRId64 " whole files in the first %" PRId64 " bytes of %s (%" PRId64 " blocks, %" PRId64
+           " bytes, %" PRId64 " bad blocks), their map and digests made again from it; what followed them is cut",
+           j.whole_files, j.image_bytes, image_name, j.blocks, j.bytes, j.bad);
+  log_line(rs.log, "position: file %" PRId64 ", block %" PRId64 " (%s)", w.file, w.block,
+           rs.source.kind == source_in::device ? "spaced from the load point over the files taken, each as the map has it"
+                                               : "by its position in the image");
+  if (write_journal(rs.partial, j) < 0) {
+    std::fprintf(stderr, "reelbag: writing %s/%s: %s\n", rs.partial.c_str(), journal_name, std::strerror(errno));
+    (void)tape_close(fd);  // nothing was read yet
+    return left_partial(rs);
+  }
+  std::fprintf(stderr, "reelbag: %s: going on at file %" PRId64 " of %s, after the %" PRId64 " whole files it holds\n",
+               rs.partial.c_str(), w.file, rq.tape, j.whole_files);
+  return walk_and_complete(rs, w, mb, fd);
 }
 
 }  // namespace capture

@@ -1,6 +1,7 @@
 // The capture of a tape into a bag.
 #pragma once
 
+#include "tape/limits.h"  // max_blksize: the default read size
 #include "tape/retry.h"
 
 #include <cstddef>
@@ -19,16 +20,22 @@ enum : int {
   S_NO_BAG = 4,   // the capture failed or was interrupted: no bag, the partial one is left
 };
 
-struct request {
-  const char *tape = nullptr;
-  std::string bag;     // without trailing slashes
-  bool files = false;  // every tape file as a disc file in data/ too
+// The options of a capture that shape its bag: a capture that goes on has
+// those it began with.
+struct shaping {
+  bool files = false;        // every tape file as a disc file in data/ too
   bool keep_source = false;  // the source file itself in data/ too, as it was received
-  bool threads = true;
-  size_t read_size = 0;
+  size_t read_size = max_blksize;                         // -b
   retry_policy retry;                                     // -r, --skip-bad-stretch
   std::vector<std::pair<std::string, std::string>> info;  // --info fields, in order
-  std::string command;                                    // the command line, for the log
+};
+
+struct request {
+  const char *tape = nullptr;
+  std::string bag;  // without trailing slashes
+  shaping shape;
+  bool threads = true;
+  std::string command;  // the command line, for the log
 };
 
 // The names inside a bag.
@@ -46,5 +53,17 @@ inline constexpr size_t tape_window = 256 << 10;
 
 // Captures rq.tape into rq.bag; returns the exit status.
 int run(const request &rq);
+
+// A capture that was cut off, gone on with where it stopped: the tape and
+// the options are those its journal holds.
+struct resume_request {
+  std::string bag;  // BAG (or BAG.partial), without trailing slashes
+  bool threads = true;
+  std::string command;  // the command line, for the log
+};
+
+// Goes on with the capture of BAG.partial; returns the exit status, as
+// run() does, or S_USAGE with nothing changed when it cannot go on.
+int resume(const resume_request &rr);
 
 }  // namespace capture

@@ -50,13 +50,11 @@ enum : int { C_VALID = 0, C_INVALID = 1, C_NOT_A_BAG = 2 };
 
 struct options {
   bool check = false;
-  bool files = false;
-  bool keep_source = false;
+  bool resume = false;
+  const char *shaping_given = nullptr;  // the first option given that shapes a bag: --resume takes them from the journal
+  capture::shaping shape;               // -b, -r, --skip-bad-stretch, --files, --keep-source, --info
   bool threads = true;
-  size_t read_size = max_blksize;
-  retry_policy retry;                                     // -r, --skip-bad-stretch
-  std::vector<std::pair<std::string, std::string>> info;  // --info, in order
-  std::string command;                                    // the command line, for the log
+  std::string command;  // the command line, for the log
 };
 
 int usage_error() {
@@ -71,6 +69,7 @@ void print_help() {
   std::printf(
       "Usage: reelbag [--files] [--keep-source] [-b SIZE] [-r N] [--skip-bad-stretch]\n"
       "               [--info 'LABEL: VALUE']... TAPE BAG\n"
+      "       reelbag --resume [--one-thread] BAG\n"
       "       reelbag --check BAG\n"
       "Read TAPE, a drive or a tape image, once, from where it stands to the end of\n"
       "its recorded data, and write the BagIt bag BAG: the tape's image in data/,\n"
@@ -78,7 +77,8 @@ void print_help() {
       "the capture (capture.log) and its facts in bag-info.txt, with the size, format\n"
       "and digests of the source as received.  Bad blocks are kept in the image as\n"
       "bad records.  The bag is written as BAG.partial and renamed to BAG when it is\n"
-      "complete and its own check passes; BAG must not exist.\n"
+      "complete and its own check passes; BAG must not exist.  A capture that is cut\n"
+      "off (a signal, a power cut, a full disc) goes on where it stopped with --resume.\n"
       "\n"
       "  -b SIZE        bytes asked for by each read, 1 to %d (default %d)\n"
       "  --files        every tape file as a disc file in data/ as well (file_N)\n"
@@ -93,6 +93,10 @@ void print_help() {
       "                 a field of bag-info.txt (External-Identifier, Contact-Name,\n"
       "                 External-Description, ...); may be given again\n"
       "  --one-thread   hash in the reading thread (by default on threads of their own)\n"
+      "  --resume       go on with the capture of BAG that was cut off, from the tape\n"
+      "                 file after the last one BAG.partial holds whole, with the tape\n"
+      "                 and the options it began with (a drive rewound to its load\n"
+      "                 point: the files taken are spaced over and checked)\n"
       "  --check        validate the bag BAG instead: every manifest entry present\n"
       "                 with its digest, nothing unlisted in data/, Payload-Oxum, the\n"
       "                 tag manifests, and the image against the stored map\n"
@@ -102,7 +106,8 @@ void print_help() {
       "Exit status of a capture: 0 complete, 1 usage or nothing written, 2 complete\n"
       "with bad blocks, 3 complete but the reading stopped before the end of the data,\n"
       "4 no bag (the capture failed or was interrupted, or stopped at damage or at a\n"
-      "block longer than SIZE; BAG.partial is left).\n"
+      "block longer than SIZE; BAG.partial is left).  Of --resume: those of a capture,\n"
+      "and 1 when it cannot go on (nothing is changed then).\n"
       "Of --check: 0 valid, 1 invalid (each finding on standard error), 2 not a bag.\n",
       max_blksize, max_blksize);
   // clang-format on
@@ -125,7 +130,7 @@ int info_arg(const char *s, options &o) {
   for (const char *own : own_labels)
     if (strcasecmp(own, label.c_str()) == 0) return -2;
   if (label.compare(0, 8, "Capture-") == 0 || label.compare(0, 5, "Tape-") == 0) return -2;
-  o.info.emplace_back(label, value);
+  o.shape.info.emplace_back(label, value);
   return 0;
 }
 
@@ -167,13 +172,14 @@ int main(int argc, char **argv) {
   }
   options o;
   for (int i = 0; i < argc; ++i) o.command += (i ? " " : "") + shell_word(argv[i], "=:,@%");
-  enum { opt_files = 256, opt_info, opt_check, opt_one_thread, opt_help, opt_version, opt_skip, opt_keep };
+  enum { opt_files = 256, opt_info, opt_check, opt_one_thread, opt_help, opt_version, opt_skip, opt_keep, opt_resume };
   // clang-format off
   static const struct option longs[] = {
       {"files", no_argument, nullptr, opt_files},
       {"keep-source", no_argument, nullptr, opt_keep},
       {"info", required_argument, nullptr, opt_info},
       {"check", no_argument, nullptr, opt_check},
+      {"resume", no_argument, nullptr, opt_resume},
       {"one-thread", no_argument, nullptr, opt_one_thread},
       {"skip-bad-stretch", no_argument, nullptr, opt_skip},
       {"help", no_argument, nullptr, opt_help},
@@ -183,22 +189,24 @@ int main(int argc, char **argv) {
   // clang-format on
   opterr = 0;  // the messages below say it in this program's words
   for (int c; (c = getopt_long(argc, argv, ":b:r:", longs, nullptr)) != -1;) {
+    if (!o.shaping_given && (c == 'b' || c == 'r' || c == opt_skip || c == opt_files || c == opt_keep || c == opt_info))
+      o.shaping_given = argv[optind - 1];
     switch (c) {
       case 'b':
-        if (read_size_arg(optarg, o.read_size) < 0) {
+        if (read_size_arg(optarg, o.shape.read_size) < 0) {
           std::fprintf(stderr, "reelbag: read size %s out of range (1 to %d)\n", optarg, max_blksize);
           return usage_error();
         }
         break;
       case 'r':
-        if (rereads_arg(optarg, o.retry.rereads) < 0) {
+        if (rereads_arg(optarg, o.shape.retry.rereads) < 0) {
           std::fprintf(stderr, "reelbag: -r %s out of range (0 to %d)\n", optarg, most_rereads);
           return usage_error();
         }
         break;
-      case opt_skip: o.retry.skip_bad_stretch = true; break;
-      case opt_files: o.files = true; break;
-      case opt_keep: o.keep_source = true; break;
+      case opt_skip: o.shape.retry.skip_bad_stretch = true; break;
+      case opt_files: o.shape.files = true; break;
+      case opt_keep: o.shape.keep_source = true; break;
       case opt_info: {
         int r = info_arg(optarg, o);
         if (r == -2) {
@@ -219,6 +227,7 @@ int main(int argc, char **argv) {
         break;
       }
       case opt_check: o.check = true; break;
+      case opt_resume: o.resume = true; break;
       case opt_one_thread: o.threads = false; break;
       case opt_help: print_help(); return text_printed();
       case opt_version: std::printf("reelbag (reeltools) %s\n", REELTOOLS_VERSION); return text_printed();
@@ -230,6 +239,26 @@ int main(int argc, char **argv) {
     }
   }
   const int operands = argc - optind;
+  if (o.check && o.resume) {
+    std::fprintf(stderr, "reelbag: --check and --resume do not go together\n");
+    return usage_error();
+  }
+  if (o.resume) {
+    if (o.shaping_given) {
+      std::fprintf(stderr, "reelbag: --resume takes the options of the capture from its journal, not %s\n",
+                   o.shaping_given);
+      return usage_error();
+    }
+    if (operands != 1) {
+      std::fprintf(stderr, "reelbag: --resume takes one bag\n");
+      return usage_error();
+    }
+    capture::resume_request rr;
+    rr.bag = strip_slashes(argv[optind]);
+    rr.threads = o.threads;
+    rr.command = o.command;
+    return capture::resume(rr);
+  }
   if (o.check) {
     if (operands != 1) {
       std::fprintf(stderr, "reelbag: --check takes one bag\n");
@@ -244,12 +273,8 @@ int main(int argc, char **argv) {
   capture::request rq;
   rq.tape = argv[optind];
   rq.bag = strip_slashes(argv[optind + 1]);
-  rq.files = o.files;
-  rq.keep_source = o.keep_source;
+  rq.shape = o.shape;
   rq.threads = o.threads;
-  rq.read_size = o.read_size;
-  rq.retry = o.retry;
-  rq.info = o.info;
   rq.command = o.command;
   return capture::run(rq);
 }

@@ -35,7 +35,7 @@ int usage_error() {
 
 void print_help() {
   std::printf(
-      "Usage: reelrescue [-r N] [-b SIZE] -o OUT IMAGE TAPE\n"
+      "Usage: reelrescue [-r N] [--max-passes N] [--resume] [-b SIZE] -o OUT IMAGE TAPE\n"
       "Write OUT, a new SIMH tape image of IMAGE in which every bad record that\n"
       "reads on TAPE is a good record.  IMAGE is an earlier capture of a reel and\n"
       "is only read; TAPE is the same reel on a drive, standing at its load point,\n"
@@ -46,7 +46,15 @@ void print_help() {
       "\n"
       "  -o OUT     the image to write; it must not exist.  Written under a\n"
       "             temporary name beside it and renamed when complete\n"
-      "  -r N       on a drive, tries at each bad block, 0 to %d (default 0)\n"
+      "  -r N       on a drive, tries at each bad block, 0 to %d (default 0), over\n"
+      "             every pass and every run of the rescue\n"
+      "  --max-passes N\n"
+      "             on a drive, passes of the reel over the bad blocks still bad, 1 to\n"
+      "             %d (default 1), over every run of the rescue; each pass gives a\n"
+      "             block its share of the tries it has left\n"
+      "  --resume   go on with the rescue of OUT from a drive that was cut off, at\n"
+      "             the first bad block not yet tried (its journal, OUT.journal, and\n"
+      "             the temporary OUT are kept beside OUT as a rescue goes)\n"
       "  -b SIZE    bytes asked for by each read, 1 to %d (default %d)\n"
       "  --help     print this help and exit\n"
       "  --version  print the version and exit\n"
@@ -54,8 +62,9 @@ void print_help() {
       "Ends with a table of IMAGE's bad blocks (file, block, tries, outcome).\n"
       "Exit status: 0 when no bad block remains in OUT, 2 when some remain, 1 for\n"
       "usage, open and output failures, 3 when IMAGE cannot be read whole (no OUT\n"
-      "then).\n",
-      most_rereads, max_blksize, max_blksize);
+      "then).  A rescue from a drive cut off by a failure (a full disc) says so and\n"
+      "exits 1; one cut off by a signal or a crash leaves its journal all the same.\n",
+      most_rereads, most_passes, max_blksize, max_blksize);
 }
 
 // Numbers of the command line: the whole argument, within [lo, hi].
@@ -74,8 +83,10 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "reelrescue: cannot catch the termination signals: %s\n", std::strerror(errno));
     return rescue_usage;
   }
-  enum { opt_help = 256, opt_version };
+  enum { opt_help = 256, opt_version, opt_resume, opt_max_passes };
   static const struct option longs[] = {
+      {"resume", no_argument, nullptr, opt_resume},
+      {"max-passes", required_argument, nullptr, opt_max_passes},
       {"help", no_argument, nullptr, opt_help},
       {"version", no_argument, nullptr, opt_version},
       {nullptr, 0, nullptr, 0},
@@ -99,11 +110,22 @@ int main(int argc, char **argv) {
         o.rereads = static_cast<int>(v);
         break;
       case 'o': o.out = optarg; break;
+      case opt_resume: o.resume = true; break;
+      case opt_max_passes:
+        if (number_arg(optarg, 1, most_passes, v) < 0) {
+          std::fprintf(stderr, "reelrescue: --max-passes %s out of range (1 to %d)\n", optarg, most_passes);
+          return usage_error();
+        }
+        o.max_passes = static_cast<int>(v);
+        break;
       case opt_help: print_help(); return std::fflush(stdout) == 0 ? rescue_ok : rescue_usage;
       case opt_version:
         std::printf("reelrescue (reeltools) %s\n", REELTOOLS_VERSION);
         return std::fflush(stdout) == 0 ? rescue_ok : rescue_usage;
-      case ':': std::fprintf(stderr, "reelrescue: option -%c needs a value\n", optopt); return usage_error();
+      case ':':
+        if (optopt > 0 && optopt < 256) std::fprintf(stderr, "reelrescue: option -%c needs a value\n", optopt);
+        else std::fprintf(stderr, "reelrescue: option %s needs a value\n", argv[optind - 1]);
+        return usage_error();
       default:
         if (optopt) std::fprintf(stderr, "reelrescue: unknown option -%c\n", optopt);
         else std::fprintf(stderr, "reelrescue: unknown option %s\n", argv[optind - 1]);

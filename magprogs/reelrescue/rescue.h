@@ -6,6 +6,9 @@
 #include "tape/limits.h"  // max_blksize: the largest block the tools accept
 #include "walk/walk.h"
 
+// The most passes of a reel --max-passes takes: as many as -r takes tries.
+inline constexpr int most_passes = 1000;
+
 // Exit statuses.
 enum : int {
   rescue_ok = 0,       // OUT written, no bad block left
@@ -15,9 +18,11 @@ enum : int {
 };
 
 struct rescue_opts {
-  int rereads = 0;                 // -r: tries at each bad block on a drive
+  int rereads = 0;                 // -r: tries at each bad block on a drive, over the whole rescue
+  int max_passes = 1;              // --max-passes: passes of the reel over the whole rescue
   size_t read_size = max_blksize;  // -b
   const char *out = nullptr;       // -o
+  bool resume = false;             // --resume: go on with the rescue of out that was cut off
 };
 
 // Writes o.out from the capture at image and the reel at tape (opened here,

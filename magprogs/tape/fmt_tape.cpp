@@ -140,6 +140,8 @@ ssize_t fmt_tape::get(unsigned char *buf, size_t n, bool copy) {
       case fobj::bad:
         last_.kind = tape_met::bad;
         last_.length = o.len > 0 ? static_cast<int64_t>(o.len) : -1;
+        // The codec put the bytes recovered in buf when they fit.
+        last_.recovered = copy && o.len > 0 && o.len <= n;
         advance(o);
         ++cur_.blkno;
         errno = EIO;

@@ -41,8 +41,8 @@ class codec {
   explicit codec(byte_source &src) : src_(src) {}
   virtual ~codec() = default;
   // Makes out the object at pos, which follows an object whose tail was
-  // `before`; the bytes of a block of at most n bytes go to buf when buf is
-  // not null.  Returns 0, or -1 with errno set when the source failed
+  // `before`; the bytes of a block (or those recovered of a bad one) of at
+  // most n bytes go to buf when buf is not null.  Returns 0, or -1 with errno set when the source failed
   // (damage is an object, not a failure).
   virtual int look(off_t pos, uint32_t before, fobj &o, unsigned char *buf, size_t n) = 0;
   // AWS: a record met so far was compressed (the image is HET).

@@ -119,7 +119,9 @@ int simh_codec::look(off_t pos, uint32_t /*before*/, fobj &o, unsigned char *buf
   }
   o.len = len;
   o.kind = cls == 0 ? fobj::block : cls == 8 ? fobj::bad : fobj::skip;
-  if (o.kind == fobj::block && buf && len <= n) {
+  // A bad record's bytes too: what was recovered of the block goes to the
+  // reader, as a plain image gives it.
+  if (o.kind != fobj::skip && buf && len <= n) {
     const unsigned char *d = src_.at(pos + 4, len, got);
     if (!d) return -1;
     std::memcpy(buf, d, len);

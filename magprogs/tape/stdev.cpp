@@ -105,6 +105,13 @@ class st_tape final : public tape_dev {
 
   // Re-reads of a bad block (tape_rereads()).
   int set_rereads(int n) override;
+  void set_try_hook(tape_try_fn fn, void *ctx) override {
+    try_fn_ = fn;
+    try_ctx_ = ctx;
+  }
+  void tell_try(int n) const {
+    if (try_fn_) try_fn_(try_ctx_, n);
+  }
   ssize_t reread(void *buf, size_t n);
   void remember_block(const void *buf, ssize_t r);
   bool same_as_last_block(const void *buf, ssize_t r) const;
@@ -143,6 +150,9 @@ class st_tape final : public tape_dev {
   std::unique_ptr<unsigned char[]> probe_buf_;
   // Tries at a bad block before it is reported; 0: none.
   int rereads_ = 0;
+  // Told of each read of a bad block that fails among the tries (tape_on_try()).
+  tape_try_fn try_fn_ = nullptr;
+  void *try_ctx_ = nullptr;
   // The drive stands right behind the bad block just failed, and a try may
   // go back over it: set by failed_read() only where a probe showed it.
   bool passed_bad_ = false;
@@ -680,11 +690,13 @@ bool st_tape::same_as_last_block(const void *buf, ssize_t r) const {
 // gives the block; one that fails has passed the block once more.  A try
 // that cannot go back, or that the drive fails otherwise, ends the tries
 // where the drive stands.  The probe at the end of the data may have made
-// the first try (probe_len_).
+// the first try (probe_len_).  Each read that fails is told as it fails.
 ssize_t st_tape::reread(void *buf, size_t n) {
   ssize_t r = -1;
   int e = EIO;
+  tell_try(0);
   if (probe_len_ >= 0) last_.tries = 1;
+  if (probe_len_ == 0) tell_try(1);
   if (probe_len_ > 0) {
     r = probe_len_;
     if (static_cast<size_t>(r) <= n) std::memcpy(buf, probe_buf_.get(), static_cast<size_t>(r));
@@ -697,6 +709,7 @@ ssize_t st_tape::reread(void *buf, size_t n) {
     r = ops_.read(fd_, buf, n);
     e = r > 0 ? 0 : r == 0 ? EIO : errno;
     if (r == 0) take_position();  // no block where one was: the drive's figures
+    if (r <= 0) tell_try(last_.tries);
   }
   if (r > 0 && e == 0) {
     unsure_ = false;

@@ -313,6 +313,16 @@ int tape_end_hidden(int fd) {
   return t ? t->end_hidden() : -1;
 }
 
+int tape_on_try(int fd, tape_try_fn fn, void *ctx) {
+  tape_dev *t = find(fd);
+  if (!t) {
+    errno = EBADF;
+    return -1;
+  }
+  t->set_try_hook(fn, ctx);
+  return 0;
+}
+
 int tape_rereads(int fd, int n) {
   tape_dev *t = find(fd);
   if (!t) {

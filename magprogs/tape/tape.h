@@ -217,3 +217,11 @@ ssize_t tape_write_bad(int fd, const void *buf, size_t n);
 // read it once more.  An image's bad record is what it is: nothing changes
 // there.  tape_last() tells the tries.  Returns 0, or -1 with errno set.
 int tape_rereads(int fd, int n);
+
+// Tells fn(ctx, n) of each read of a bad block that fails while the layer
+// tries it again (tape_rereads()), as it fails and before the next try: n is
+// 0 for the read that met the block, then the number of the try.  For a run
+// that keeps the tries it has made as they are made.  fn nullptr: none.
+// Returns 0, or -1 with errno EBADF when fd is no tape of the layer.
+using tape_try_fn = void (*)(void *ctx, int n);
+int tape_on_try(int fd, tape_try_fn fn, void *ctx);

@@ -52,6 +52,8 @@ class tape_dev {
   virtual int check_stream() { return 0; }
   // tape_rereads(): only a drive reads a block again.
   virtual int set_rereads(int /*n*/) { return 0; }
+  // tape_on_try(): nothing to tell where nothing is tried again.
+  virtual void set_try_hook(tape_try_fn /*fn*/, void * /*ctx*/) {}
   virtual int op(const struct mtop &op) = 0;  // MTIOCTOP
   virtual int status(struct mtget &st) = 0;   // MTIOCGET
   virtual int close() = 0;                    // closes the descriptor too

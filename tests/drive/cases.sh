@@ -803,6 +803,88 @@ grep -Eq '^reelcmp: .*; file [01]: ' $W/usr1cmp.err || why "reelcmp answered no 
 [ "$(cat $W/usr1.out)" = "summary: 0 of 2 files differ, 0 of 300 blocks" ] || why "reelcmp printed: $(cat $W/usr1.out)"
 mt -f $D0 rewind
 verdict "SIGUSR1 during drive reads: reelbag and reelcmp answer it and lose no block"
+# A capture of the drive killed (SIGKILL) in file 3 of 5, the drive rewound
+# as a reload leaves it, and resumed: the three files taken are spaced over,
+# each checked for its block count, none of them read again, and the bag is
+# the one of the tape's image as a drive gives it (bad blocks with nothing
+# recovered).  Then a capture killed alike and resumed onto another reel,
+# whose file 1 holds a block more: refused with the reason, the partial bag
+# as it was, the tape where the check stopped; and onto the right reel.
+# cut_off BAG: reelbag of the drive into $W/BAG, killed once its journal
+# has 3 whole files, while it reads file 3
+cut_off() {
+  rm -rf $W/$1 $W/$1.partial
+  mt -f $D0 rewind
+  (cd $W && exec reelbag $D0 $1 > $W/$1.out 2> $W/$1.err) &
+  co_pid=$!
+  co_n=0
+  while ! grep -q '"whole_files":3,' $W/$1.partial/capture.journal 2> /dev/null && [ $co_n -lt 6000 ]; do
+    usleep 10000
+    co_n=$((co_n + 1))
+  done
+  kill -9 $co_pid 2> /dev/null
+  wait $co_pid 2> /dev/null
+  grep -q '"whole_files":3,' $W/$1.partial/capture.journal 2> /dev/null ||
+    why "$1: the capture was not cut off in file 3: $(cat $W/$1.err)"
+  [ ! -d $W/$1 ] || why "$1: the capture completed before it was killed"
+}
+# resumed BAG: reelbag --resume of $W/BAG, the drive rewound first
+resumed() {
+  mt -f $D0 rewind
+  : > $OPS
+  (cd $W && timeout $TLIM reelbag --resume $1 > $W/$1.out 2> $W/$1.err); st=$?
+  cp $OPS $W/drive/$1.ops
+}
+map_from_files() { sed 's/.*"files":/"files":/' $1; }
+mkimg res5 800x20 FM 500 BAD 600x3 FM 700x40 FM 1024x300 FM 300 BAD 400 FM FM
+tapeio heal $W/res5.tap 0 $W/res5h.tap
+rm -rf $W/bagh
+(cd $W && reelbag res5h.tap bagh > $W/bagh.out 2> $W/bagh.err) || [ $? = 2 ] || why "reelbag of the image: $(cat $W/bagh.err)"
+put_drive $W/res5.tap $D0
+cut_off bagr
+resumed bagr
+[ $st = 2 ] || why "reelbag --resume: exit status $st, expected 2: $(cat $W/bagr.err)"
+[ "$(cat $W/bagr.out)" = "bagr: 5 files, 368 blocks, 354200 bytes, 2 bad blocks; two file marks" ] ||
+  why "reelbag --resume printed: $(cat $W/bagr.out)"
+grep -qx "reelbag: bagr.partial: going on at file 3 of $D0, after the 3 whole files it holds" $W/bagr.err ||
+  why "reelbag --resume said: $(cat $W/bagr.err)"
+for f in data/tape.tap manifest-sha256.txt manifest-sha512.txt; do
+  cmp $W/bagr/$f $W/bagh/$f > /dev/null 2>&1 || why "$f is not the image's bag's"
+done
+map_from_files $W/bagr/tape-map.json > $W/bagr.map
+map_from_files $W/bagh/tape-map.json > $W/bagh.map
+cmp $W/bagr.map $W/bagh.map > /dev/null 2>&1 || why "tape-map.json: $(cat $W/bagr.map); the image's: $(cat $W/bagh.map)"
+grep -q "Z position: file 3, block 0 (spaced from the load point over the files taken, each as the map has it)\$" \
+  $W/bagr/capture.log || why "the log: $(grep -A3 'Z resumed' $W/bagr/capture.log)"
+grep -q '^Capture-Resumed: .*Z, at file 3$' $W/bagr/bag-info.txt || why "bag-info.txt: $(grep Capture- $W/bagr/bag-info.txt)"
+reelbag --check $W/bagr > $W/chk.out 2>&1 || why "reelbag --check: $(cat $W/chk.out)"
+# files 0 to 2 are objects 0 to 67 of the drive: spaced over, never read
+awk '$1 == "/tmp/tape1.img" && $2 == "read" && $4 < 68 { n++ } END { print n + 0 }' $W/drive/bagr.ops > $W/n
+[ "$(cat $W/n)" = 0 ] || why "$(cat $W/n) reads of the files taken"
+echo "resumption: $(awk '$1 == "/tmp/tape1.img" && $2 ~ /^space/' $W/drive/bagr.ops | wc -l) spacings" >> $W/note
+verdict "reelbag killed in file 3 of 5 on the drive, rewound and resumed: the bag of the tape's image"
+
+mkimg res5x 800x20 FM 500 BAD 600x4 FM 700x40 FM 1024x300 FM 300 BAD 400 FM FM
+cut_off bagq
+(cd $W/bagq.partial && find . -type f | sort | xargs md5sum) > $W/bagq.before
+put_drive $W/res5x.tap $D0
+resumed bagq
+[ $st = 1 ] || why "reelbag --resume onto another reel: exit status $st, expected 1"
+grep -qx "reelbag: $D0: file 1 holds more blocks than 5: not the tape bagq.partial was captured from, or not as it was; nothing in bagq.partial is changed, and the tape stands where the check stopped" \
+  $W/bagq.err || why "reelbag --resume said: $(cat $W/bagq.err)"
+(cd $W/bagq.partial && find . -type f | sort | xargs md5sum) > $W/bagq.after
+cmp $W/bagq.before $W/bagq.after > /dev/null 2>&1 || why "the partial bag changed: $(diff $W/bagq.before $W/bagq.after)"
+p=$(tapeio pos $D0)
+case $p in "file 1 block 6 "*) ;; *) why "the tape stands at $p, expected file 1 block 6" ;; esac
+awk '$1 == "/tmp/tape1.img" && $2 == "read" { n++ } END { print n + 0 }' $W/drive/bagq.ops > $W/n
+[ "$(cat $W/n)" = 0 ] || why "$(cat $W/n) reads of the other reel"
+put_drive $W/res5.tap $D0
+resumed bagq
+[ $st = 2 ] || why "reelbag --resume onto the right reel: exit status $st: $(cat $W/bagq.err)"
+cmp $W/bagq/data/tape.tap $W/bagh/data/tape.tap > /dev/null 2>&1 || why "the bag resumed onto the right reel differs"
+mt -f $D0 rewind
+verdict "reelbag --resume onto another reel: refused, the partial bag untouched, the tape where the check stopped"
+
 # reelcopy -V drive to drive: the output read back over the files of the
 # run (rewound only when the run began at the load point) and left where
 # the copy leaves it, with -a before the closing mark.
@@ -996,6 +1078,45 @@ awk "$input_log"' cmd == "read" { at[from] = 1 } cmd == "rewind" { print "rewoun
 tries resc
 sed 's/^/    /' $W/resc.out | head -8 >> $W/note
 verdict "reelrescue -r 3 of the capture against the drive: the marginal blocks recovered, good blocks never read"
+
+# The same rescue killed (SIGKILL) between two tries at file 1 block 2, a
+# bad block (after the marginal blocks of file 0 and of file 1 block 1 are
+# recovered, before those of files 2 and 3 are tried), the reel rewound and
+# the rescue resumed: the OUT, the table and the exit status of the one run
+# above (what the first run recovered kept, the tries of both runs counted
+# together), every try named once over both runs, none of the first made
+# again, and nothing of the rescue left but OUT.  A bad block fails every
+# read, so a read the kill cuts off before the journal has it changes no
+# outcome.
+put_drive $W/marg.tap $D0
+rm -f $W/rescr.tap $W/rescr.tap.*
+mt -f $D0 rewind
+(cd $W && exec reelrescue -r 3 -o $W/rescr.tap $W/marg0.tap $D0 > $W/rescr1.out 2> $W/rescr1.err) &
+rr_pid=$!
+rr_n=0
+while ! grep -q ': file 1 block 2: try 1 of 3 failed$' $W/rescr1.err 2> /dev/null && [ $rr_n -lt 6000 ]; do
+  usleep 10000
+  rr_n=$((rr_n + 1))
+done
+kill -9 $rr_pid 2> /dev/null
+wait $rr_pid 2> /dev/null
+grep -q ': file 1 block 2: try 1 of 3 failed$' $W/rescr1.err || why "the rescue made no try at file 1 block 2: $(cat $W/rescr1.err)"
+grep -q ': file 1 block 2: try 3 of 3 ' $W/rescr1.err && why "the rescue was killed after its last try at file 1 block 2"
+[ -f $W/rescr.tap.journal ] || why "no journal of the rescue killed"
+[ ! -f $W/rescr.tap ] || why "OUT written by the rescue killed"
+echo "killed after: $(grep -c ': try ' $W/rescr1.err) tries; journal: $(tr '\n' ';' < $W/rescr.tap.journal)" >> $W/note
+mt -f $D0 rewind
+(cd $W && timeout $TLIM reelrescue --resume -r 3 -o $W/rescr.tap $W/marg0.tap $D0 > $W/rescr.out 2> $W/rescr.err; echo "exit status $?" >> $W/rescr.out)
+cmp $W/rescr.out $W/resc.out > /dev/null 2>&1 || why "resumed: $(cat $W/rescr.out); one run: $(cat $W/resc.out)"
+cmp $W/rescr.tap $W/resc.tap > /dev/null 2>&1 || why "resumed OUT: $(lay $W/rescr.tap), one run's: $(lay $W/resc.tap)"
+[ "$(cat $W/rescr1.err $W/rescr.err | grep -c ': try ')" = "$(grep -c ': try ' $W/resc.err)" ] ||
+  why "tries named over both runs: $(cat $W/rescr1.err $W/rescr.err | grep ': try ' | tr '\n' ';'); in one run: $(grep -c ': try ' $W/resc.err)"
+cat $W/rescr1.err $W/rescr.err | grep ': try ' | sort | uniq -d > $W/twice
+[ ! -s $W/twice ] || why "tries made twice: $(cat $W/twice)"
+grep -q ': file 1 block 1: try' $W/rescr.err && why "the resumed rescue tried a block the first recovered"
+grep -q ': file 1 block 2: try 3 of 3 failed$' $W/rescr.err || why "the resumed rescue did not go on with file 1 block 2"
+[ "$(ls $W/rescr.tap*)" = "$W/rescr.tap" ] || why "left beside OUT: $(ls $W/rescr.tap*)"
+verdict "reelrescue -r 3 killed between tries on the drive, rewound and resumed: the one run's OUT and table, each try once"
 
 # A capture whose file 0 is one block longer than the reel's: that file is
 # taken from the capture alone, with the reason; the others are rescued.

@@ -449,8 +449,8 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
     capture::request rq;
     rq.tape = image.c_str();
     rq.bag = bag_path;
-    rq.files = true;
-    rq.read_size = 32768;  // as -b 32768: the check walks with the read size of the map
+    rq.shape.files = true;
+    rq.shape.read_size = 32768;  // as -b 32768: the check walks with the read size of the map
     _exit(capture::run(rq));
   }
   int st = 0;

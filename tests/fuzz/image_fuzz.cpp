@@ -422,9 +422,11 @@ void pass_test(unsigned first) {
 }  // namespace
 
 // A small read-ahead window, so that short inputs already meet records that
-// straddle it and records too large for it.
+// straddle it and records too large for it; a decompressor's window kept
+// below the allocation limit of the fuzzing runs (a zstd frame may ask for
+// a 72 MiB window in a dozen bytes, which the 128 MiB default allows).
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  if (tape_image_window(64) != 0) abort();
+  if (tape_image_window(64) != 0 || tape_decoder_memory(32 << 20) != 0) abort();
   return 0;
 }
 

@@ -167,6 +167,7 @@ void drive::cut_and_add(tb::object o) {
 }
 
 ssize_t drive::read(void *buf, size_t n) {
+  if (before) before(steps_.size());
   const size_t from = pos_;
   auto done = [&](long r) { return static_cast<ssize_t>(note("read " + std::to_string(n), from, r)); };
   writing_ = false;
@@ -217,6 +218,7 @@ ssize_t drive::read(void *buf, size_t n) {
 }
 
 ssize_t drive::write(const void *buf, size_t n) {
+  if (before) before(steps_.size());
   const size_t from = pos_;
   auto done = [&](long r) { return static_cast<ssize_t>(note("write " + std::to_string(n), from, r)); };
   if (n == 0) return done(0);
@@ -232,6 +234,7 @@ ssize_t drive::write(const void *buf, size_t n) {
 }
 
 int drive::ioctl(unsigned long request, void *arg) {
+  if (before) before(steps_.size());
   const size_t from = pos_;
   if (request == MTIOCGET) {
     auto *st = static_cast<struct mtget *>(arg);

@@ -87,6 +87,10 @@ class drive {
   // Where each request is written as it is made, for a test whose process
   // ends before it can look ("MTSETBLK 512\n"); -1: nowhere.
   int echo_fd = -1;
+  // Called before each read, write or ioctl reaches the driver, with the
+  // number of requests made so far: a test may end the program's run there
+  // by throwing, as a crash would end it.
+  std::function<void(size_t)> before;
 
   // Moves the tape to just before object i of the loaded tape; the driver's
   // file and block numbers follow, or are unknown (-1) where told so.

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
@@ -99,6 +100,7 @@ std::vector<std::string> &made_dirs() {
   static std::vector<std::string> dirs;
   return dirs;
 }
+std::mutex made_dirs_mu;  // a test may run programs from several threads
 pid_t maker_pid;
 
 void remove_scratch() {
@@ -110,6 +112,7 @@ void remove_scratch() {
 }  // namespace
 
 std::string scratch_dir() {
+  const std::lock_guard<std::mutex> lock(made_dirs_mu);
   if (made_dirs().empty()) {
     maker_pid = getpid();
     std::atexit(remove_scratch);
@@ -121,6 +124,12 @@ std::string scratch_dir() {
   if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
   made_dirs().push_back(buf.data());
   return buf.data();
+}
+
+void scratch_in_memory() {
+  struct stat sb {};
+  if (stat("/dev/shm", &sb) == 0 && S_ISDIR(sb.st_mode) && access("/dev/shm", W_OK) == 0)
+    setenv("TMPDIR", "/dev/shm", 1);
 }
 
 std::string tapes_dir(const std::vector<std::pair<std::string, std::string>> &images) {
@@ -164,8 +173,11 @@ std::map<std::string, std::string> files_in(const std::string &dir) {
 run_result run(const std::string &prog, const std::vector<std::string> &args, const run_opts &o) {
   run_result r;
   r.dir = o.dir.empty() ? scratch_dir() : o.dir;
+  // Close-on-exec: a program started meanwhile by another thread of the
+  // test holds none of this one's pipes, which would keep them open after
+  // this one ends.  dup2() leaves the child's own 0, 1 and 2 open.
   int in[2], out[2], err[2];
-  if (pipe(in) || pipe(out) || pipe(err)) throw std::runtime_error("pipe failed");
+  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe failed");
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {

@@ -39,6 +39,11 @@ std::string bin(const std::string &name);
 // contents when the test program ends.
 std::string scratch_dir();
 
+// The scratch directories made from now on in memory, on the tmpfs at
+// /dev/shm where there is one: for a test of many runs of a program that
+// puts each of its steps on the disc, where every fsync would wait for it.
+void scratch_in_memory();
+
 // A fresh scratch directory holding the tape images of the given
 // descriptions (tests/support/tapebuild.h), by name: SIMH images, and AWS
 // or HET for names ending .aws or .het (tb::write_as).
@@ -48,7 +53,8 @@ std::string tapes_dir(const std::vector<std::pair<std::string, std::string>> &im
 // program ends.  A directory left over harms nothing: a failure is ignored.
 void remove_dir(const std::string &dir);
 
-// Runs prog with args in o.dir (or a fresh scratch directory).
+// Runs prog with args in o.dir (or a fresh scratch directory).  Several
+// threads may run programs at once.
 run_result run(const std::string &prog, const std::vector<std::string> &args, const run_opts &o = {});
 
 // The arguments of strace that run prog with args under the given filters
