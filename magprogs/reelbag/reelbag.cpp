@@ -30,23 +30,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/args.h"
+#include "lib/options.h"
 #include "lib/shell_word.h"
-#include "tape/limits.h"  // max_blksize: the largest block the tools accept
+#include "lib/status.h"
 #include "reelbag/bagit.h"
 #include "reelbag/capture.h"
 #include "reelbag/check.h"
 #include "reelbag/digest.h"
+#include "tape/limits.h"  // max_blksize: the largest block the tools accept
 #include "tape/progress.h"
 #include "tape/tape.h"
-#include "lib/args.h"
 
 namespace {
-
-using capture::S_OK;
-using capture::S_USAGE;
-
-// Exit statuses of --check.
-enum : int { C_VALID = 0, C_INVALID = 1, C_NOT_A_BAG = 2 };
 
 struct options {
   bool check = false;
@@ -56,13 +52,6 @@ struct options {
   bool threads = true;
   std::string command;  // the command line, for the log
 };
-
-int usage_error() {
-  std::fprintf(stderr, "Try 'reelbag --help' for more information.\n");
-  return S_USAGE;
-}
-
-int text_printed() { return std::fflush(stdout) == 0 ? S_OK : S_USAGE; }
 
 void print_help() {
   // clang-format off
@@ -150,16 +139,16 @@ int check_main(const std::string &dir) {
   const auto &findings = r.findings;
   if (r.verdict == bag::not_a_bag) {
     for (const auto &f : findings) std::fprintf(stderr, "reelbag: %s: not a bag: %s\n", dir.c_str(), f.c_str());
-    return C_NOT_A_BAG;
+    return status_not_a_bag;
   }
   for (const auto &f : findings) std::fprintf(stderr, "reelbag: %s: %s\n", dir.c_str(), f.c_str());
   if (!findings.empty()) {
     std::fprintf(stderr, "reelbag: %s: invalid: %zu finding%s\n", dir.c_str(), findings.size(),
                  findings.size() == 1 ? "" : "s");
-    return C_INVALID;
+    return status_invalid;
   }
   std::printf("%s: valid\n", dir.c_str());
-  return text_printed() == 0 ? C_VALID : C_INVALID;
+  return std::fflush(stdout) == 0 ? status_valid : status_invalid;
 }
 
 }  // namespace
@@ -168,11 +157,12 @@ int main(int argc, char **argv) {
   // SIGUSR1 asks for the status line, in a capture and in a check alike.
   if (progress_setup("reelbag:") != 0) {
     std::fprintf(stderr, "reelbag: signal handlers: %s\n", std::strerror(errno));
-    return S_USAGE;
+    return status_usage;
   }
   options o;
-  for (int i = 0; i < argc; ++i) o.command += (i ? " " : "") + shell_word(argv[i], "=:,@%");
-  enum { opt_files = 256, opt_info, opt_check, opt_one_thread, opt_help, opt_version, opt_skip, opt_keep, opt_resume };
+  for (int i = 0; i < argc; ++i) o.command += (i ? " " : "") + shell_word(argv[i], shell_also_plain);
+  const cli::program prog{"reelbag", print_help};
+  enum { opt_files = 256, opt_info, opt_check, opt_one_thread, opt_skip, opt_keep, opt_resume };
   // clang-format off
   static const struct option longs[] = {
       {"files", no_argument, nullptr, opt_files},
@@ -182,8 +172,8 @@ int main(int argc, char **argv) {
       {"resume", no_argument, nullptr, opt_resume},
       {"one-thread", no_argument, nullptr, opt_one_thread},
       {"skip-bad-stretch", no_argument, nullptr, opt_skip},
-      {"help", no_argument, nullptr, opt_help},
-      {"version", no_argument, nullptr, opt_version},
+      cli::help_option,
+      cli::version_option,
       {nullptr, 0, nullptr, 0},
   };
   // clang-format on
@@ -195,13 +185,13 @@ int main(int argc, char **argv) {
       case 'b':
         if (read_size_arg(optarg, o.shape.read_size) < 0) {
           std::fprintf(stderr, "reelbag: read size %s out of range (1 to %d)\n", optarg, max_blksize);
-          return usage_error();
+          return cli::usage_error(prog);
         }
         break;
       case 'r':
         if (rereads_arg(optarg, o.shape.retry.rereads) < 0) {
           std::fprintf(stderr, "reelbag: -r %s out of range (0 to %d)\n", optarg, most_rereads);
-          return usage_error();
+          return cli::usage_error(prog);
         }
         break;
       case opt_skip: o.shape.retry.skip_bad_stretch = true; break;
@@ -211,47 +201,41 @@ int main(int argc, char **argv) {
         int r = info_arg(optarg, o);
         if (r == -2) {
           std::fprintf(stderr, "reelbag: --info %s: reelbag writes that field itself\n", optarg);
-          return usage_error();
+          return cli::usage_error(prog);
         }
         if (r == -3) {
           std::fprintf(stderr,
                        "reelbag: --info %s: a label is UTF-8 text without control characters, without "
                        "white space at either end\n",
                        optarg);
-          return usage_error();
+          return cli::usage_error(prog);
         }
         if (r < 0) {
           std::fprintf(stderr, "reelbag: --info %s: not 'LABEL: VALUE' on one line\n", optarg);
-          return usage_error();
+          return cli::usage_error(prog);
         }
         break;
       }
       case opt_check: o.check = true; break;
       case opt_resume: o.resume = true; break;
       case opt_one_thread: o.threads = false; break;
-      case opt_help: print_help(); return text_printed();
-      case opt_version: std::printf("reelbag (reeltools) %s\n", REELTOOLS_VERSION); return text_printed();
-      case ':': std::fprintf(stderr, "reelbag: option %s needs a value\n", argv[optind - 1]); return usage_error();
-      default:
-        if (optopt) std::fprintf(stderr, "reelbag: unknown option -%c\n", optopt);
-        else std::fprintf(stderr, "reelbag: unknown option %s\n", argv[optind - 1]);
-        return usage_error();
+      default: return cli::option_end(prog, c, argv);
     }
   }
   const int operands = argc - optind;
   if (o.check && o.resume) {
     std::fprintf(stderr, "reelbag: --check and --resume do not go together\n");
-    return usage_error();
+    return cli::usage_error(prog);
   }
   if (o.resume) {
     if (o.shaping_given) {
       std::fprintf(stderr, "reelbag: --resume takes the options of the capture from its journal, not %s\n",
                    o.shaping_given);
-      return usage_error();
+      return cli::usage_error(prog);
     }
     if (operands != 1) {
       std::fprintf(stderr, "reelbag: --resume takes one bag\n");
-      return usage_error();
+      return cli::usage_error(prog);
     }
     capture::resume_request rr;
     rr.bag = strip_slashes(argv[optind]);
@@ -262,13 +246,13 @@ int main(int argc, char **argv) {
   if (o.check) {
     if (operands != 1) {
       std::fprintf(stderr, "reelbag: --check takes one bag\n");
-      return usage_error();
+      return cli::usage_error(prog);
     }
     return check_main(strip_slashes(argv[optind]));
   }
   if (operands != 2) {
     std::fprintf(stderr, operands < 2 ? "reelbag: a tape and a bag are needed\n" : "reelbag: too many operands\n");
-    return usage_error();
+    return cli::usage_error(prog);
   }
   capture::request rq;
   rq.tape = argv[optind];

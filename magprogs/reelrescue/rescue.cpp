@@ -295,7 +295,7 @@ int report(const std::vector<rescued> &list, int64_t conflicts) {
   const int64_t left = static_cast<int64_t>(list.size()) - recovered;
   std::printf("bad blocks: %zu in IMAGE, %" PRId64 " recovered, %" PRId64 " remain%s\n", list.size(), recovered, left,
               conflicts > 0 ? "; conflicts named on standard error" : "");
-  return left > 0 ? rescue_bad : rescue_ok;
+  return left > 0 ? status_bad : status_ok;
 }
 
 // OUT is made under a temporary name in its directory, empty (a blank
@@ -371,13 +371,13 @@ int compare_layouts(int t, const char *image, const char *tape, const rescue_opt
   layout_walk tw, iw;
   if (walk_start(tw.w, t, capture_walk(o, walk_sizes)) < 0) {
     walk_refusal("reelrescue:", tape, true, errno);
-    return rescue_usage;
+    return status_usage;
   }
   const int img = tape_open(image, O_RDONLY);
   if (img < 0 || walk_start(iw.w, img, capture_walk(o, walk_sizes)) < 0) {
     std::fprintf(stderr, "reelrescue: cannot open %s: %s\n", image, std::strerror(errno));
     if (img >= 0) (void)tape_close(img);  // only opened
-    return rescue_usage;
+    return status_usage;
   }
   size_t next_bad = 0;
   for (size_t f = 0; f < il.blocks.size(); ++f) {
@@ -1091,14 +1091,14 @@ int rescue_run(const char *image, const char *tape, int tape_fd, const rescue_op
                  "reelrescue: %s is %s: IMAGE is read more than once (for its layout, then into OUT); "
                  "save it to a file and give that\n",
                  image, S_ISFIFO(st.st_mode) ? "a pipe" : "no file");
-    return refuse(rescue_usage);
+    return refuse(status_usage);
   }
   if (tape_fd < 0 && stat(tape, &st) == 0 && S_ISFIFO(st.st_mode)) {
     std::fprintf(stderr,
                  "reelrescue: %s is a pipe: TAPE, a capture, is read twice (for its layout beside IMAGE, then for "
                  "its blocks); save it to a file and give that\n",
                  tape);
-    return refuse(rescue_usage);
+    return refuse(status_usage);
   }
   // The journal of a rescue of OUT from a drive that was cut off: --resume
   // goes on with it, a new rescue of OUT leaves it alone.
@@ -1112,38 +1112,38 @@ int rescue_run(const char *image, const char *tape, int tape_fd, const rescue_op
                      "makes no tries: run it again)\n",
                      jpath.c_str(), o.out);
       else std::fprintf(stderr, "reelrescue: cannot read %s: %s\n", jpath.c_str(), std::strerror(errno));
-      return refuse(rescue_usage);
+      return refuse(status_usage);
     }
   } else if (lstat(jpath.c_str(), &st) == 0) {
     std::fprintf(stderr,
                  "reelrescue: %s is there: a rescue of %s was cut off; go on with it (the same command with "
                  "--resume), or remove it and the %s.part... beside it\n",
                  jpath.c_str(), o.out, o.out);
-    return refuse(rescue_usage);
+    return refuse(status_usage);
   }
   const bool out_there = lstat(o.out, &st) == 0 || errno != ENOENT;
   if (out_there && !o.resume) {
     std::fprintf(stderr, "reelrescue: %s exists: OUT must be a new name\n", o.out);
-    return refuse(rescue_usage);
+    return refuse(status_usage);
   }
   struct stat image_st {};
   if (stat(image, &image_st) != 0) image_st = {};
   const int img = tape_open(image, O_RDONLY);
   if (img < 0) {
     walk_refusal("reelrescue:", image, false, errno);
-    return refuse(rescue_usage);
+    return refuse(status_usage);
   }
   if (tape_kind(img) != tape_image) {
     std::fprintf(stderr, "reelrescue: %s is no image: IMAGE is a capture of the reel\n", image);
     (void)tape_close(img);  // only opened
-    return refuse(rescue_usage);
+    return refuse(status_usage);
   }
   image_layout il;
   std::vector<rescued> list;
   if (read_image(img, o, il, list) < 0 || !walk_complete(il.end)) {
     std::fprintf(stderr, "reelrescue: %s cannot be read whole: %s\n", image, walk_ending_text(il.end, ending_for::rescue).c_str());
     (void)tape_close(img);  // only read
-    return refuse(rescue_stopped);
+    return refuse(status_stopped);
   }
   (void)tape_close(img);  // only read; it is opened afresh to be copied
 
@@ -1152,19 +1152,19 @@ int rescue_run(const char *image, const char *tape, int tape_fd, const rescue_op
     std::string why;
     if (read_journal(jtext, js, list, why) < 0) {
       std::fprintf(stderr, "reelrescue: %s: %s: the rescue cannot go on\n", jpath.c_str(), why.c_str());
-      return refuse(rescue_usage);
+      return refuse(status_usage);
     }
     if (js.image_size != image_st.st_size || js.image_mtime != mtime_ns(image_st)) {
       std::fprintf(stderr,
                    "reelrescue: %s changed since the rescue of %s began (its size or its time): the rescue cannot go "
                    "on with it\n",
                    image, o.out);
-      return refuse(rescue_usage);
+      return refuse(status_usage);
     }
     if (js.read_size != o.read_size) {
       std::fprintf(stderr, "reelrescue: -b %zu: the rescue of %s began with -b %zu, which it goes on with\n",
                    o.read_size, o.out, js.read_size);
-      return refuse(rescue_usage);
+      return refuse(status_usage);
     }
     if (out_there) {
       // Cut off as OUT took its name: it is complete.
@@ -1173,14 +1173,14 @@ int rescue_run(const char *image, const char *tape, int tape_fd, const rescue_op
         return refuse(report(list, 0));
       }
       std::fprintf(stderr, "reelrescue: %s exists: OUT must be a new name\n", o.out);
-      return refuse(rescue_usage);
+      return refuse(status_usage);
     }
   }
 
   const int t = tape_fd >= 0 ? tape_fd : tape_open(tape, O_RDONLY);
   if (t < 0) {
     walk_refusal("reelrescue:", tape, false, errno);
-    return rescue_usage;
+    return status_usage;
   }
   const bool drive = tape_kind(t) == tape_device;
   std::vector<bool> trusted(il.blocks.size(), false);
@@ -1190,18 +1190,18 @@ int rescue_run(const char *image, const char *tape, int tape_fd, const rescue_op
     if (tape_ioctl(t, MTIOCGET, &s) != 0) {
       walk_refusal("reelrescue:", tape, true, errno);
       (void)tape_close(t);  // nothing was read
-      return rescue_usage;
+      return status_usage;
     }
     if (s.mt_fileno != 0 || s.mt_blkno != 0) {
       std::fprintf(stderr, "reelrescue: %s does not stand at its load point: rewind it first (mt -f %s rewind)\n", tape,
                    tape);
       (void)tape_close(t);  // nothing was read
-      return rescue_usage;
+      return status_usage;
     }
     if (tape_rereads(t, 0) != 0) {
       std::fprintf(stderr, "reelrescue: %s: tries cannot be set: %s\n", tape, std::strerror(errno));
       (void)tape_close(t);  // nothing was read
-      return rescue_usage;
+      return status_usage;
     }
     const int journal =
         ::open(jpath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | (o.resume ? 0 : O_CREAT | O_EXCL), 0666);
@@ -1214,23 +1214,23 @@ int rescue_run(const char *image, const char *tape, int tape_fd, const rescue_op
         if (!o.resume) (void)unlink(jpath.c_str());  // nothing was read
       }
       (void)tape_close(t);  // nothing was read
-      return rescue_usage;
+      return status_usage;
     }
     const int r = rescue_from_drive(image, t, tape, o, il, list, js, journal);
     (void)::close(journal);  // every line is on the disc already
     (void)tape_close(t);     // only read
-    return r == 0 ? report(list, 0) : rescue_usage;
+    return r == 0 ? report(list, 0) : status_usage;
   }
   if (o.resume) {
     std::fprintf(stderr, "reelrescue: %s is no drive, and the rescue of %s that was cut off was from one\n", tape,
                  o.out);
     (void)tape_close(t);  // nothing was read
-    return rescue_usage;
+    return status_usage;
   }
   const int status = compare_layouts(t, image, tape, o, il, trusted, list);
   (void)tape_close(t);  // only read; opened afresh for its bytes
   if (status != 0) return status;
   int64_t conflicts = 0;
-  if (write_image(image, tape, o, list, trusted, cur, conflicts) != 0) return rescue_usage;
+  if (write_image(image, tape, o, list, trusted, cur, conflicts) != 0) return status_usage;
   return report(list, conflicts);
 }
