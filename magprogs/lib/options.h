@@ -7,8 +7,10 @@
 
 #include <getopt.h>
 
+#include <cstddef>
 #include <cstdio>
 
+#include "lib/args.h"
 #include "lib/status.h"
 
 namespace cli {
@@ -25,6 +27,26 @@ struct program {
 enum : int { opt_help = 0x10000, opt_version };
 inline constexpr struct option help_option {"help", no_argument, nullptr, opt_help};
 inline constexpr struct option version_option {"version", no_argument, nullptr, opt_version};
+
+// The next option, as getopt_long gives it, with the messages left to the
+// program (a missing value is ':' when shorts starts with ':').
+inline int next_option(int argc, char **argv, const char *shorts, const struct option *longs) {
+  opterr = 0;
+  return getopt_long(argc, argv, shorts, longs, nullptr);
+}
+
+// -b SIZE and -r N, read as lib/args.h reads them: 0, or -1 after the
+// reason.
+inline int read_size_option(const program &p, const char *s, size_t &size) {
+  if (read_size_arg(s, size) == 0) return 0;
+  std::fprintf(stderr, "%s: read size %s out of range (1 to %d)\n", p.name, s, max_blksize);
+  return -1;
+}
+inline int rereads_option(const program &p, const char *s, int &n) {
+  if (rereads_arg(s, n) == 0) return 0;
+  std::fprintf(stderr, "%s: -r %s out of range (0 to %d)\n", p.name, s, most_rereads);
+  return -1;
+}
 
 // A command line that cannot be run, after its reason: the hint, and the
 // exit status.

@@ -177,22 +177,15 @@ int main(int argc, char **argv) {
       {nullptr, 0, nullptr, 0},
   };
   // clang-format on
-  opterr = 0;  // the messages below say it in this program's words
-  for (int c; (c = getopt_long(argc, argv, ":b:r:", longs, nullptr)) != -1;) {
+  for (int c; (c = cli::next_option(argc, argv, ":b:r:", longs)) != -1;) {
     if (!o.shaping_given && (c == 'b' || c == 'r' || c == opt_skip || c == opt_files || c == opt_keep || c == opt_info))
       o.shaping_given = argv[optind - 1];
     switch (c) {
       case 'b':
-        if (read_size_arg(optarg, o.shape.read_size) < 0) {
-          std::fprintf(stderr, "reelbag: read size %s out of range (1 to %d)\n", optarg, max_blksize);
-          return cli::usage_error(prog);
-        }
+        if (cli::read_size_option(prog, optarg, o.shape.read_size) < 0) return cli::usage_error(prog);
         break;
       case 'r':
-        if (rereads_arg(optarg, o.shape.retry.rereads) < 0) {
-          std::fprintf(stderr, "reelbag: -r %s out of range (0 to %d)\n", optarg, most_rereads);
-          return cli::usage_error(prog);
-        }
+        if (cli::rereads_option(prog, optarg, o.shape.retry.rereads) < 0) return cli::usage_error(prog);
         break;
       case opt_skip: o.shape.retry.skip_bad_stretch = true; break;
       case opt_files: o.shape.files = true; break;

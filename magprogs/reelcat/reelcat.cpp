@@ -136,15 +136,11 @@ int main(int argc, char **argv) {
       {nullptr, 0, nullptr, 0},
   };
   // clang-format on
-  opterr = 0;  // the messages below say it in this program's words
-  for (int c; (c = getopt_long(argc, argv, ":o:r:", longs, nullptr)) != -1;) {
+  for (int c; (c = cli::next_option(argc, argv, ":o:r:", longs)) != -1;) {
     switch (c) {
       case 'o': o.out = optarg; break;
       case 'r':
-        if (rereads_arg(optarg, o.retry.rereads) < 0) {
-          std::fprintf(stderr, "reelcat: -r %s out of range (0 to %d)\n", optarg, most_rereads);
-          return cli::usage_error(prog);
-        }
+        if (cli::rereads_option(prog, optarg, o.retry.rereads) < 0) return cli::usage_error(prog);
         break;
       case opt_force: o.force = true; break;
       case opt_raw: o.raw = true; break;

@@ -306,14 +306,10 @@ int main(int argc, char **argv) {
       cli::version_option,
       {nullptr, 0, nullptr, 0},
   };
-  opterr = 0;  // the messages below say it in this program's words
-  for (int c; (c = getopt_long(argc, argv, ":b:lE", longs, nullptr)) != -1;) {
+  for (int c; (c = cli::next_option(argc, argv, ":b:lE", longs)) != -1;) {
     switch (c) {
       case 'b':
-        if (read_size_arg(optarg, o.read_size) < 0) {
-          std::fprintf(stderr, "reelcmp: read size %s out of range (1 to %d)\n", optarg, max_blksize);
-          return cli::usage_error(prog);
-        }
+        if (cli::read_size_option(prog, optarg, o.read_size) < 0) return cli::usage_error(prog);
         break;
       case 'l': o.list = true; break;
       case 'E': break;  // the whole recorded data is compared anyway

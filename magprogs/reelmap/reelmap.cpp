@@ -396,21 +396,14 @@ int main(int argc, char **argv) {
       {nullptr, 0, nullptr, 0},
   };
   // clang-format on
-  opterr = 0;  // the messages below say it in this program's words
-  for (int c; (c = getopt_long(argc, argv, ":b:cr:", longs, nullptr)) != -1;) {
+  for (int c; (c = cli::next_option(argc, argv, ":b:cr:", longs)) != -1;) {
     switch (c) {
       case 'b':
-        if (read_size_arg(optarg, o.read_size) < 0) {
-          std::fprintf(stderr, "reelmap: read size %s out of range (1 to %d)\n", optarg, max_blksize);
-          return cli::usage_error(prog);
-        }
+        if (cli::read_size_option(prog, optarg, o.read_size) < 0) return cli::usage_error(prog);
         break;
       case 'c': o.digest = true; break;
       case 'r':
-        if (rereads_arg(optarg, o.retry.rereads) < 0) {
-          std::fprintf(stderr, "reelmap: -r %s out of range (0 to %d)\n", optarg, most_rereads);
-          return cli::usage_error(prog);
-        }
+        if (cli::rereads_option(prog, optarg, o.retry.rereads) < 0) return cli::usage_error(prog);
         break;
       case opt_skip: o.retry.skip_bad_stretch = true; break;
       case opt_format:

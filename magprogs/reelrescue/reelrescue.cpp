@@ -88,8 +88,7 @@ int main(int argc, char **argv) {
       cli::version_option,
       {nullptr, 0, nullptr, 0},
   };
-  opterr = 0;  // the messages below say it in this program's words
-  for (int c; (c = getopt_long(argc, argv, ":b:o:r:", longs, nullptr)) != -1;) {
+  for (int c; (c = cli::next_option(argc, argv, ":b:o:r:", longs)) != -1;) {
     long long v = 0;
     switch (c) {
       case 'b':
@@ -100,11 +99,7 @@ int main(int argc, char **argv) {
         o.read_size = static_cast<size_t>(v);
         break;
       case 'r':
-        if (number_arg(optarg, 0, most_rereads, v) < 0) {
-          std::fprintf(stderr, "reelrescue: -r %s out of range (0 to %d)\n", optarg, most_rereads);
-          return cli::usage_error(prog);
-        }
-        o.rereads = static_cast<int>(v);
+        if (cli::rereads_option(prog, optarg, o.rereads) < 0) return cli::usage_error(prog);
         break;
       case 'o': o.out = optarg; break;
       case opt_resume: o.resume = true; break;
