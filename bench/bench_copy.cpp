@@ -2,7 +2,9 @@
 // that move the same bytes with the same durability (or against each other).
 //
 // The images: 1 GiB of 32 KiB blocks in 4 tape files; 256 MiB of 80-byte
-// blocks (card images) in 4 tape files; 999 tape files of one 32 KiB block
+// blocks (card images) in 4 tape files; 256 MiB of 32 KiB blocks, as SIMH,
+// AWS, HET and gzip, and of bytes that compress about 2:1 as zstd; 999 tape
+// files of one 32 KiB block
 // each (with the empty file after the last mark, 1000 disc files: all the
 // names reeldump has); 1 MiB, and a sparse 5 GiB of 1 MiB blocks, for the
 // peak memory.
@@ -51,6 +53,7 @@ struct image {
   int64_t blocks;  // per tape file
   int blk_size;
   bool sparse;  // the blocks' bytes are holes: a large image that costs no disc
+  bool noisy = false;  // the blocks' bytes are half random: they compress about 2:1
   int64_t data() const { return files * blocks * blk_size; }
   int64_t records() const { return files * blocks; }
 };
@@ -68,10 +71,14 @@ constexpr image mid{"mid.tap", 4, 2048, 32768, false};
 constexpr image mid_aws{"mid.aws", 4, 2048, 32768, false};
 constexpr image mid_het{"mid.het", 4, 2048, 32768, false};
 constexpr image mid_gz{"mid.tap.gz", 4, 2048, 32768, false};
+// 256 MiB of 32 KiB blocks of half-random bytes, and the same as zstd.
+constexpr image noisy{"noisy.tap", 4, 2048, 32768, false, true};
+constexpr image noisy_zst{"noisy.tap.zst", 4, 2048, 32768, false, true};
 constexpr const char *derived[] = {
     ": >mid.aws && {prog}/reelcopy mid.tap mid.aws >/dev/null",
     "hetupd -z -4 mid.aws mid.het >/dev/null 2>&1",
     "gzip -c mid.tap >mid.tap.gz",
+    "zstd -q -c noisy.tap >noisy.tap.zst",
 };
 
 // A tool and its peer, as sh command lines run in the scratch directory:
@@ -105,10 +112,15 @@ constexpr std::array pairs = {
     pair{"reeldump -s", "{prog}/reeldump -s {image} >/dev/null",
          "dd if={image} of=file_0 bs=32k conv=swab,fsync status=none", 1.0},
     // Card images: a block per 80 bytes.
-    pair{"cards reeldump", "{prog}/reeldump {image} >/dev/null", "cat {image} >file_0 && sync file_0", 2.0, &cards},
+    pair{"cards reeldump", "{prog}/reeldump {image} >/dev/null", "cat {image} >file_0 && sync file_0", 1.1, &cards},
     pair{"cards copy", ": >copy.tap && {prog}/reelcopy {image} copy.tap >/dev/null", "cp {image} copy && sync copy",
-         2.0, &cards},
+         1.1, &cards},
     pair{"cards scan", "{prog}/reelcopy {image} >/dev/null", "cat {image} >/dev/null", 2.0, &cards},
+    // A listing of card images, and their digests file by file, against
+    // reading the image, and one digest of it.
+    pair{"cards reelmap", "{prog}/reelmap {image} >/dev/null", "cat {image} >/dev/null", 1.2, &cards},
+    pair{"cards reelmap -c", "{prog}/reelmap -c {image} >/dev/null", "openssl dgst -sha256 {image} >/dev/null", 0.6,
+         &cards},
     // A listing reads every block as a scan does, and must not cost more.
     pair{"reelmap", "{prog}/reelmap {image} >/dev/null", "{prog}/reelcopy {image} >/dev/null", 1.0},
     // The digests of every file against one digest of the whole image.
@@ -135,6 +147,13 @@ constexpr std::array pairs = {
          "hetupd -d {image} r.aws >/dev/null 2>&1 && sync r.aws", 1.0, &mid_het},
     // A gzipped SIMH image read through: a scan against zcat.
     pair{"tap.gz scan", "{prog}/reelcopy {image} >/dev/null", "zcat {image} >/dev/null", 1.0, &mid_gz},
+    // A copy checked by reading it back, against the copy and cmp of it.
+    pair{"reelcopy -V", ": >copy.tap && {prog}/reelcopy -V {image} copy.tap >/dev/null 2>&1",
+         ": >copy.tap && {prog}/reelcopy {image} copy.tap >/dev/null && cmp {image} copy.tap", 1.1, &mid},
+    // The digests of the files of a zstd image against decompressing it
+    // into one digest.
+    pair{"zstd reelmap -c", "{prog}/reelmap -c {image} >/dev/null", "zstdcat {image} | openssl dgst -sha256 >/dev/null",
+         1.0, &noisy_zst},
 };
 
 // Figures with a target of their own, not a ratio.
@@ -157,6 +176,7 @@ int make_image(const std::string &path, const image &img) {
   const size_t len = static_cast<size_t>(img.blk_size);
   std::vector<unsigned char> rec(8 + len);
   for (size_t i = 0; i < len; ++i) rec[4 + i] = static_cast<unsigned char>((i * 7 + 11) % 251);
+  uint64_t noise = 0x9e3779b97f4a7c15u;  // xorshift64: the same bytes in every run
   for (size_t k : {size_t{0}, 4 + len}) {
     for (int b = 0; b < 4; ++b) rec[k + b] = static_cast<unsigned char>(len >> (8 * b));
   }
@@ -184,6 +204,15 @@ int make_image(const std::string &path, const image &img) {
         out.clear();
         put(rec.data() + 4 + len, 4);
         continue;
+      }
+      if (img.noisy) {
+        // Four random bits in each byte: about 2:1 for any compressor.
+        for (size_t i = 0; i < len; ++i) {
+          noise ^= noise << 13;
+          noise ^= noise >> 7;
+          noise ^= noise << 17;
+          rec[4 + i] = static_cast<unsigned char>(0x40 | (noise & 0x0f));
+        }
       }
       std::memcpy(rec.data() + 4, &n, std::min(sizeof n, len));
       put(rec.data(), rec.size());
@@ -338,7 +367,7 @@ int main(int argc, char **argv) {
   const std::string work = top + "/run";
   fs::create_directory(work);
   auto path_of = [&](const image &img) { return top + "/" + img.name; };
-  for (const image *img : {&big, &cards, &many, &tiny, &huge, &mega, &small, &mid}) {
+  for (const image *img : {&big, &cards, &many, &tiny, &huge, &mega, &small, &mid, &noisy}) {
     if (make_image(path_of(*img), *img) != 0) {
       std::fprintf(stderr, "bench_copy: cannot write %s\n", path_of(*img).c_str());
       fs::remove_all(top);
@@ -469,7 +498,7 @@ int main(int argc, char **argv) {
   std::printf("\n%-17s", "peak memory, MiB");
   for (const char *n : peak_names) std::printf(" %10s", n);
   std::printf("  target %.0f MiB\n", peak_target_mib);
-  for (const image *img : {&tiny, &big, &small, &cards, &mega, &huge}) {
+  for (const image *img : {&tiny, &big, &small, &cards, &mega, &huge, &noisy_zst}) {
     const std::string b = img->blk_size > 32768 ? "-b " + std::to_string(img->blk_size) + " " : "";
     const std::string path = path_of(*img);
     // reelbag writes its bag, and reelrescue its output, in the scratch

@@ -745,3 +745,20 @@ INSTANTIATE_TEST_SUITE_P(Formats, CompressedImage, testing::ValuesIn(compressors
                          [](const testing::TestParamInfo<compressor> &i) { return std::string(i.param.name); });
 
 }  // namespace
+
+namespace {
+
+// The man pages name the formats --format takes, as the format table has
+// them: a format added to the table is added to its pages too.
+TEST(FormatTable, TheManPagesNameEveryFormat) {
+  const std::string list = "(" + tape_format_list(0, SIZE_MAX, "", 0);
+  for (const char *page : {"reeldump.1", "reelcopy.1", "reelmap.1", "reelbag.1", "reelcat.1"}) {
+    SCOPED_TRACE(page);
+    std::string text = e2e::read_file(std::string(REELTOOLS_SOURCE_DIR) + "/man/" + page);
+    for (auto &c : text)
+      if (c == '\n') c = ' ';
+    EXPECT_NE(text.find(list), std::string::npos) << "no " << list;
+  }
+}
+
+}  // namespace

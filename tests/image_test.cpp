@@ -203,6 +203,11 @@ const tape_case writing_cases[] = {
      "800 FM 500 FM 100 FM"},
     {"MTEOM writes the missing mark", "800 FM 500", true, "eom=ok status=2/0 write100=100", "800 FM 500 FM 100"},
     {"MTEOM keeps data after a double mark", "800 FM FM 500 FM FM", true, "eom=ok write9=9", "800 FM FM 500 FM 9"},
+    // Marks after the one that ends the last file end empty files: files
+    // written behind them would lie behind a double mark, on every format.
+    {"MTEOM then write, three closing marks", "800 FM FM FM", true, "eom=ok status=1/0 write9=9 weof1=ok weof1=ok",
+     "800 FM 9 FM FM"},
+    {"MTEOM on a tape of marks only", "FM FM", true, "eom=ok status=0/0 write9=9", "9"},
     {"MTEOM over an end-of-medium word", "800 FM FM EOM 700", true, "eom=ok status=1/0 write9=9 weof1=ok",
      "800 FM 9 FM", simh_only},
     {"MTNBSF 1 after the closing marks, then append", "800 FM 500", true,

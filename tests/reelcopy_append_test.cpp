@@ -70,6 +70,29 @@ TEST(ReelcopyAppend, NeverBehindADoubleMark) {
   }
 }
 
+// The same on AWS and HET outputs, which hold no bad blocks: one tape layer
+// positions every image format alike.
+TEST(ReelcopyAppend, NeverBehindADoubleMarkOnAwsAndHet) {
+  const std::vector<std::pair<const char *, const char *>> rows = {
+      {"80 FM FM FM", "80 FM 7 FM FM"},
+      {"FM FM FM", "7 FM FM"},
+      {"FM FM 14 FM FM 528 FM FM", "FM FM 14 FM FM 528 FM 7 FM FM"},
+      {"100 FM FM 200", "100 FM FM 200 FM 7 FM FM"},
+  };
+  for (const char *format : {"aws", "het"}) {
+    for (const auto &[existing, after] : rows) {
+      SCOPED_TRACE(std::string(format) + ", existing: " + existing);
+      const std::string out = std::string("out.") + format;
+      std::string dir = e2e::tapes_dir({{"in.tap", "7 FM FM"}, {out, existing}});
+      auto res = reelcopy(dir, {"-A", "in.tap", out});
+      EXPECT_EQ(res.status, 0);
+      const bool hidden = std::string(after).find("FM FM ") != std::string::npos;
+      EXPECT_EQ(res.err, hidden ? "reelcopy: " + out + hidden_warning.substr(hidden_warning.find(':', 10)) : "");
+      EXPECT_EQ(tb::describe_tape(dir + "/" + out), layout(after));
+    }
+  }
+}
+
 // The run's first failure decides the exit status: a data write that fails,
 // then a closing mark that fails too, exits with the write's status.
 TEST(ReelcopyStatus, FirstFailureDecides) {

@@ -47,6 +47,9 @@ TEST(ReelcopyVerify, TheOutputReadBackIsCheckedFileByFile) {
        "reelcopy: -V: file 0 of out.tap differs: its bytes are not those copied"},
       {"a byte of file 1 read back wrong", "", "", "-V in.tap out.tap", 2460, 9,
        "reelcopy: -V: file 1 of out.tap differs: its bytes are not those copied"},
+      // Swapped, the copy's bytes are not the input's: checked by digests.
+      {"swapped, a byte of file 1 read back wrong", "", "", "-V -s in.tap out.tap", 2460, 9,
+       "reelcopy: -V: file 1 of out.tap differs: its bytes are not those copied"},
       {"a record's length read back wrong", "", "", "-V in.tap out.tap", 808, 9,
        "reelcopy: -V: reading back file 0 of out.tap: Input/output error"},
       {"left for appending", "", "", "-V -a in.tap out.tap", -1, 0,

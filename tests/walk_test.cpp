@@ -157,9 +157,9 @@ TEST(Walk, Endings) {
   EXPECT_EQ(w.end.file, 5);  // the empty file that the last mark would end
 }
 
-// The three ways of reading give the same walk: the bytes of each block,
-// its size alone, or runs of blocks counted (as many runs as the layer
-// makes of them).
+// The ways of reading give the same walk: the bytes of each block, its
+// size alone, runs of blocks counted (as many runs as the layer makes of
+// them), runs of one size.
 TEST(Walk, BytesSizesAndCounts) {
   const std::string desc = "800x3 7 FM BAD 100x5 FM FM";
   walker w;
@@ -197,6 +197,34 @@ TEST(Walk, BytesSizesAndCounts) {
   std::vector<std::string> want = tb::files(tb::build(desc));
   want.pop_back();  // the empty file after the last mark is no file of the walk
   EXPECT_EQ(files, want);
+
+  // walk_runs tells the size of every block, in runs: a block of another
+  // size ends a run (and is told on its own, not folded into the run before
+  // it).  Runs of one size that follow each other are joined, as a map
+  // joins them.
+  fd = tape_open(image_of("800x3 7 7 800 FM BAD 100x5 90 1x2 FM FM").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  o.reading = walk_runs;
+  ASSERT_EQ(walk_start(w, fd, o), 0);
+  std::string runs;
+  int64_t size = -1, count = 0;
+  auto flush = [&] {
+    if (count > 0) runs += std::to_string(size) + (count > 1 ? "x" + std::to_string(count) : "") + " ";
+    count = 0;
+  };
+  while (walk_next(w, ev)) {
+    if (ev.kind == walk_event::block) {
+      EXPECT_EQ(ev.length, ev.count * ev.size);
+      if (ev.size != size) flush();
+      size = ev.size;
+      count += ev.count;
+      continue;
+    }
+    flush();
+    runs += event_text(ev) + " ";
+  }
+  EXPECT_EQ(tape_close(fd), 0);
+  EXPECT_EQ(runs, "800x3 7x2 800 F0 BAD 100x5 90 1x2 F1 END ");
 }
 
 // What an image recorded of a bad block comes with its event only when the
@@ -390,3 +418,4 @@ TEST(Walk, EndingTexts) {
 }
 
 }  // namespace
+

@@ -20,6 +20,7 @@ int32_t APPEND;
 int32_t WHOLE_TAPE;
 int32_t FIXED_BLOCK;
 int32_t STOP_ON_ALERT;
+tape_format_choice FORMAT;
 int32_t num_files;
 int32_t tot_num_blks;
 uint32_t tot_num_byt;
@@ -114,8 +115,14 @@ void t_why_open(const char *path, int err, bool output) {
                  shell_word(path).c_str());
 }
 
+tape_open_opts t_open_opts() {
+  tape_open_opts o;
+  o.format = FORMAT.format ? &FORMAT : nullptr;
+  return o;
+}
+
 int t_open_tape(const char *path, int flags) {
-  int fd = tape_open(path, flags);
+  int fd = tape_open_with(path, flags, t_open_opts());
   if (fd >= 0 && t_drive_open(fd, path) != 0) {
     (void)tape_close(fd);  // neither read nor written
     return -1;

@@ -13,7 +13,7 @@
 #include "core/core_seam.h"
 #include "core/tcore.h"
 #include "labels/labels.h"
-#include "tape/progress.h"
+#include "lib/progress.h"
 #include "tape/signals.h"
 
 bool t_one_write_per_block;

@@ -10,7 +10,7 @@
 #include "core/tcore.h"
 #include "tape/drive.h"
 #include "tape/formats.h"
-#include "tape/progress.h"
+#include "lib/progress.h"
 
 namespace {
 

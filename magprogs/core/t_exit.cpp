@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "core/tcore.h"
-#include "tape/progress.h"
+#include "lib/progress.h"
 
 int32_t run_status;
 

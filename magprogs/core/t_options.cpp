@@ -63,8 +63,9 @@ void t_help_options() {
   std::printf(" -n x reads and writes x blocks of data");
   std::printf(" default=all ie end of tape\n");
   std::printf(" -r x reads a bad block of a drive again up to x times default=0\n");
-  std::printf(" --format x  takes the tapes for images of format x (simh, aws, het,\n");
-  std::printf("\t tpc, p7b) default=what their contents tell\n");
+  // The formats' names wrap as the line before them leaves room.
+  std::printf(" --format x  takes the tapes for images of format x (%s) default=what their contents tell\n",
+              tape_format_list(53, 72, "\t ", 9).c_str());
   std::printf(" --skip-bad-stretch  goes on at the next file after %d failed reads\n", errors_survived + 1);
   std::printf("\t in a row; the run then ends with a read error default=FALSE\n");
   std::printf(" --fixed-block  reads a drive in the block size it is set to; without\n");
@@ -123,7 +124,7 @@ int t_options(int argc, char **argv, copy_opts &opts, std::span<const flag_lette
         --count;
         name = argv[++cur];
       }
-      if (!name || tape_set_format(name) < 0) {
+      if (!name || tape_choose_format(name, &FORMAT) < 0) {
         const char *why = tape_reason();
         std::fprintf(stderr, "%s %s\n", prog_tag, why ? why : "--format needs a format name");
         std::fprintf(stderr, "%s the formats: %s\n", prog_tag, tape_format_names);

@@ -1,6 +1,6 @@
 // The status line of a tape run, from the run state.
 #include "core/tcore.h"
-#include "tape/progress.h"
+#include "lib/progress.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "core/tcore.h"
-#include "tape/progress.h"
+#include "lib/progress.h"
 #include "tape/signals.h"
 
 int stdout_errno;

@@ -13,7 +13,7 @@
 #include "lib/shell_word.h"
 #include "core/tcore.h"
 #include "tape/formats.h"
-#include "tape/progress.h"
+#include "lib/progress.h"
 #include "tape/retry.h"
 
 namespace {

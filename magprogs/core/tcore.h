@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <span>
 
+#include "tape/formats.h"
 #include "tape/limits.h"
 #include "tape/retry.h"
 #include "tape/tape.h"
@@ -61,6 +62,9 @@ extern int32_t FIXED_BLOCK;
 // --stop-on-alert: the run ends at a file mark where the input drive raises
 // a TapeAlert flag of danger to the reel or the drive (code 6).
 extern int32_t STOP_ON_ALERT;
+// --format: the image format the run takes its tapes for; FORMAT.format
+// nullptr: what their contents (or an empty output's name) tell.
+extern tape_format_choice FORMAT;
 extern int32_t num_files;        // tape files completed in this run
 extern int32_t tot_num_blks;     // blocks read in this run (printed unsigned)
 extern uint32_t tot_num_byt;     // bytes read in this run, modulo 2^32
@@ -152,7 +156,9 @@ int t_request(int fd, unsigned long request, void *arg);
 // A path that could not be opened, with the errno of the open.  For an
 // output image that does not exist, also how to make a blank one.
 void t_why_open(const char *path, int err, bool output);
-// Opens a tape of the run with tape_open(): the descriptor, or -1 after
+// The options every tape of the run is opened with (--format).
+tape_open_opts t_open_opts();
+// Opens a tape of the run with tape_open_with(): the descriptor, or -1 after
 // "cannot open" with the path on standard output and the reason on
 // standard error.
 int t_open_tape(const char *path, int flags);
@@ -178,7 +184,7 @@ void t_why_write(int code, int err);
 void t_why_read(int err);
 
 // One step of the copy: the status line of the run, when it is due
-// (tape/progress.h).
+// (lib/progress.h).
 void t_progress();
 
 // The copy loop; returns only -1, after a failed tape request.

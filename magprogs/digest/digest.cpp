@@ -8,6 +8,7 @@
 #include <openssl/objects.h>
 #include <openssl/sha.h>
 
+#include <cstring>
 #include <new>
 
 digest_ctx::digest_ctx(const EVP_MD *md) : md_(md) {
@@ -28,6 +29,7 @@ digest_ctx::~digest_ctx() {
 }
 
 int digest_ctx::start() {
+  held_ = 0;
   switch (kind_) {
     case sha256: ok_ = own_ && SHA256_Init(static_cast<SHA256_CTX *>(own_)) == 1; break;
     case sha512: ok_ = own_ && SHA512_Init(static_cast<SHA512_CTX *>(own_)) == 1; break;
@@ -39,6 +41,26 @@ int digest_ctx::start() {
 int digest_ctx::add(const void *p, size_t n) {
   if (!ok_) return -1;
   if (n == 0) return 0;
+  if (n < gathered_below) {
+    if (!gather_) gather_.reset(new (std::nothrow) unsigned char[gather_size]);
+    if (gather_) {
+      if (held_ + n > gather_size && flush() < 0) return -1;
+      std::memcpy(gather_.get() + held_, p, n);
+      held_ += n;
+      return 0;
+    }
+  }
+  if (flush() < 0) return -1;
+  return update(p, n);
+}
+
+int digest_ctx::flush() {
+  const size_t n = held_;
+  held_ = 0;
+  return n == 0 ? 0 : update(gather_.get(), n);
+}
+
+int digest_ctx::update(const void *p, size_t n) {
   int r = 0;
   switch (kind_) {
     case sha256: r = SHA256_Update(static_cast<SHA256_CTX *>(own_), p, n); break;
@@ -50,7 +72,7 @@ int digest_ctx::add(const void *p, size_t n) {
 }
 
 int digest_ctx::finish(unsigned char *md, unsigned int *len) {
-  if (!ok_) return -1;
+  if (!ok_ || flush() < 0) return -1;
   ok_ = false;  // a stream ends once
   switch (kind_) {
     case sha256:

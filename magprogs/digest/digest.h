@@ -10,6 +10,7 @@
 #include <openssl/evp.h>
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 class digest_ctx {
@@ -23,17 +24,27 @@ class digest_ctx {
   // start() begins a stream (a new digest_ctx has begun one); finish()
   // ends it, and the next start() begins another.
   int start();
+  // Small pieces (a card image's 80 bytes) are gathered and go to the
+  // digest in runs of gather_size bytes: a call of libcrypto per piece
+  // costs more than copying it.
   int add(const void *p, size_t n);
   int finish(unsigned char *md, unsigned int *len);  // md holds EVP_MAX_MD_SIZE
   int finish(std::string &hex);                      // lower-case hex, as sha256sum prints it
 
  private:
+  static constexpr size_t gather_size = 16 << 10;
+  static constexpr size_t gathered_below = 1 << 10;  // pieces of fewer bytes are gathered
+  int update(const void *p, size_t n);
+  int flush();
+
   enum kind_t : int { by_evp, sha256, sha512 };
   kind_t kind_;
   const EVP_MD *md_;
   EVP_MD_CTX *evp_ = nullptr;  // by_evp only
   void *own_ = nullptr;        // SHA256_CTX or SHA512_CTX
   bool ok_ = false;            // the stream was begun
+  std::unique_ptr<unsigned char[]> gather_;  // gather_size bytes, allocated at the first small piece
+  size_t held_ = 0;                          // bytes gathered, not yet in the digest
 };
 
 // Lower-case hex of a digest.

@@ -38,7 +38,7 @@
 #include "reelbag/journal.h"
 #include "tape/formats.h"
 #include "tape/limits.h"  // max_blksize: the largest block the tools read
-#include "tape/progress.h"
+#include "lib/progress.h"
 #include "tape/tape.h"
 #include "walk/map.h"
 #include "walk/resume.h"

@@ -39,7 +39,7 @@
 #include "reelbag/check.h"
 #include "reelbag/digest.h"
 #include "tape/limits.h"  // max_blksize: the largest block the tools accept
-#include "tape/progress.h"
+#include "lib/progress.h"
 #include "tape/tape.h"
 
 namespace {

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -53,7 +54,7 @@ void print_help() {
       "  --with-bad      write the bytes recovered of a bad block too\n"
       "  --list          list the data sets: number, name, record format, what each holds\n"
       "  -r N            on a drive, read a bad block again up to N times (0 to %d)\n"
-      "  --format NAME   read TAPE as an image of this format (simh, aws, het, tpc, p7b)\n"
+      "  --format NAME   read TAPE as an image of this format (%s)\n"
       "  --help          print this help and exit\n"
       "  --version       print the version and exit\n"
       "\n"
@@ -64,7 +65,7 @@ void print_help() {
       "open and output failures and a FILE the tape does not hold, 2 when it holds\n"
       "bad blocks, 3 for blocks that do not fit the record format or a reading that\n"
       "could not go on (damage, a failed read; OUT is then not written).\n",
-      most_rereads);
+      most_rereads, tape_format_list(0, SIZE_MAX, "", 0).c_str());
   // clang-format on
 }
 

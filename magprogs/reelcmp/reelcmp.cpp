@@ -22,10 +22,10 @@
 
 #include "lib/args.h"
 #include "lib/options.h"
+#include "lib/progress.h"
 #include "lib/status.h"
 #include "tape/formats.h"
 #include "tape/limits.h"  // max_blksize: the largest block the tools accept
-#include "tape/progress.h"
 #include "walk/walk.h"
 
 namespace {

@@ -72,13 +72,13 @@ void verify_file_end() {}
 bool verify_output() { return false; }
 #endif
 
-void start_verify() {
+void start_verify([[maybe_unused]] bool swapped) {
   if (!OUTPUT) {
     verify = 0;  // nothing is written: nothing to read back
     return;
   }
 #ifdef REELTOOLS_VERIFY
-  if (t_verify_setup() != 0) {
+  if (t_verify_setup(swapped) != 0) {
     std::printf("%s -V: OpenSSL's SHA-256 cannot be used\n", prog_tag);
     t_quit(1);
   }
@@ -184,7 +184,7 @@ int main(int argc, char **argv) {
   }
   if (OUTPUT && pos_first) t_seekend();
   if (OUTPUT && !pos_first) tell_written_over();
-  if (verify) start_verify();
+  if (verify) start_verify(opts.swap != 0);
   // Back only after a failed tape request: -1, exit status 255.
   return t_stdout(t_copy(opts));
 }

@@ -1,19 +1,28 @@
 // reelcopy -V: the output read back after the copy and checked, file by
-// file, against SHA-256 digests of the bytes the engine asked to write, taken
-// as the copy went.  The input is not read again.
+// file: against the input read again, where it is an image file whose bytes
+// the copy wrote unchanged; otherwise against SHA-256 digests of the bytes
+// the engine asked to write, taken as the copy went.
+//
+// Comparing with the input costs a second read of it, as cmp would make,
+// where the digests cost two SHA-256 passes over every byte: on a processor
+// without SHA instructions about 200 MB/s each, three times the copy.
 #include "reelcopy/verify.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
 #include "core/tcore.h"
 #include "digest/digest.h"
+#include "tape/formats.h"
 
 namespace {
 
@@ -30,6 +39,8 @@ int64_t sum_bytes;                              // its bytes so far
 std::vector<file_sum> sums;                     // the files written, in order
 int32_t start_file;                             // the output's file number where the copy began
 bool start_at_bot;                              // the copy began at the output's load point
+bool against_input;                             // the read-back is compared with the input, read again
+int32_t in_start_file;                          // against_input: the input's file where the copy began
 alignas(4096) unsigned char vbuf[max_blksize];  // one block read back from a drive, a piece of one from an image
 
 // An image is read back through a small window, in pieces of its size: the
@@ -51,11 +62,73 @@ void sum_block(const unsigned char *p, int32_t n) {
   sum_bytes += n;
 }
 
+void count_block(const unsigned char * /*p*/, int32_t n) { sum_bytes += n; }
+
 file_sum sum_finish(digest_ctx &ctx, int64_t bytes) {
   file_sum f;
   f.bytes = bytes;
   if (ctx.finish(f.md, &f.md_len) < 0) sum_failed();
   return f;
+}
+
+// Whether the input can be read again as the copy read it: an image file
+// (not a pipe, not through a decompressor), the copy begun at the start of
+// one of its files.
+bool input_again() {
+  struct stat sb {};
+  const char *compression = nullptr;
+  struct mtget st {};
+  if (tape_kind(i_file) != tape_image || fstat(i_file, &sb) != 0 || !S_ISREG(sb.st_mode)) return false;
+  if (tape_format_name(i_file, &compression) == nullptr || compression != nullptr) return false;
+  if (tape_ioctl(i_file, MTIOCGET, &st) < 0 || st.mt_blkno > 0) return false;
+  in_start_file = st.mt_fileno > 0 ? st.mt_fileno : 0;
+  return true;
+}
+
+// The input read again, block by block, beside the output read back: the
+// good blocks' bytes of one file, up to the bytes the copy wrote of it.
+struct input_cursor {
+  int fd = -1;
+  std::unique_ptr<unsigned char[]> buf;  // one block of the input
+  size_t have = 0, at = 0;               // bytes in buf, and compared of them
+  int64_t left = 0;                      // bytes of the file still to be read
+  bool same = true;                      // every byte compared so far is the input's
+  int err = 0;                           // errno of a failed read of the input
+};
+
+// The next good block of the input's file into c.buf; false at its mark or
+// end, after the bytes the copy wrote, or when the read failed.
+bool next_input_block(input_cursor &c) {
+  while (c.left > 0 && c.err == 0) {
+    const ssize_t r = tape_read(c.fd, c.buf.get(), max_blksize);
+    if (r > 0) {
+      c.have = static_cast<size_t>(r);
+      c.at = 0;
+      c.left -= r;
+      return true;
+    }
+    tape_met met;
+    if (r < 0 && tape_last(c.fd, &met) == 0 && met.kind == tape_met::bad) continue;  // no data bytes, as copied
+    if (r < 0) c.err = errno != 0 ? errno : EIO;
+    return false;
+  }
+  return false;
+}
+
+int compare_piece(void *ctx, const unsigned char *p, size_t len) {
+  auto &c = *static_cast<input_cursor *>(ctx);
+  while (len > 0 && c.same) {
+    if (c.at == c.have && !next_input_block(c)) {
+      c.same = false;  // the input's file holds fewer bytes
+      break;
+    }
+    const size_t k = std::min(len, c.have - c.at);
+    if (std::memcmp(p, c.buf.get() + c.at, k) != 0) c.same = false;
+    p += k;
+    len -= k;
+    c.at += k;
+  }
+  return 0;
 }
 
 // Reads one file of the output back from where fd stands, over its mark;
@@ -66,9 +139,9 @@ int take_piece(void *ctx, const unsigned char *p, size_t len) {
   return 0;
 }
 
-int read_file_back(int fd, digest_ctx &ctx, int64_t &bytes) {
+int read_file_back(int fd, tape_piece_fn take, void *ctx, int64_t &bytes) {
   for (;;) {
-    ssize_t r = tape_read_pieces(fd, vbuf, back_window, sizeof vbuf, take_piece, &ctx);
+    ssize_t r = tape_read_pieces(fd, vbuf, back_window, sizeof vbuf, take, ctx);
     if (r > 0) {
       bytes += r;
       continue;
@@ -88,7 +161,12 @@ int read_file_back(int fd, digest_ctx &ctx, int64_t &bytes) {
 
 }  // namespace
 
-int t_verify_setup() {
+int t_verify_setup(bool swapped) {
+  against_input = !swapped && input_again();
+  if (against_input) {
+    t_output_block = count_block;
+    return 0;
+  }
   // Made once for the run, and never freed: the run's last file is
   // checked as the program ends.
   sum_ctx = new (std::nothrow) digest_ctx(EVP_sha256());
@@ -149,9 +227,41 @@ void tell_checked() {
 }  // namespace
 
 void t_verify_file_end() {
+  if (against_input) {
+    sums.push_back(file_sum{sum_bytes, {}, 0});
+    sum_bytes = 0;
+    return;
+  }
   sums.push_back(sum_finish(*sum_ctx, sum_bytes));
   sum_start();
 }
+
+namespace {
+
+// The input opened again at the file where the copy began, for
+// against_input; -1 after the reason.
+int open_input_again(input_cursor &c) {
+  (void)tape_image_window(back_window);  // as small as the output's: cannot fail
+  c.fd = tape_open(i_path, O_RDONLY);
+  (void)tape_image_window(0);  // the default again: cannot fail
+  c.buf.reset(new (std::nothrow) unsigned char[max_blksize]);
+  if (c.fd >= 0 && c.buf && (in_start_file == 0 || tape_op(c.fd, MTFSF, in_start_file) == 0)) return 0;
+  if (!c.buf) errno = ENOMEM;
+  std::fprintf(stderr, "%s -V: cannot read %s again: %s\n", prog_tag, i_path, std::strerror(errno));
+  if (c.fd >= 0) (void)tape_close(c.fd);  // only read
+  c.fd = -1;
+  return -1;
+}
+
+// The input after the file just compared: at the start of the next one,
+// or, past its end, with nothing left to read.
+void next_input_file(input_cursor &c) {
+  tape_met met;
+  if (c.err == 0 && tape_last(c.fd, &met) == 0 && (met.kind == tape_met::end || met.kind == tape_met::eom)) return;
+  if (c.err == 0 && tape_op(c.fd, MTFSF, 1) < 0) c.err = errno;
+}
+
+}  // namespace
 
 int t_verify_output(bool append) {
   // The last file: what follows the last mark, up to the closing mark.
@@ -166,7 +276,7 @@ int t_verify_output(bool append) {
   }
   o_file = -1;
   (void)tape_image_window(back_window);  // at least the smallest window: cannot fail
-  int fd = tape_open(o_path, O_RDONLY);
+  int fd = tape_open_with(o_path, O_RDONLY, t_open_opts());
   (void)tape_image_window(0);  // the default again: cannot fail
   // A drive had its block size set again at the close: variable blocks once more.
   if (fd >= 0 && t_drive_variable(fd, o_path, false) != 0) {
@@ -179,25 +289,46 @@ int t_verify_output(bool append) {
     return -1;
   }
   digest_ctx ctx(EVP_sha256());
+  input_cursor in;
+  if (against_input && open_input_again(in) < 0) {
+    (void)tape_close(fd);  // only read
+    return -1;
+  }
   int differ = 0;
   bool at_end = false;
   for (size_t i = 0; i < sums.size(); ++i) {
     const long long number = static_cast<long long>(start_file) + static_cast<long long>(i);
-    if (ctx.start() < 0) sum_failed();
+    const file_sum &want = sums[i];
     int64_t bytes = 0;
-    int r = at_end ? 1 : read_file_back(fd, ctx, bytes);
+    int r = 1;
+    if (against_input) {
+      in.have = in.at = 0;
+      in.left = want.bytes;
+      in.same = true;
+      if (!at_end) r = read_file_back(fd, compare_piece, &in, bytes);
+    } else {
+      if (ctx.start() < 0) sum_failed();
+      if (!at_end) r = read_file_back(fd, take_piece, &ctx, bytes);
+    }
     if (r < 0) {
       std::fprintf(stderr, "%s -V: reading back file %lld of %s: %s\n", prog_tag, number, o_path, std::strerror(errno));
       ++differ;
       break;
     }
-    file_sum got = sum_finish(ctx, bytes);
-    const file_sum &want = sums[i];
+    if (in.err != 0) {
+      std::fprintf(stderr, "%s -V: reading %s again: %s\n", prog_tag, i_path, std::strerror(in.err));
+      ++differ;
+      break;
+    }
+    const file_sum got = against_input ? file_sum{bytes, {}, 0} : sum_finish(ctx, bytes);
+    // Of as many bytes as the copy wrote (checked first), each the input's.
+    const bool same = against_input ? in.same : std::memcmp(got.md, want.md, want.md_len) == 0;
+    if (against_input) next_input_file(in);
     if (got.bytes != want.bytes) {
       std::fprintf(stderr, "%s -V: file %lld of %s differs: %" PRId64 " bytes read back, %" PRId64 " copied\n",
                    prog_tag, number, o_path, got.bytes, want.bytes);
       ++differ;
-    } else if (std::memcmp(got.md, want.md, want.md_len) != 0) {
+    } else if (!same) {
       std::fprintf(stderr, "%s -V: file %lld of %s differs: its bytes are not those copied\n", prog_tag, number,
                    o_path);
       ++differ;
@@ -209,9 +340,11 @@ int t_verify_output(bool append) {
   if (append && tape_op(fd, MTNBSF, 1) < 0) {
     std::fprintf(stderr, "%s -V: positioning %s after reading it back: %s\n", prog_tag, o_path, std::strerror(errno));
     (void)tape_close(fd);  // only read
+    if (in.fd >= 0) (void)tape_close(in.fd);  // only read
     return -1;
   }
   (void)tape_close(fd);  // only read
+  if (in.fd >= 0) (void)tape_close(in.fd);  // only read
   if (differ == 0) tell_checked();
   return differ;
 }

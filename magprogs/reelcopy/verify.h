@@ -5,9 +5,12 @@
 // copy wrote (the copy itself is not undone).
 inline constexpr int verify_differs = 9;
 
-// Before the copy: the digests start; the engine shows every output block.
-// Returns 0, or -1 when OpenSSL cannot make a digest.
-int t_verify_setup();
+// Before the copy: the engine shows every output block.  Where the input is
+// an image file read as it stands (no compression) and the copy changes no
+// byte (swapped: -s), the read-back is compared with the input read again,
+// and the copy only counts each file's bytes; otherwise the digests of what
+// was written start.  Returns 0, or -1 when OpenSSL cannot make a digest.
+int t_verify_setup(bool swapped);
 // After any positioning of the output, before the copy: where it begins.
 void t_verify_start();
 // A mark has ended a file of the output.

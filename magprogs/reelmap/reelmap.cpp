@@ -32,7 +32,7 @@
 #include "lib/status.h"
 #include "tape/formats.h"
 #include "tape/limits.h"  // max_blksize: the largest block the tools accept
-#include "tape/progress.h"
+#include "lib/progress.h"
 #include "tape/retry.h"
 #include "tape/tape.h"
 #include "walk/image_digests.h"
@@ -73,8 +73,7 @@ void print_help() {
       "  --skip-bad-stretch\n"
       "             after %d failed reads in a row, go on at the next file; the\n"
       "             file cut short is named, and the exit status is 3\n"
-      "  --format NAME  read each TAPE as an image of this format (simh, aws,\n"
-      "             het, tpc, p7b) in place of what its contents tell\n"
+      "  --format NAME  read each TAPE as an image of this format (%s) in place of what its contents tell\n"
       "  --json     one JSON document per tape, one line each\n"
       "  --help     print this help and exit\n"
       "  --version  print the version and exit\n"
@@ -84,7 +83,7 @@ void print_help() {
       "blocks that were not read, 3 for damage or a read that could not go on\n"
       "(eleven failed reads in a row end a listing, as they end a copy); with\n"
       "several tapes the highest of them.\n",
-      max_blksize, max_blksize, most_rereads, errors_survived + 1);
+      max_blksize, max_blksize, most_rereads, errors_survived + 1, tape_format_list(60, 72, "             ", 13).c_str());
 }
 
 // What a non-zero status means for this tape, on standard error.
@@ -233,7 +232,7 @@ int list_tape(const options &o, walker &w, map_builder &map, tape_scan &scan, ta
   walk_event ev;
   progress_counts counts;
   for (;;) {
-    w.opts.reading = m.digest || scan.wants_bytes() ? walk_bytes : walk_sizes;
+    w.opts.reading = m.digest || scan.wants_bytes() ? walk_bytes : walk_runs;
     if (!walk_next(w, ev)) break;
     walk_progress(counts, ev, w.fd);
     if (ev.kind == walk_event::reread || ev.kind == walk_event::skipped) progress_clear();

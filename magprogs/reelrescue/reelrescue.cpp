@@ -24,7 +24,7 @@
 #include "lib/args.h"
 #include "lib/options.h"
 #include "reelrescue/rescue.h"
-#include "tape/progress.h"
+#include "lib/progress.h"
 #include "tape/signals.h"
 
 namespace {

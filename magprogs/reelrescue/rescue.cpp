@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "reelrescue/rescue.h"
-#include "tape/progress.h"
+#include "lib/progress.h"
 #include "tape/retry.h"
 #include "tape/signals.h"
 #include "tape/tape.h"

@@ -10,9 +10,15 @@
 #include <zlib.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <vector>
 
-#include "tape/fmt_tape.h"
+#include "tape/codec.h"
+#include "tape/format_opts.h"
+#include "tape/reason.h"
 
 namespace {
 
@@ -26,37 +32,37 @@ constexpr uint64_t max_unpacked = 64u << 20;  // no record of a tape is larger
 
 unsigned get16(const unsigned char *p) { return p[0] | p[1] << 8; }
 
-std::string at_text(off_t at) { return "at byte " + std::to_string(at); }
+// The most bytes of a block that Hercules' tools read.
+constexpr size_t hercules_most = 65535;
 
 class aws_codec final : public codec {
  public:
-  aws_codec(byte_source &src, bool het, const write_opts &w) : codec(src), het_(het), w_(w) {}
+  aws_codec(byte_source &src, const char *format, bool het, const format_opts &w)
+      : codec(src, format), het_(het), w_(w) {}
   ~aws_codec() override {
     // Only memory is given back.
     if (deflating_) (void)deflateEnd(&def_);
     if (inflating_) (void)inflateEnd(&inf_);
   }
-  int look(off_t pos, uint32_t before, fobj &o, unsigned char *buf, size_t n) override;
+  int look(off_t pos, uint32_t before, tape_object &o, unsigned char *buf, size_t n) override;
   bool compressed_seen() const override { return seen_packed_; }
-  bool writes() const override { return true; }
-  int put_block(const unsigned char *p, size_t n, uint32_t &tail, std::vector<unsigned char> &out) override;
-  int put_mark(uint32_t &tail, std::vector<unsigned char> &out) override;
+  // An image taken for AWS whose records turn out compressed is HET.
+  const char *format_name() const override { return !het_ && seen_packed_ ? "het" : format_; }
+  void forget() override { rec_pos_ = -1; }
+  int put_block(const unsigned char *p, size_t n, uint32_t &tail, put_batch &out) override;
+  int put_mark(uint32_t &tail, put_batch &out) override;
   uint64_t max_block() const override { return max_unpacked; }
 
  private:
-  static void damage(fobj &o, off_t at, const std::string &why) {
-    o.kind = fobj::damage;
-    o.at = at;
-    o.why = "damage " + at_text(at) + ": " + why;
-  }
-  int unpack(unsigned how, off_t pos, off_t end, unsigned char *buf, size_t n, uint64_t &len, fobj &o);
+  int unpack(unsigned how, off_t pos, off_t end, unsigned char *buf, size_t n, uint64_t &len, tape_object &o);
   template <class F>
   int chunks(off_t pos, off_t end, F take);
-  int too_long_or_failed(fobj &o);
-  void put_chunks(const unsigned char *p, size_t n, unsigned how, uint32_t &tail, std::vector<unsigned char> &out);
+  int too_long_or_failed(tape_object &o);
+  void put_chunks(const unsigned char *p, size_t n, unsigned how, uint32_t &tail, put_batch &out);
 
   bool het_;
-  write_opts w_;
+  format_opts w_;
+  bool told_long_ = false;  // the note on blocks over 65,535 bytes is made once
   bool seen_packed_ = false;
   off_t rec_pos_ = -1;                 // the compressed record unpacked last,
   uint64_t rec_len_ = 0;               // and its length
@@ -69,13 +75,10 @@ class aws_codec final : public codec {
   bz_stream bz_{};
 };
 
-int aws_codec::look(off_t pos, uint32_t before, fobj &o, unsigned char *buf, size_t n) {
-  o = fobj{};
-  o.next = pos;
+int aws_codec::look(off_t pos, uint32_t before, tape_object &o, unsigned char *buf, size_t n) {
+  const unsigned char *h = nullptr;
   size_t got = 0;
-  const unsigned char *h = src_.at(pos, header, got);
-  if (!h) return -1;
-  if (got == 0) return 0;  // the end of the image
+  if (const int r = first_bytes(pos, header, o, h, got); r <= 0) return r;
   if (got < header) {
     damage(o, pos, "a chunk header cut off by the end of the image");
     return 0;
@@ -99,7 +102,7 @@ int aws_codec::look(off_t pos, uint32_t before, fobj &o, unsigned char *buf, siz
       damage(o, pos + 4, "a file mark with data or record flags");
       return 0;
     }
-    o.kind = fobj::mark;
+    o.kind = tape_object::mark;
     o.next = pos + static_cast<off_t>(header);
     o.tail = 0;
     return 0;
@@ -121,7 +124,7 @@ int aws_codec::look(off_t pos, uint32_t before, fobj &o, unsigned char *buf, siz
     // A stream keeps no record longer than the run reads: a chain of chunks
     // that goes on past that is too long, its length not known.
     if (total > src_.most_held()) {
-      o.kind = fobj::too_long;
+      o.kind = tape_object::too_long;
       return 0;
     }
     h = src_.at(at, header, got);
@@ -162,10 +165,10 @@ int aws_codec::look(off_t pos, uint32_t before, fobj &o, unsigned char *buf, siz
   o.tail = last_len;
   if (how != 0) seen_packed_ = true;
   if (total == 0 && how == 0) {
-    o.kind = fobj::skip;  // a record of no bytes would read as a file mark
+    o.kind = tape_object::skip;  // a record of no bytes would read as a file mark
     return 0;
   }
-  o.kind = fobj::block;
+  o.kind = tape_object::block;
   if (how == 0) {
     o.len = total;
     if (!buf || total > n) return 0;
@@ -182,7 +185,7 @@ int aws_codec::look(off_t pos, uint32_t before, fobj &o, unsigned char *buf, siz
   uint64_t unpacked = 0;
   const int r = unpack(how, pos, at, buf, n, unpacked, o);
   if (r < 0) return -1;
-  if (o.kind == fobj::damage) return 0;
+  if (o.kind == tape_object::damage) return 0;
   o.len = unpacked;
   rec_pos_ = pos;
   rec_len_ = unpacked;
@@ -191,9 +194,9 @@ int aws_codec::look(off_t pos, uint32_t before, fobj &o, unsigned char *buf, siz
 
 // A stream that keeps no more of a record: too long; any other failure of
 // the source is one.
-int aws_codec::too_long_or_failed(fobj &o) {
+int aws_codec::too_long_or_failed(tape_object &o) {
   if (errno != EFBIG) return -1;
-  o.kind = fobj::too_long;
+  o.kind = tape_object::too_long;
   o.len = 0;
   return 0;
 }
@@ -219,7 +222,7 @@ int aws_codec::chunks(off_t pos, off_t end, F take) {
 // null), the rest only counted, so that no record is held whole.  *len is
 // its length.  Returns 0 (o made damage when it does not unpack, or
 // unpacks to more than any record of a tape), or -1 when the source failed.
-int aws_codec::unpack(unsigned how, off_t pos, off_t end, unsigned char *buf, size_t n, uint64_t &len, fobj &o) {
+int aws_codec::unpack(unsigned how, off_t pos, off_t end, unsigned char *buf, size_t n, uint64_t &len, tape_object &o) {
   const char *name = how == 1 ? "zlib" : "bzip2";
   if (sink_.empty()) sink_.resize(1 << 16);
   if (!buf) n = 0;
@@ -308,8 +311,7 @@ int aws_codec::unpack(unsigned how, off_t pos, off_t end, unsigned char *buf, si
   return 0;
 }
 
-void aws_codec::put_chunks(const unsigned char *p, size_t n, unsigned how, uint32_t &tail,
-                           std::vector<unsigned char> &out) {
+void aws_codec::put_chunks(const unsigned char *p, size_t n, unsigned how, uint32_t &tail, put_batch &out) {
   const size_t chunk = w_.chunk;
   size_t done = 0;
   do {
@@ -321,15 +323,27 @@ void aws_codec::put_chunks(const unsigned char *p, size_t n, unsigned how, uint3
     h[3] = static_cast<unsigned char>(tail >> 8);
     h[4] = static_cast<unsigned char>((done == 0 ? f_first : 0) | (done + k == n ? f_last : 0) | how);
     h[5] = 0;
-    out.insert(out.end(), h, h + header);
-    out.insert(out.end(), p + done, p + done + k);
+    out.copy(h, header);
+    out.copy(p + done, k);
     tail = static_cast<uint32_t>(k);
     done += k;
   } while (done < n);
 }
 
-int aws_codec::put_block(const unsigned char *p, size_t n, uint32_t &tail, std::vector<unsigned char> &out) {
+int aws_codec::put_block(const unsigned char *p, size_t n, uint32_t &tail, put_batch &out) {
   rec_pos_ = -1;  // the image changes: what was unpacked may be gone
+  if (n > hercules_most && w_.strict) {
+    return tape_refuse(EINVAL, name_ + ": a block of " + std::to_string(n) +
+                                   " bytes: Hercules' tools read at most 65,535-byte blocks, and --format " + format_ +
+                                   ":strict writes none longer");
+  }
+  if (n > hercules_most && !told_long_) {
+    told_long_ = true;
+    std::fprintf(stderr,
+                 "%s: %s: a block of %zu bytes is written in several chunks, as %s allows; Hercules' tools read at "
+                 "most 65,535-byte blocks (--format %s:strict refuses longer ones)\n",
+                 program_invocation_short_name, name_.c_str(), n, format_, format_);
+  }
   if (het_ && w_.method != 0) {
     // The whole record compressed, then cut into chunks; a record that does
     // not shrink is stored as it is.
@@ -369,17 +383,90 @@ int aws_codec::put_block(const unsigned char *p, size_t n, uint32_t &tail, std::
   return 0;
 }
 
-int aws_codec::put_mark(uint32_t &tail, std::vector<unsigned char> &out) {
+int aws_codec::put_mark(uint32_t &tail, put_batch &out) {
   rec_pos_ = -1;  // the image changes: what was unpacked may be gone
   const unsigned char h[header] = {0,      0, static_cast<unsigned char>(tail), static_cast<unsigned char>(tail >> 8),
                                    f_mark, 0};
-  out.insert(out.end(), h, h + header);
+  out.copy(h, header);
   tail = 0;
   return 0;
 }
 
 }  // namespace
 
-std::unique_ptr<codec> aws_make(byte_source &src, bool het, const write_opts &w) {
-  return std::make_unique<aws_codec>(src, het, w);
+std::unique_ptr<codec> aws_make(byte_source &src, const char *format, const format_opts &o) {
+  return std::make_unique<aws_codec>(src, format, false, o);
+}
+
+std::unique_ptr<codec> het_make(byte_source &src, const char *format, const format_opts &o) {
+  return std::make_unique<aws_codec>(src, format, true, o);
+}
+
+namespace {
+
+// A number of the options, from lo to hi.
+bool number(const std::string &t, long lo, long hi, long &v) {
+  char *end = nullptr;
+  errno = 0;
+  v = std::strtol(t.c_str(), &end, 10);
+  return errno == 0 && end != t.c_str() && *end == '\0' && v >= lo && v <= hi;
+}
+
+// :strict last: no block over 65,535 bytes is written.
+void take_strict(std::vector<std::string> &parts, format_opts &o) {
+  if (parts.size() > 1 && parts.back() == "strict") {
+    o.strict = true;
+    parts.pop_back();
+  }
+}
+
+bool take_chunk(const std::string &t, format_opts &o, std::string &why) {
+  long v = 0;
+  if (!number(t, 1, 65535, v)) {
+    why = "the chunk size is 1 to 65535";
+    return false;
+  }
+  o.chunk = static_cast<size_t>(v);
+  return true;
+}
+
+}  // namespace
+
+// aws[:CHUNK][:strict]
+int aws_parse(std::vector<std::string> &parts, format_opts &o, std::string &why) {
+  take_strict(parts, o);
+  if (parts.size() > 2) {
+    why = "too many parts";
+    return -1;
+  }
+  if (parts.size() > 1 && !take_chunk(parts[1], o, why)) return -1;
+  return 0;
+}
+
+// het[:zlib|bzip2|none[:LEVEL[:CHUNK]]][:strict]
+int het_parse(std::vector<std::string> &parts, format_opts &o, std::string &why) {
+  take_strict(parts, o);
+  if (parts.size() > 4) {
+    why = "too many parts";
+    return -1;
+  }
+  if (parts.size() > 1) {
+    if (parts[1] == "zlib") o.method = 1;
+    else if (parts[1] == "bzip2") o.method = 2;
+    else if (parts[1] == "none") o.method = 0;
+    else {
+      why = "the compression is zlib, bzip2 or none";
+      return -1;
+    }
+  }
+  long v = 0;
+  if (parts.size() > 2) {
+    if (!number(parts[2], 1, 9, v)) {
+      why = "the level is 1 to 9";
+      return -1;
+    }
+    o.level = static_cast<int>(v);
+  }
+  if (parts.size() > 3 && !take_chunk(parts[3], o, why)) return -1;
+  return 0;
 }

@@ -19,8 +19,8 @@
 #include <mutex>
 
 #include "tape/drive_impl.h"
-#include "tape/formats.h"
-#include "tape/tape_impl.h"
+#include "tape/reason.h"
+#include "tape/registry.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <sys/mtio.h>
 
 #include "tape/drive.h"
-#include "tape/tape_seam.h"
+#include "tape/st_ops.h"
 
 // Decoders of what the drive answered, each on the bytes it sent: 0, or -1
 // where they are too few to hold the answer.

@@ -7,7 +7,11 @@
 #include <cerrno>
 #include <cstring>
 
-#include "tape/fmt_tape.h"
+#include <memory>
+#include <string>
+
+#include "tape/codec.h"
+#include "tape/format_opts.h"
 
 namespace {
 
@@ -16,19 +20,11 @@ constexpr size_t step = 64 << 10;
 class p7b_codec final : public codec {
  public:
   using codec::codec;
-  int look(off_t pos, uint32_t /*before*/, fobj &o, unsigned char *buf, size_t n) override {
-    o = fobj{};
-    o.next = pos;
+  int look(off_t pos, uint32_t /*before*/, tape_object &o, unsigned char *buf, size_t n) override {
+    const unsigned char *p = nullptr;
     size_t got = 0;
-    const unsigned char *p = src_.at(pos, 1, got);
-    if (!p) return -1;
-    if (got == 0) return 0;
-    if (!(p[0] & 0x80)) {
-      o.kind = fobj::damage;
-      o.at = pos;
-      o.why = "damage at byte " + std::to_string(pos) + ": a character that begins no record where a record must begin";
-      return 0;
-    }
+    if (const int r = first_bytes(pos, 1, o, p, got); r <= 0) return r;
+    if (!(p[0] & 0x80)) return damage(o, pos, "a character that begins no record where a record must begin");
     // The record's length first: up to the next character that begins one.
     uint64_t len = 1;
     bool all_mark = (p[0] & 0x7F) == 0x0F;
@@ -36,12 +32,12 @@ class p7b_codec final : public codec {
       // A stream keeps no record longer than the run reads: one that goes
       // on past that is too long, its length not known.
       if (len > src_.most_held()) {
-        o.kind = fobj::too_long;
+        o.kind = tape_object::too_long;
         return 0;
       }
       const unsigned char *q = src_.at(pos + static_cast<off_t>(len), step, got);
       if (!q && errno == EFBIG) {
-        o.kind = fobj::too_long;
+        o.kind = tape_object::too_long;
         return 0;
       }
       if (!q) return -1;
@@ -55,10 +51,10 @@ class p7b_codec final : public codec {
     }
     o.next = pos + static_cast<off_t>(len);
     if (all_mark) {
-      o.kind = fobj::mark;
+      o.kind = tape_object::mark;
       return 0;
     }
-    o.kind = fobj::block;
+    o.kind = tape_object::block;
     o.len = len;
     if (buf && len <= n) {
       const unsigned char *d = src_.at(pos, len, got);
@@ -67,10 +63,10 @@ class p7b_codec final : public codec {
     }
     return 0;
   }
-
- private:
 };
 
 }  // namespace
 
-std::unique_ptr<codec> p7b_make(byte_source &src) { return std::make_unique<p7b_codec>(src); }
+std::unique_ptr<codec> p7b_make(byte_source &src, const char *format, const format_opts & /*o*/) {
+  return std::make_unique<p7b_codec>(src, format);
+}

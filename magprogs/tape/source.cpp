@@ -1,5 +1,5 @@
-// The byte sources of the images that are not plain SIMH files, and the
-// decompressors of images compressed as a whole (zlib, libbz2, liblzma,
+// The byte sources of the images read as streams (a pipe, an image
+// compressed as a whole), and the decompressors (zlib, libbz2, liblzma,
 // libzstd do the work).
 #include "tape/source.h"
 
@@ -14,16 +14,11 @@
 #include <cstring>
 #include <string>
 
-#include "tape/formats.h"
-#include "tape/signals.h"
-#include "tape/tape.h"
-#include "tape/tape_seam.h"
+#include "tape/reason.h"
 
 namespace {
 
-// Read ahead per system call from a file.  Every open of an image reads
-// its first records through one, to tell its format, and a program may
-// open an image on several threads at once: the window stays small.
+// The steps in which a stream is read and its buffer grows.
 constexpr size_t window_bytes = 128 << 10;
 constexpr size_t in_bytes = 1 << 18;      // compressed bytes read per system call
 const unsigned char nothing[1] = {0};     // where no bytes are: a pointer all the same
@@ -48,80 +43,6 @@ ssize_t read_some(int fd, unsigned char *p, size_t n) {
 }
 
 
-// A file read at any offset through a window.
-class file_src final : public byte_source {
- public:
-  file_src(int fd, int64_t size) : fd_(fd), size_(size) {}
-  const unsigned char *at(off_t off, size_t len, size_t &got) override;
-  bool seekable() const override { return true; }
-  int64_t size() const override { return size_; }
-  int put(off_t at, const unsigned char *p, size_t n, size_t &written) override;
-  int cut(off_t at) override;
-  int sync() override { return ::fsync(fd_); }
-
- private:
-  int fd_;
-  int64_t size_;
-  std::vector<unsigned char> win_;
-  off_t win_off_ = 0;
-  size_t win_len_ = 0;
-};
-
-const unsigned char *file_src::at(off_t off, size_t len, size_t &got) {
-  got = 0;
-  if (off >= size_) return nothing;
-  if (static_cast<uint64_t>(size_ - off) < len) len = static_cast<size_t>(size_ - off);
-  if (off >= win_off_ && off + static_cast<off_t>(len) <= win_off_ + static_cast<off_t>(win_len_)) {
-    got = len;
-    return win_.data() + (off - win_off_);
-  }
-  size_t want = len > window_bytes ? len : window_bytes;
-  if (static_cast<uint64_t>(size_ - off) < want) want = static_cast<size_t>(size_ - off);
-  if (win_.size() < want) win_.resize(want);
-  win_off_ = off;
-  win_len_ = 0;
-  while (win_len_ < want) {
-    ssize_t r = ::pread(fd_, win_.data() + win_len_, want - win_len_, off + static_cast<off_t>(win_len_));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      win_len_ = 0;
-      return nullptr;
-    }
-    if (r == 0) break;  // the file is shorter than it was: what is there counts
-    win_len_ += static_cast<size_t>(r);
-  }
-  got = len < win_len_ ? len : win_len_;
-  return win_.data();
-}
-
-int file_src::cut(off_t at) {
-  win_len_ = 0;
-  if (::ftruncate(fd_, at) < 0) return -1;
-  size_ = at;
-  return 0;
-}
-
-int file_src::put(off_t at, const unsigned char *p, size_t n, size_t &written) {
-  tape_signal_hold hold;  // an object cut off by Ctrl-C would be damage
-  written = 0;
-  win_len_ = 0;  // what the window holds is about to change
-  if (at < size_ && cut(at) < 0) return -1;
-  while (written < n) {
-    ssize_t r = ::pwrite(fd_, p + written, n - written, at + static_cast<off_t>(written));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) {
-      if (r == 0) errno = ENOSPC;
-      const int e = errno;
-      size_ = at + static_cast<off_t>(written);
-      errno = e;
-      return -1;
-    }
-    written += static_cast<size_t>(r);
-  }
-  size_ = at + static_cast<off_t>(n);
-  return 0;
-}
-
 // A stream, read once: the bytes from the oldest still wanted on are kept,
 // as many as a record the run takes needs and no more.
 class stream_src final : public byte_source {
@@ -129,14 +50,17 @@ class stream_src final : public byte_source {
   explicit stream_src(std::unique_ptr<byte_stream> s) : s_(std::move(s)) {}
   const unsigned char *at(off_t off, size_t len, size_t &got) override;
   void release(off_t off) override;
+  // Every record that the stream keeps is taken whole.
+  size_t window() const override { return SIZE_MAX; }
   bool seekable() const override { return false; }
-  int64_t size() const override { return base_ + static_cast<int64_t>(buf_.size()) + drained_; }
   const char *compression() const override { return s_->compression(); }
   void hold(size_t n) override { hold_ = n > least_hold ? n : least_hold; }
   uint64_t most_held() const override { return hold_; }
   int finish() override;
 
  private:
+  // The bytes seen so far: size().
+  void seen() { size_ = base_ + static_cast<int64_t>(buf_.size()) + drained_; }
   std::unique_ptr<byte_stream> s_;
   std::vector<unsigned char> buf_;  // the stream's bytes from base_ on
   off_t base_ = 0;
@@ -165,6 +89,7 @@ const unsigned char *stream_src::at(off_t off, size_t len, size_t &got) {
     buf_.resize(have + window_bytes);
     ssize_t r = s_->pull(buf_.data() + have, window_bytes);
     buf_.resize(have + (r > 0 ? static_cast<size_t>(r) : 0));
+    seen();
     if (r < 0) return nullptr;
     if (r == 0) ended_ = true;
   }
@@ -195,12 +120,14 @@ int stream_src::finish() {
     if (r < 0) return -1;  // the stream's fault, and its reason, stay: every finish() after fails the same way
     if (r == 0) ended_ = true;
     drained_ += r;
+    seen();
   }
   return 0;
 }
 
-// The tap of the streams this thread opens (tape_stream_tap()).
-thread_local tape_tap_fn tap_fn;
+// The tap of the streams this thread opens (stream_source_tap()).
+using tap_fn_t = void (*)(void *ctx, const unsigned char *p, size_t len);
+thread_local tap_fn_t tap_fn;
 thread_local void *tap_ctx;
 
 // The bytes of fd, after those already read from it to tell what it holds.
@@ -228,7 +155,7 @@ class fd_input {
   int fd_;
   std::vector<unsigned char> head_;
   size_t used_ = 0;
-  tape_tap_fn tap_;
+  tap_fn_t tap_;
   void *tap_ctx_;
 };
 
@@ -601,18 +528,16 @@ std::unique_ptr<byte_stream> open_stream(int fd, std::vector<unsigned char> head
   return nullptr;
 }
 
-void tape_stream_tap(tape_tap_fn take, void *ctx) {
+void stream_source_tap(tap_fn_t take, void *ctx) {
   tap_fn = take;
   tap_ctx = take ? ctx : nullptr;
 }
-
-std::unique_ptr<byte_source> file_source(int fd, int64_t size) { return std::make_unique<file_src>(fd, size); }
 
 std::unique_ptr<byte_source> stream_source(std::unique_ptr<byte_stream> s) {
   return std::make_unique<stream_src>(std::move(s));
 }
 
-int tape_decoder_memory(size_t bytes) {
+int stream_decoder_memory(size_t bytes) {
   if (bytes == 0) bytes = default_decoder_memory;
   if (bytes < (size_t{1} << 20)) {
     errno = EINVAL;

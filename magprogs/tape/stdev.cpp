@@ -59,8 +59,10 @@
 // gives the block in its place, once.  Only a block the drive is known to
 // have passed is tried again; an unreadable stretch, where spacing fails
 // too, is not.
+#include "tape/stdev.h"
+
 #include "tape/drive_impl.h"
-#include "tape/tape_impl.h"
+#include "tape/tape_dev.h"
 
 #include <cerrno>
 #include <cstdint>

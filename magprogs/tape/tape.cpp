@@ -1,8 +1,6 @@
-// Dispatch of the tape calls to the kind of tape each descriptor is.
-#include "tape/tape_impl.h"
-
-#include "tape/fmt_tape.h"
-#include "tape/formats.h"
+// The calls of the tape layer: the open of a tape, and each call passed to
+// the kind of tape its descriptor is.
+#include "tape/tape.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,54 +8,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <map>
-#include <mutex>
-#include <new>
 #include <string>
 
-namespace {
-
-// The open tapes, by descriptor.  A process has a few (an input, an output,
-// a thread's own open of an image), so a map costs nothing and looks up in
-// a step or two.  Threads may open, use and close tapes of their own side by
-// side: the map is changed and searched under its lock.  A tape is used by
-// one thread at a time.
-std::map<int, std::unique_ptr<tape_dev>> &tapes() {
-  static std::map<int, std::unique_ptr<tape_dev>> open_tapes;
-  return open_tapes;
-}
-std::mutex tapes_lock;
-
-// The tape each thread found last, since the engine asks for the same one
-// block after block.  A thread's own opens and closes clear it; another
-// thread's cannot touch the tapes this one uses.
-thread_local int found_fd = -1;
-thread_local tape_dev *found_tape;
-
-tape_dev *find(int fd) {
-  if (fd == found_fd) return found_tape;
-  std::lock_guard<std::mutex> hold(tapes_lock);
-  auto it = tapes().find(fd);
-  found_fd = fd;
-  found_tape = it == tapes().end() ? nullptr : it->second.get();
-  return found_tape;
-}
-
-void forget_found() { found_fd = -1; }
-
-}  // namespace
-
-tape_dev *tape_find(int fd) { return find(fd); }
+#include "tape/formats.h"
+#include "tape/image_open.h"
+#include "tape/reason.h"
+#include "tape/registry.h"
+#include "tape/source.h"
+#include "tape/stdev.h"
+#include "tape/tape_seam.h"
 
 namespace {
 
-void add_tape(int fd, std::unique_ptr<tape_dev> t) {
-  std::lock_guard<std::mutex> hold(tapes_lock);
-  tapes()[fd] = std::move(t);
-  forget_found();
-}
+tape_dev *find(int fd) { return tape_find(fd); }
 
 // The blocks as one stream of bytes onto a descriptor that is no tape, each
 // block failing where its own write would have failed.
@@ -102,10 +66,6 @@ int refuse_other(const char *path) {
   return -1;
 }
 
-}  // namespace
-
-namespace {
-
 // How long a FIFO given to read waits for the program that writes into it.
 constexpr int fifo_wait_ms = 5000;
 
@@ -143,6 +103,12 @@ const char *tape_refusal(const char *path) {
 }
 
 int tape_open(const char *path, int flags) {
+  tape_open_opts opts;
+  opts.format = tape_set_format_choice();
+  return tape_open_with(path, flags, opts);
+}
+
+int tape_open_with(const char *path, int flags, const tape_open_opts &opts) {
   if (refuse_other(path) != 0) return -1;
   const bool writing = (flags & O_ACCMODE) != O_RDONLY;
   // An image written is read as well: positioning it scans it.  A device
@@ -174,7 +140,7 @@ int tape_open(const char *path, int flags) {
   const bool stream = !image && S_ISFIFO(sb.st_mode);  // a pipe: an image read as it comes
   std::unique_ptr<tape_dev> t;
   if (image && mode == O_WRONLY) errno = EAGAIN;  // the name turned into a file while it was opened
-  else if (image || stream) t = format_open(fd, path, writing, stream);
+  else if (image || stream) t = image_open(fd, path, writing, stream, opts.format);
   else t = st_open(fd, linux_st, path);
   if (!t) {
     int e = errno;
@@ -182,14 +148,14 @@ int tape_open(const char *path, int flags) {
     errno = e;
     return -1;
   }
-  add_tape(fd, std::move(t));
+  tape_add(fd, std::move(t));
   return fd;
 }
 
 int tape_attach_device(int fd, const st_ops *ops, const char *path) {
   auto t = st_open(fd, *ops, path);
   if (!t) return -1;
-  add_tape(fd, std::move(t));
+  tape_add(fd, std::move(t));
   return fd;
 }
 
@@ -212,26 +178,6 @@ ssize_t tape_read_pieces(int fd, void *buf, size_t n, size_t max, tape_piece_fn 
   return t->read_pieces(buf, n, max, take, ctx);
 }
 
-ssize_t tape_dev::read_pieces(void *buf, size_t n, size_t max, tape_piece_fn take, void *ctx) {
-  const bool image = kind() == tape_image;
-  ssize_t r = read(buf, image ? std::min(n, max) : max);
-  std::unique_ptr<unsigned char[]> whole;
-  // A block longer than buf stays in front of an image's tape for a larger
-  // read; a drive has no such second chance, and is given max bytes above.
-  if (r < 0 && image && n < max && last_.kind == tape_met::too_long && last_.length > 0 &&
-      static_cast<uint64_t>(last_.length) <= max) {
-    whole.reset(new (std::nothrow) unsigned char[static_cast<size_t>(last_.length)]);
-    if (!whole) {
-      errno = ENOMEM;
-      return -1;
-    }
-    buf = whole.get();
-    r = read(buf, static_cast<size_t>(last_.length));
-  }
-  if (r > 0 && take(ctx, static_cast<const unsigned char *>(buf), static_cast<size_t>(r)) != 0) return -1;
-  return r;
-}
-
 size_t tape_pass_blocks(int fd, size_t n, size_t max, uint64_t *bytes) {
   tape_dev *t = find(fd);
   return t ? t->pass_blocks(n, max, *bytes) : 0;
@@ -246,14 +192,6 @@ size_t tape_write_blocks(int fd, const void *buf, const uint32_t *lens, size_t c
   const auto *p = static_cast<const unsigned char *>(buf);
   if (tape_dev *t = find(fd)) return t->write_blocks(p, lens, count);
   return stream_blocks(fd, p, lens, count);
-}
-
-size_t tape_dev::write_blocks(const unsigned char *buf, const uint32_t *lens, size_t count) {
-  for (size_t i = 0; i < count; ++i) {
-    if (write(buf, lens[i]) != static_cast<ssize_t>(lens[i])) return i;
-    buf += lens[i];
-  }
-  return count;
 }
 
 void tape_write_behind(int fd) {
@@ -347,24 +285,16 @@ int tape_last(int fd, tape_met *met) {
 }
 
 int tape_close(int fd) {
-  std::unique_ptr<tape_dev> t;
-  {
-    std::lock_guard<std::mutex> hold(tapes_lock);
-    auto it = tapes().find(fd);
-    if (it != tapes().end()) {
-      t = std::move(it->second);
-      tapes().erase(it);
-    }
-  }
-  forget_found();
-  // The tape is closed outside the lock: an image's close waits for the disc.
+  // The tape is closed outside the registry's lock: an image's close waits
+  // for the disc.
+  std::unique_ptr<tape_dev> t = tape_take(fd);
   return t ? t->close() : ::close(fd);
 }
 
-const char *tape_format_name(int fd, const char **compression) {
-  if (compression) *compression = nullptr;
-  tape_dev *t = find(fd);
-  if (!t || t->kind() != tape_image) return nullptr;
-  const char *f = fmt_tape_format(t, compression);
-  return f ? f : "simh";
-}
+int tape_image_window(size_t bytes) { return file_source_window(bytes); }
+
+void tape_stream_tap(tape_tap_fn take, void *ctx) { stream_source_tap(take, ctx); }
+
+void tape_image_pwritev(tape_pwritev_fn fn) { file_source_pwritev(fn); }
+
+int tape_decoder_memory(size_t bytes) { return stream_decoder_memory(bytes); }

@@ -21,18 +21,25 @@
 #include <cstddef>
 #include <cstdint>
 
-// "Back to the start of a file" (System V MTNBSF n): to the start of the file
-// n files before the one the tape is in.  Linux lacks it; the layer carries it
-// out, so the value only has to differ from the platform's own operations.
-#ifndef MTNBSF
-#define MTNBSF 0x4e42
-#endif
+#include "tape/types.h"
 
 // Opens a tape read-only (O_RDONLY) or write-only (O_WRONLY); other flags are
 // ignored.  Creates and truncates nothing.  Returns a descriptor or -1 with
 // errno set (EBUSY when an image is locked by a conflicting open, ENODEV
 // for a path tape_refusal() refuses).
 int tape_open(const char *path, int flags);
+
+// What an open takes besides the path and the flags.
+struct tape_format_choice;  // tape/formats.h
+struct tape_open_opts {
+  // The image format to take (a --format, tape_choose_format()) in place of
+  // what the contents or an empty output's name tell; nullptr: none.
+  const tape_format_choice *format = nullptr;
+};
+
+// tape_open() with opts.  tape_open() itself takes the format of
+// tape_set_format() (tape/formats.h), none unless set.
+int tape_open_with(const char *path, int flags, const tape_open_opts &opts);
 
 // Why path cannot be a tape, for a FIFO, a socket or a block device, which
 // tape_open() refuses at once (a FIFO would make it wait); nullptr for
@@ -68,7 +75,6 @@ size_t tape_pass_blocks(int fd, size_t n, size_t max, uint64_t *bytes);
 // so does a failed read of the image after the block was found, and the tape
 // then stands after the block.  A drive reads the block into buf, which must
 // hold max bytes.
-using tape_piece_fn = int (*)(void *ctx, const unsigned char *p, size_t len);
 ssize_t tape_read_pieces(int fd, void *buf, size_t n, size_t max, tape_piece_fn take, void *ctx);
 
 // One block of n bytes; returns n, anything else is a failure.  A write of 0
@@ -93,11 +99,6 @@ size_t tape_write_blocks(int fd, const void *buf, const uint32_t *lens, size_t c
 void tape_write_behind(int fd);
 
 // What stands behind a descriptor.
-enum tape_kind_t : int {
-  tape_none,    // no tape of the layer: a disc file, standard output
-  tape_image,   // a SIMH image
-  tape_device,  // a real drive
-};
 tape_kind_t tape_kind(int fd);
 
 // MTIOCTOP with a struct mtop *, MTIOCGET with a struct mtget *.  Returns 0,
@@ -122,8 +123,8 @@ int tape_image_window(size_t bytes);
 // only once.  For the images this thread opens after the call, on the
 // thread that reads them; nullptr for none.  An image read at any offset
 // (a plain file) hands nothing: its file can be read again.
-using tape_tap_fn = void (*)(void *ctx, const unsigned char *p, size_t len);
 void tape_stream_tap(tape_tap_fn take, void *ctx);
+
 // After MTEOM: whether a reader that stops at two file marks in a row (with
 // only bad blocks between them, or none) stops before the position, because
 // recorded data follows an inner double mark, so that the files written from
@@ -145,64 +146,14 @@ int tape_check_stream(int fd);
 // the disc when it returns.
 int tape_close(int fd);
 
-// What the last read of a tape met, beyond what its result tells: a read of
-// 0 is a file mark or the end of the data, a read of -1 a bad block, a block
-// larger than the read, damage or a failing system call.  For the messages
-// and listings of the programs; the copy engine never needs it.
-struct tape_met {
-  enum kind_t : int {
-    none,      // no read yet, or no tape of the layer (a disc file)
-    block,     // a good block of `length` bytes
-    mark,      // a file mark
-    end,       // the end of the recorded data: an image's end, a drive's blank tape
-    eom,       // an image's end-of-medium word, which ends the data as well
-    bad,       // a block recorded as bad, or a medium error on a drive
-    too_long,  // a block larger than the read asked for; the tape stays before it
-    damage,    // on an image, no object can be made out here
-    failed,    // the system failed the read otherwise (errno of the read)
-  } kind = none;
-  int64_t length = -1;  // block: its bytes; bad: bytes recovered; too_long: its size; -1: not known
-  int64_t offset = -1;  // on an image, the byte offset of the object met; -1 on a device
-  int64_t size = -1;    // on an image, its size in bytes; -1 on a device
-  // bad: the `length` bytes recovered of the block are in the read's buffer
-  // (an image that recorded them, when they fit the read); they are not to
-  // be trusted, but a copy onto an image keeps them as they are.
-  bool recovered = false;
-  // damage: the length to cut the image to so that it reads to its end with
-  // no damage (the end of the last whole object before it); -1: not known.
-  int64_t cut = -1;
-  // A bad block read again (tape_rereads()): the tries made, and whether the
-  // last of them read the block (the read then returned it).
-  int tries = 0;
-  bool reread = false;
-};
-
-// Fills *met for the last tape_read() on fd.  Returns 0, or -1 with errno
+// Fills *met (struct tape_met, tape/types.h) for the last tape_read() on
+// fd.  Returns 0, or -1 with errno
 // EBADF when fd is no tape of the layer.
 int tape_last(int fd, tape_met *met);
 
-// What follows the position, for a run that has met two file marks in a row
-// and must tell whether recorded data lies beyond them.  Nothing moves: an
-// image looks (and with `count` set walks to the end of its recorded data,
-// counting), a drive spaces over one object and back at once, and tells only
-// the kind of that object.  A pending file mark stays pending.
-struct tape_ahead {
-  enum kind_t : int {
-    end,      // the end of the recorded data: nothing follows
-    block,    // a block (on a drive: good or bad, it cannot tell)
-    bad,      // a block recorded as bad (an image)
-    mark,     // a file mark
-    damage,   // on an image, no object can be made out
-    unknown,  // a drive could not tell: spacing failed otherwise
-  } next = unknown;
-  // With count, on an image: what follows to the end of the recorded data
-  // (or to damage); -1 where not counted or on a drive.
-  int64_t blocks = -1;      // good blocks
-  int64_t bytes = -1;       // their bytes
-  int64_t bad_blocks = -1;  // bad blocks
-  int64_t marks = -1;       // file marks
-};
-// Returns 0, or -1 with errno set (EBADF: no tape of the layer).
+// What follows the position (struct tape_ahead, tape/types.h), for a run
+// that has met two file marks in a row.  Returns 0, or -1 with errno set
+// (EBADF: no tape of the layer).
 int tape_look_ahead(int fd, tape_ahead *ahead, bool count);
 
 // Writes a block recorded as bad, with the n bytes recovered of it (none
@@ -223,5 +174,4 @@ int tape_rereads(int fd, int n);
 // 0 for the read that met the block, then the number of the try.  For a run
 // that keeps the tries it has made as they are made.  fn nullptr: none.
 // Returns 0, or -1 with errno EBADF when fd is no tape of the layer.
-using tape_try_fn = void (*)(void *ctx, int n);
 int tape_on_try(int fd, tape_try_fn fn, void *ctx);

@@ -4,16 +4,8 @@
 
 #include <sys/uio.h>
 
+#include "tape/st_ops.h"
 #include "tape/tape.h"
-
-// The system calls the Linux st adaptation makes on a device, so that tests
-// can put a fake driver under it.
-struct st_ops {
-  ssize_t (*read)(int fd, void *buf, size_t n);
-  ssize_t (*write)(int fd, const void *buf, size_t n);
-  int (*ioctl)(int fd, unsigned long request, void *arg);
-  int (*close)(int fd);
-};
 
 // Makes fd, a device already open under path, a tape driven through ops.
 // Returns fd.

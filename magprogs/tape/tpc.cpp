@@ -4,24 +4,26 @@
 // library reads it).  No trailer, no bad record.  Read only.
 #include <cstring>
 
-#include "tape/fmt_tape.h"
+#include <memory>
+#include <string>
+
+#include "tape/codec.h"
+#include "tape/format_opts.h"
 
 namespace {
 
 class tpc_codec final : public codec {
  public:
   using codec::codec;
-  int look(off_t pos, uint32_t /*before*/, fobj &o, unsigned char *buf, size_t n) override {
-    o = fobj{};
-    o.next = pos;
+  uint64_t max_block() const override { return 65534; }
+  int look(off_t pos, uint32_t /*before*/, tape_object &o, unsigned char *buf, size_t n) override {
+    const unsigned char *p = nullptr;
     size_t got = 0;
-    const unsigned char *p = src_.at(pos, 2, got);
-    if (!p) return -1;
-    if (got == 0) return 0;
+    if (const int r = first_bytes(pos, 2, o, p, got); r <= 0) return r;
     if (got < 2) return damage(o, pos, "a length cut off by the end of the image");
     const unsigned len = p[0] | p[1] << 8;
     if (len == 0) {
-      o.kind = fobj::mark;
+      o.kind = tape_object::mark;
       o.next = pos + 2;
       return 0;
     }
@@ -33,7 +35,7 @@ class tpc_codec final : public codec {
     if (!d) return -1;
     if (got < len)
       return damage(o, pos, "a record of " + std::to_string(len) + " bytes cut off by the end of the image");
-    o.kind = fobj::block;
+    o.kind = tape_object::block;
     o.len = len;
     o.next = pos + 2 + len + (len & 1);
     // The pad byte of a last record may be missing: the record is whole.
@@ -41,17 +43,11 @@ class tpc_codec final : public codec {
     if (buf && len <= n) std::memcpy(buf, d, len);
     return 0;
   }
-  uint64_t max_block() const override { return 65534; }
 
- private:
-  static int damage(fobj &o, off_t at, const std::string &why) {
-    o.kind = fobj::damage;
-    o.at = at;
-    o.why = "damage at byte " + std::to_string(at) + ": " + why;
-    return 0;
-  }
 };
 
 }  // namespace
 
-std::unique_ptr<codec> tpc_make(byte_source &src) { return std::make_unique<tpc_codec>(src); }
+std::unique_ptr<codec> tpc_make(byte_source &src, const char *format, const format_opts & /*o*/) {
+  return std::make_unique<tpc_codec>(src, format);
+}

@@ -91,7 +91,7 @@ map_change_t map_builder::add(const walk_event &ev) {
     case walk_event::block:
       cur_.blocks += ev.count;
       cur_.bytes += ev.length;
-      add_run(block_run::good, ev.count == 1 ? ev.length : -1, ev.count);
+      add_run(block_run::good, ev.size, ev.count);
       if (m_.digest && ev.data && sum_.add(ev.data, static_cast<size_t>(ev.length)) < 0) return map_failed;
       return map_nothing;
     case walk_event::bad:

@@ -28,6 +28,7 @@ walk_event &queue(walker &w, walk_event::kind_t kind) {
   ev.blkno = w.block;
   ev.count = 0;
   ev.length = 0;
+  ev.size = -1;
   ev.data = nullptr;
   ev.recovered = false;
   ev.tries = 0;
@@ -121,6 +122,40 @@ void past_stretch(walker &w) {
   enter_next_file(w);
 }
 
+// Good blocks passed: count of them, bytes in all, each of size bytes (-1:
+// not all of one size).  The event, queued.
+walk_event &good_blocks(walker &w, int64_t count, int64_t bytes, int64_t size) {
+  walk_event &ev = queue(w, walk_event::block);
+  ev.count = count;
+  ev.length = bytes;
+  ev.size = count == 1 ? bytes : size;
+  w.n_err = 0;
+  w.good_in_file += count;
+  w.block += count;
+  return ev;
+}
+
+// walk_runs: the good blocks that follow, passed one at a time while they
+// are of the size of the first, one event for them; a block of another size
+// ends the run and is an event of its own after it.  false when the next
+// object is no block tape_pass_blocks() passes.
+bool pass_run(walker &w) {
+  const size_t n = w.opts.read_size;
+  uint64_t first = 0;
+  if (tape_pass_blocks(w.fd, n, 1, &first) == 0) return false;
+  int64_t count = 1;
+  uint64_t other = 0;
+  while (static_cast<size_t>(count) < counted_at_most && tape_pass_blocks(w.fd, n, 1, &other) == 1) {
+    if (other != first) break;
+    other = 0;
+    ++count;
+  }
+  const auto size = static_cast<int64_t>(first);
+  good_blocks(w, count, count * size, size);
+  if (other != 0) good_blocks(w, 1, static_cast<int64_t>(other), static_cast<int64_t>(other));
+  return true;
+}
+
 // Reads the next object and queues what it was.
 void step(walker &w) {
   const int fd = w.fd;
@@ -128,15 +163,11 @@ void step(walker &w) {
   if (w.opts.reading == walk_counts) {
     uint64_t bytes = 0;
     if (size_t k = tape_pass_blocks(fd, n, counted_at_most, &bytes); k > 0) {
-      walk_event &ev = queue(w, walk_event::block);
-      ev.count = static_cast<int64_t>(k);
-      ev.length = static_cast<int64_t>(bytes);
-      w.n_err = 0;
-      w.good_in_file += ev.count;
-      w.block += ev.count;
+      good_blocks(w, static_cast<int64_t>(k), static_cast<int64_t>(bytes), -1);
       return;
     }
   }
+  if (w.opts.reading == walk_runs && pass_run(w)) return;
   unsigned char *buf = w.buf.get();
   const ssize_t r = w.opts.reading == walk_bytes ? tape_read(fd, buf, n) : tape_pass(fd, buf, n);
   const int err = errno;
@@ -148,13 +179,8 @@ void step(walker &w) {
     ev.read_ok = met.reread;
   }
   if (r > 0) {
-    walk_event &ev = queue(w, walk_event::block);
-    ev.count = 1;
-    ev.length = r;
+    walk_event &ev = good_blocks(w, 1, r, r);
     if (w.opts.reading == walk_bytes) ev.data = buf;
-    w.n_err = 0;
-    ++w.good_in_file;
-    ++w.block;
     return;
   }
   if (r < 0 && met.kind == tape_met::bad) {

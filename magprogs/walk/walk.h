@@ -33,7 +33,7 @@
 #include <memory>
 #include <string>
 
-#include "tape/progress.h"
+#include "lib/progress.h"
 #include "tape/retry.h"
 #include "tape/tape.h"
 
@@ -42,6 +42,7 @@ enum walk_reading_t : int {
   walk_bytes,   // each block's bytes, in the event (tape_read)
   walk_sizes,   // each block's size, not its bytes (tape_pass)
   walk_counts,  // good blocks in runs, their bytes summed (tape_pass_blocks)
+  walk_runs,    // good blocks in runs of one size, each block's size told (tape_pass_blocks, one at a time)
 };
 
 struct walk_opts {
@@ -89,7 +90,8 @@ std::string walk_ending_text(const walk_ending &e, ending_for in, size_t read_si
 
 struct walk_event {
   enum kind_t : int {
-    block,       // good blocks: `count` of them, `length` bytes in all (one, and its bytes in data, unless walk_counts)
+    block,       // good blocks: `count` of them, `length` bytes in all, each of `size` bytes when all are of one size
+                 // (one, and its bytes in data, unless walk_counts or walk_runs)
     bad,         // a bad block passed: `length` bytes recovered (in data when `recovered`), -1 not known
     reread,      // a bad block on a drive was read again `tries` times; `read_ok`: the last try read it
     file_end,    // a file mark ended file `fileno`, which held `blkno` blocks
@@ -101,6 +103,7 @@ struct walk_event {
   int64_t blkno = 0;   // the (first) block of it the event is about (good and bad blocks count)
   int64_t count = 0;   // block: the blocks
   int64_t length = 0;
+  int64_t size = -1;                    // block: the bytes of each of the blocks, -1 when they differ (walk_counts)
   const unsigned char *data = nullptr;  // block, bad: valid until the next walk_next()
   bool recovered = false;               // bad: data holds the `length` bytes an image recorded for it
   int tries = 0;                        // reread
@@ -150,7 +153,7 @@ std::string walk_why_not(const char *path, bool opened, int err);
 // a tape: WHY".
 void walk_refusal(const char *tag, const char *path, bool opened, int err);
 
-// The status line of a walk (tape/progress.h): c counted on by the event,
+// The status line of a walk (lib/progress.h): c counted on by the event,
 // a bad block as a block of the tape, and noted; the offset in the image on
 // fd when the line wants it.
 void walk_progress(progress_counts &c, const walk_event &ev, int fd);

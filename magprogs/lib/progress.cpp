@@ -1,5 +1,5 @@
 // The status line of a long run, drawn by a thread of its own.
-#include "tape/progress.h"
+#include "lib/progress.h"
 
 #include <pthread.h>
 #include <signal.h>

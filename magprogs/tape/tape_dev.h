@@ -1,12 +1,14 @@
-// What the two kinds of tape implement behind tape.h.
+// The base of every tape of the layer: what an image and a drive implement
+// behind tape/tape.h, with the defaults of what only some of them do.
 #pragma once
 
-#include "tape/tape_seam.h"
-
-class drive_state;  // tape/drive_impl.h
+#include <sys/mtio.h>
 
 #include <cerrno>
-#include <memory>
+
+#include "tape/types.h"
+
+class drive_state;  // tape/drive_impl.h
 
 // The most bytes one write call of a disc file takes.  Larger writes make
 // the file system take long runs of fresh page-cache memory at once, which
@@ -25,9 +27,7 @@ class tape_dev {
   virtual ssize_t write(const void *buf, size_t n) = 0;
   // tape_pass(): a device has no cheaper way than reading the block.
   virtual ssize_t pass(void *buf, size_t n) { return read(buf, n); }
-  // tape_read_pieces(): a device reads the block whole into buf; an image
-  // of another format, read through its own buffer, into one of the
-  // block's size when buf is too small.
+  // tape_read_pieces(): a device reads the block whole into buf.
   virtual ssize_t read_pieces(void *buf, size_t n, size_t max, tape_piece_fn take, void *ctx);
   // tape_pass_blocks(): a device passes none.
   virtual size_t pass_blocks(size_t /*n*/, size_t /*max*/, uint64_t & /*bytes*/) { return 0; }
@@ -52,6 +52,11 @@ class tape_dev {
   virtual int check_stream() { return 0; }
   // tape_rereads(): only a drive reads a block again.
   virtual int set_rereads(int /*n*/) { return 0; }
+  // tape_format_name(): only an image has a format.
+  virtual const char *format(const char **compression) const {
+    if (compression) *compression = nullptr;
+    return nullptr;
+  }
   // tape_on_try(): nothing to tell where nothing is tried again.
   virtual void set_try_hook(tape_try_fn /*fn*/, void * /*ctx*/) {}
   virtual int op(const struct mtop &op) = 0;  // MTIOCTOP
@@ -65,16 +70,3 @@ class tape_dev {
  protected:
   tape_met last_;
 };
-
-// A SIMH image on fd, a regular file opened O_RDWR (for writing) or O_RDONLY
-// by tape_open(); locking is the image's own.  nullptr with errno set when the
-// image cannot be used (locked by another open).
-std::unique_ptr<tape_dev> image_open(int fd, bool writing);
-
-// A Linux st device on fd, opened under path, reached only through ops.
-// Never fails: a device that answers no status query (no tape at all)
-// starts its counts at 0, and its first tape operation fails instead.
-std::unique_ptr<tape_dev> st_open(int fd, const st_ops &ops, const char *path);
-
-// The tape of the layer on fd; nullptr for a descriptor that is none.
-tape_dev *tape_find(int fd);
