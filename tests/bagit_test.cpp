@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "reelbag/bagit.h"
+#include "reelbag/digest.h"
 #include "support/run.h"
 
 namespace {
@@ -160,6 +161,41 @@ TEST(BagRead, Utf8AndThePathsShown) {
       {"data/\xff\xc3", "data/%FF%C3"},          {"data/\x1b[2J\x7f", "data/%1B[2J%7F"},
   };
   for (const auto &[path, want] : shown) EXPECT_EQ(bag::shown_path(path), want);
+}
+
+// A digest libcrypto could not make is never given out as one: the hasher
+// says it failed, inline and on its thread alike, and hands out no digest
+// text; the good ones beside it are unchanged.
+TEST(BagDigest, AFailedDigestIsSaid) {
+  const std::string abc = "abc";
+  const std::span<const unsigned char> bytes(reinterpret_cast<const unsigned char *>(abc.data()), abc.size());
+  const std::string sha256_abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  bag::multi_digest good({EVP_sha256()});
+  good.add(bytes);
+  EXPECT_EQ(good.finish(), bag::digest_list{sha256_abc});
+  EXPECT_FALSE(good.failed());
+  // No algorithm at all: libcrypto cannot start it.
+  bag::multi_digest bad({EVP_sha256(), nullptr});
+  bad.add(bytes);
+  EXPECT_EQ(bad.finish(), (bag::digest_list{"", ""}));
+  EXPECT_TRUE(bad.failed());
+  for (bool threaded : {false, true}) {
+    SCOPED_TRACE(threaded ? "threaded" : "inline");
+    bag::chunk_pool pool(2, 16);
+    bag::stream_hasher ok({EVP_sha256()}, pool, threaded), broken({nullptr}, pool, threaded);
+    {
+      bag::chunk c = pool.take();
+      std::memcpy(c->data, abc.data(), abc.size());
+      c->len = abc.size();
+      ok.add_chunk(c, 0, c->len);
+      broken.add_chunk(c, 0, c->len);
+    }
+    ok.end_stream();
+    broken.end_stream();
+    EXPECT_FALSE(ok.failed());
+    EXPECT_EQ(ok.results().at(0), bag::digest_list{sha256_abc});
+    EXPECT_TRUE(broken.failed());
+  }
 }
 
 }  // namespace

@@ -730,6 +730,7 @@ TEST(ReelcatUsage, RefusedWithTheReason) {
       {{"-x", "t.tap", "0"}, "reelcat: unknown option -x\n" + more},
       {{"--bogus", "t.tap", "0"}, "reelcat: unknown option --bogus\n" + more},
       {{"t.tap", "0", "-o"}, "reelcat: option -o needs a value\n" + more},
+      {{"t.tap", "0", "--format"}, "reelcat: option --format needs a value\n" + more},
       {{"--code", "NO-SUCH-CODE", "t.tap", "0"},
        "reelcat: iconv knows no code NO-SUCH-CODE (iconv -l lists those it knows)\n"},
       {{"--recfm", "FB", "t.tap", "0"}, "reelcat: record format FB needs the records' length: --lrecl N\n"},

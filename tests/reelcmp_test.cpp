@@ -158,6 +158,9 @@ TEST(ReelcmpPairs, Trouble) {
   // clang-format off
   const std::vector<std::pair<args_t, std::string>> cases = {
       {{"a.tap"}, "reelcmp: two tapes are needed\nTry 'reelcmp --help' for more information.\n"},
+      {{"a.tap", "a.tap", "-b"}, "reelcmp: option -b needs a value\nTry 'reelcmp --help' for more information.\n"},
+      {{"--ending=yes", "a.tap", "a.tap"},
+       "reelcmp: unknown option --ending=yes\nTry 'reelcmp --help' for more information.\n"},
       {{"a.tap", "none.tap"}, "reelcmp: cannot open none.tap: No such file or directory\n"},
       {{"a.tap", "cut.tap"}, "reelcmp: cut.tap: not read to the end of its data: damage at byte 812 of 819\n"},
   };

@@ -572,6 +572,9 @@ TEST(ReelmapOptions, HelpVersionAndRefusals) {
       {{"--jsn", "tape.tap"}, "reelmap: unknown option --jsn\n" + hint},
       {{"tape.tap", "-b"}, "reelmap: option -b needs a value\n" + hint},
       {{"tape.tap", "--html"}, "reelmap: option --html needs a value\n" + hint},
+      // a long option is named as written, not by its value
+      {{"tape.tap", "--format"}, "reelmap: option --format needs a value\n" + hint},
+      {{"--json=yes", "tape.tap"}, "reelmap: unknown option --json=yes\n" + hint},
       {{"-b", "1048577", "tape.tap"}, "reelmap: read size 1048577 out of range (1 to 1048576)\n" + hint},
       {{"-b", "-1", "tape.tap"}, "reelmap: read size -1 out of range (1 to 1048576)\n" + hint},
       {{"-b", "512x", "tape.tap"}, "reelmap: read size 512x out of range (1 to 1048576)\n" + hint},

@@ -184,7 +184,7 @@ TEST(ReelrescueDrive, OnlyFromTheLoadPoint) {
   o.out = out.c_str();
   const int fd = d.attach();
   testing::internal::CaptureStderr();
-  EXPECT_EQ(rescue_run((dir + "/image.tap").c_str(), "TAPE", fd, o), rescue_usage);
+  EXPECT_EQ(rescue_run((dir + "/image.tap").c_str(), "TAPE", fd, o), status_usage);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "reelrescue: TAPE does not stand at its load point: rewind it first (mt -f TAPE rewind)\n");
   EXPECT_FALSE(d.issued("read"));
@@ -356,7 +356,7 @@ TEST(ReelrescueDrive, PassesShareTheTries) {
     rescue_of r(reel);
     r.o.rereads = 5;
     r.o.max_passes = c.passes;
-    EXPECT_EQ(r.run(), rescue_bad);
+    EXPECT_EQ(r.run(), status_bad);
     EXPECT_EQ(r.table, table);
     EXPECT_EQ(e2e::read_file(r.out), capture_of(r.d.objects(), 5));
     std::vector<std::vector<size_t>> reads(1);
@@ -387,7 +387,7 @@ TEST(ReelrescueDrive, PassesShareTheTries) {
               -1);
     r.o.resume = true;
     r.o.max_passes = resumed_with;
-    EXPECT_EQ(r.run(), rescue_bad);
+    EXPECT_EQ(r.run(), status_bad);
     EXPECT_EQ(r.table, table);
     EXPECT_EQ(r.d.issued("MTREW"), resumed_with == 3) << r.d.calls_text();
     EXPECT_EQ(e2e::read_file(r.out), capture_of(r.d.objects(), 5));
@@ -442,7 +442,7 @@ TEST(ReelrescueDrive, ACutOffRescueIsLeftAlone) {
     if (!c.fault.empty()) {
       ASSERT_EQ(e2e::run("/bin/sh", {"-c", c.fault}).status, 0);
     }
-    EXPECT_EQ(r.run(nullptr, c.from_capture ? image.c_str() : nullptr), rescue_usage);
+    EXPECT_EQ(r.run(nullptr, c.from_capture ? image.c_str() : nullptr), status_usage);
     EXPECT_EQ(r.table, "");
     EXPECT_EQ(r.err, c.err);
     EXPECT_FALSE(r.d.issued("read"));
@@ -454,7 +454,7 @@ TEST(ReelrescueDrive, ACutOffRescueIsLeftAlone) {
   // Nothing to go on with.
   rescue_of none("800 BAD 500 FM FM");
   none.o.resume = true;
-  EXPECT_EQ(none.run(), rescue_usage);
+  EXPECT_EQ(none.run(), status_usage);
   EXPECT_EQ(none.err, "reelrescue: " + none.journal + " is not there: no rescue of " + none.out +
                           " from a drive was cut off (a rescue from a capture makes no tries: run it again)\n");
   EXPECT_EQ(e2e::files_in(none.dir).size(), 1u);

@@ -432,5 +432,52 @@ TEST(Walk, NotATape) {
   ::close(fd);
 }
 
+// The words of every ending in the three sentences that say one: reelmap's
+// listing, reelcmp's comparison, reelrescue's refusal.
+TEST(Walk, EndingTexts) {
+  auto ending = [](walk_ending::kind_t kind, auto &&set) {
+    walk_ending e;
+    e.kind = kind;
+    e.file = 4;
+    set(e);
+    return e;
+  };
+  auto none = [](walk_ending &) {};
+  struct row {
+    walk_ending e;
+    const char *listing, *comparison, *rescue;  // rescue: nullptr, a rescue says no ending it read to
+  };
+  const std::vector<row> rows = {
+      {ending(walk_ending::marks, none), "two file marks", "two file marks", nullptr},
+      {ending(walk_ending::end, [](walk_ending &e) { e.after_mark = true; }), "the end of the data after a file mark",
+       "the end of the data after a file mark", nullptr},
+      {ending(walk_ending::eom, none), "an end-of-medium marker", "an end-of-medium marker", nullptr},
+      {ending(walk_ending::damage, [](walk_ending &e) { e.offset = 812, e.size = 819; }), "damage at byte 812 of 819",
+       "damage at byte 812 of 819", "damage at byte 812 (file 4)"},
+      {ending(walk_ending::damage, [](walk_ending &e) { e.offset = 812; }), "damage at byte 812",
+       "damage at byte 812 of -1", "damage at byte 812 (file 4)"},
+      {ending(walk_ending::too_long, [](walk_ending &e) { e.size = 70000; }),
+       "a block of 70000 bytes, longer than the read size 65536", "a block longer than the read size, in file 4",
+       "a block longer than the read size in file 4"},
+      {ending(walk_ending::too_long, none), "a block longer than the read size 65536",
+       "a block longer than the read size, in file 4", "a block longer than the read size in file 4"},
+      {ending(walk_ending::failed, [](walk_ending &e) { e.error = EIO; }), "a read failed: Input/output error",
+       "a read in file 4 failed: Input/output error", "a read in file 4 failed: Input/output error"},
+      {ending(walk_ending::position, [](walk_ending &e) { e.error = EIO; }),
+       "the file mark could not be passed: Input/output error", "a file mark could not be passed: Input/output error",
+       "the mark after file 4 cannot be passed: Input/output error"},
+      {ending(walk_ending::errors, none), "11 failed reads in a row", "11 failed reads in a row in file 4",
+       "11 failed reads in a row in file 4"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.listing);
+    EXPECT_EQ(walk_ending_text(r.e, ending_for::listing, 65536), r.listing);
+    EXPECT_EQ(walk_ending_text(r.e, ending_for::comparison), r.comparison);
+    if (r.rescue) {
+      EXPECT_EQ(walk_ending_text(r.e, ending_for::rescue), r.rescue);
+    }
+  }
+}
+
 }  // namespace
 

@@ -8,7 +8,7 @@
 #include <ctime>
 #include <string>
 
-#include "core/shell_word.h"
+#include "lib/shell_word.h"
 #include "core/tcore.h"
 #include "tape/formats.h"
 #include "tape/why_not.h"

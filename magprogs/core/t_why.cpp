@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/shell_word.h"
+#include "lib/shell_word.h"
 #include "core/tcore.h"
 #include "tape/formats.h"
 #include "lib/progress.h"

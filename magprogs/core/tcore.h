@@ -11,6 +11,7 @@
 #include <span>
 
 #include "tape/formats.h"
+#include "tape/limits.h"
 #include "tape/retry.h"
 #include "tape/tape.h"
 
@@ -28,8 +29,8 @@ struct copy_opts {
   retry_policy retry;     // -r, --skip-bad-stretch: bad blocks read again, long bad stretches passed
 };
 
-// Largest -b and -B accepted; the engine's buffer holds one of each.
-constexpr int32_t max_blksize = 1048576;
+// Largest -b and -B accepted (max_blksize); the engine's buffer holds one
+// of each.
 constexpr int32_t default_blksize = 32768;
 
 // Termination codes, the index into t_text.

@@ -497,7 +497,8 @@ void check_utf8(const std::string &name, std::string_view text, std::vector<std:
   findings.push_back(name + ": line " + std::to_string(line) + " is not UTF-8");
 }
 
-// The digests of one file by several algorithms, in one read of it.
+// The digests of one file by several algorithms, in one read of it: 0, -1
+// when a read failed (errno), -2 when libcrypto did.
 int hash_fd(int fd, const std::vector<const EVP_MD *> &mds, digest_list &out) {
   multi_digest d(mds);
   // As fast as larger reads, and the peak of --check stays small.
@@ -511,7 +512,7 @@ int hash_fd(int fd, const std::vector<const EVP_MD *> &mds, digest_list &out) {
     d.add({buf.get(), static_cast<size_t>(r)});
   }
   out = d.finish();
-  return 0;
+  return d.failed() ? -2 : 0;
 }
 
 // Reads the manifest file name (manifest-ALG.txt or tagmanifest-ALG.txt):
@@ -662,6 +663,10 @@ void verify_entries(int top, const std::vector<manifest> &ms, std::vector<std::s
     int r = hash_fd(f.fd, mds, got);
     int e = errno;
     (void)::close(f.fd);  // read only: nothing is lost at its close
+    if (r == -2) {
+      findings.push_back(shown + ": OpenSSL's digest failed");
+      continue;
+    }
     if (r < 0) {
       findings.push_back(shown + ": cannot be read: " + std::strerror(e));
       continue;

@@ -28,10 +28,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/shell_word.h"
-#include "core/tcore.h"  // max_blksize: the largest block the tools read
 #include "labels/label_map.h"
 #include "labels/scan.h"
+#include "lib/args.h"
+#include "lib/shell_word.h"
 #include "reelbag/bagit.h"
 #include "reelbag/check.h"
 #include "reelbag/digest.h"
@@ -40,10 +40,10 @@
 #include "tape/drive.h"
 #include "tape/drive_say.h"
 #include "tape/formats.h"
-#include "tape/progress.h"
+#include "tape/limits.h"  // max_blksize: the largest block the tools read
+#include "lib/progress.h"
 #include "tape/tape.h"
 #include "walk/map.h"
-#include "walk/args.h"
 #include "walk/drive_json.h"
 #include "walk/drive_run.h"
 #include "walk/resume.h"
@@ -415,6 +415,10 @@ struct failure {
 };
 
 
+// A digest that cannot be made is never written down as if it had been:
+// the capture fails.
+constexpr const char *digest_failed = "OpenSSL's digest failed";
+
 int fail(failure &fl, std::string what, int error) {
   fl.what = std::move(what);
   fl.error = error;
@@ -743,6 +747,7 @@ int source_done(run_state &rs, int fd, failure &fl) {
   }
   s.h256->end_stream();
   s.h512->end_stream();
+  if (s.h256->failed() || s.h512->failed()) return fail(fl, "the digests of " + tape, digest_failed);
   rs.f.source_sha256 = s.h256->results().at(0).at(0);
   rs.f.source_sha512 = s.h512->results().at(0).at(0);
   return 0;
@@ -910,6 +915,7 @@ std::string bag_info_text(const request &rq, const facts &f, uint64_t oxum_bytes
 
 // The map, with the files' digests from the hashing thread, in tape-map.json.
 int write_map(run_state &rs, failure &fl) {
+  if (rs.file_hash->failed()) return fail(fl, "the digests of the tape files", digest_failed);
   const auto &file_sums = rs.file_hash->results();
   for (size_t i = 0; i < rs.map.files.size() && i < file_sums.size(); ++i) rs.map.files[i].sha256 = file_sums[i][0];
   rs.map.digest = true;
@@ -950,6 +956,8 @@ std::string page_of(run_state &rs) {
 int write_tags(run_state &rs, failure &fl) {
   const request &rq = *rs.rq;
   const std::string &dir = rs.partial;
+  if ((rs.file_hash512 && rs.file_hash512->failed()) || rs.image.h256->failed() || rs.image.h512->failed())
+    return fail(fl, "the digests of the payload", digest_failed);
   const auto &file_sums = rs.file_hash->results();
   const std::vector<bag::digest_list> none;
   const auto &file_sums512 = rs.file_hash512 ? rs.file_hash512->results() : none;
@@ -1003,6 +1011,7 @@ int write_tags(run_state &rs, failure &fl) {
     }
     (void)::close(fd);  // read only
     const bag::digest_list sums = d.finish();
+    if (d.failed()) return fail(fl, std::string("the digests of ") + name, digest_failed);
     for (size_t i = 0; i < 2; ++i) tagm[i].emplace_back(sums[i], name);
   }
   for (size_t i = 0; i < 2; ++i) {
@@ -1019,23 +1028,23 @@ int write_tags(run_state &rs, failure &fl) {
 // stopped; one that stopped at what the tape holds, or that read a pipe,
 // which cannot be read again, is captured again.
 int left_partial(const run_state &rs, const failure *fl = nullptr) {
-  const std::string p = shell_word(rs.partial.c_str(), "=:,@%");
+  const std::string p = shell_word(rs.partial.c_str(), shell_also_plain);
   std::fprintf(stderr, "reelbag: no bag: the partial capture is left in %s with its log (%s)\n", rs.partial.c_str(),
                log_name);
   if (rs.journaled && !(fl && fl->in_the_tape) && rs.source.kind != source_in::pipe) {
-    const std::string b = shell_word(rs.rq->bag.c_str(), "=:,@%");
+    const std::string b = shell_word(rs.rq->bag.c_str(), shell_also_plain);
     if (rs.source.kind == source_in::device)
       std::fprintf(stderr, "reelbag: to go on where it stopped, the reel rewound to its load point: reelbag --resume %s\n",
                    b.c_str());
     else std::fprintf(stderr, "reelbag: to go on where it stopped: reelbag --resume %s\n", b.c_str());
     std::fprintf(stderr, "reelbag: to discard it: rm -r %s\n", p.c_str());
-    return S_NO_BAG;
+    return status_no_bag;
   }
   std::fprintf(stderr,
                "reelbag: to discard it: rm -r %s; to capture again, discard it, put the tape back where\n"
                "reelbag: this capture started and run the same command again\n",
                p.c_str());
-  return S_NO_BAG;
+  return status_no_bag;
 }
 
 // A capture refused before anything was read: the partial bag made for it
@@ -1047,11 +1056,11 @@ int refused(run_state &rs) {
     if (*fd >= 0) (void)::close(*fd);  // files about to go
     *fd = -1;
   }
-  if (!rs.made_partial) return S_USAGE;
+  if (!rs.made_partial) return status_usage;
   std::error_code ec;
   std::filesystem::remove_all(rs.partial, ec);
   if (ec) std::fprintf(stderr, "reelbag: %s cannot be removed: %s\n", rs.partial.c_str(), ec.message().c_str());
-  return S_USAGE;
+  return status_usage;
 }
 
 const char *signal_name(int sig) {
@@ -1221,9 +1230,9 @@ int summary(const std::string &bag, const char *tape, int64_t files, int64_t blo
               files, blocks, bytes, bad, ending.c_str());
   if (status == map_stopped) {
     std::fprintf(stderr, "reelbag: %s: the reading stopped before the end of the data: %s\n", tape, ending.c_str());
-    return S_STOPPED;
+    return status_stopped;
   }
-  return status == map_bad ? S_BAD : S_OK;
+  return status == map_bad ? status_bad : status_ok;
 }
 
 // The walk from where the tape stands to the end of its data, and the bag
@@ -1578,13 +1587,13 @@ request request_of(const journal &j, const resume_request &rr) {
 // off as it took its name (the journal goes just before) leaves one, which
 // is named now if its own check passes; any other cannot go on.
 int name_complete(const std::string &bag, const std::string &partial) {
-  const std::string p = shell_word(partial.c_str(), "=:,@%");
+  const std::string p = shell_word(partial.c_str(), shell_also_plain);
   struct stat sb {};
   if (::lstat((partial + "/tagmanifest-sha256.txt").c_str(), &sb) < 0) {
     std::fprintf(stderr,
                  "reelbag: %s holds no journal (%s): it cannot go on; discard it (rm -r %s) and capture again\n",
                  partial.c_str(), journal_name, p.c_str());
-    return S_USAGE;
+    return status_usage;
   }
   const check::report r = check::run(partial);
   if (r.verdict != bag::bag_valid || !r.findings.empty()) {
@@ -1592,7 +1601,7 @@ int name_complete(const std::string &bag, const std::string &partial) {
                  "reelbag: %s holds no journal (%s) and its check finds %zu faults (reelbag --check %s): it cannot "
                  "go on; discard it (rm -r %s) and capture again\n",
                  partial.c_str(), journal_name, r.findings.size(), p.c_str(), p.c_str());
-    return S_USAGE;
+    return status_usage;
   }
   std::vector<std::pair<std::string, std::string>> info;
   std::map<std::string, std::string> field;
@@ -1603,11 +1612,11 @@ int name_complete(const std::string &bag, const std::string &partial) {
   if (!map.is_object() || !map.contains("status") || !map["status"].is_number_integer()) {
     std::fprintf(stderr, "reelbag: %s holds no journal and its map cannot be read: it cannot go on\n",
                  partial.c_str());
-    return S_USAGE;
+    return status_usage;
   }
   if (::renameat2(AT_FDCWD, partial.c_str(), AT_FDCWD, bag.c_str(), RENAME_NOREPLACE) < 0) {
     std::fprintf(stderr, "reelbag: cannot rename %s to %s: %s\n", partial.c_str(), bag.c_str(), std::strerror(errno));
-    return S_NO_BAG;
+    return status_no_bag;
   }
   (void)sync_dir(parent_of(bag));  // the rename is made; a failed sync of it leaves a bag either way
   std::fprintf(stderr, "reelbag: %s was complete, its check passes: named %s\n", partial.c_str(), bag.c_str());
@@ -1624,26 +1633,26 @@ int run(const request &rq) {
   rs.partial = rq.bag + ".partial";
   if (rq.bag.empty()) {
     std::fprintf(stderr, "reelbag: the bag's name is empty\n");
-    return S_USAGE;
+    return status_usage;
   }
   struct stat sb {};
   if (::lstat(rq.bag.c_str(), &sb) == 0) {
     std::fprintf(stderr, "reelbag: %s exists: a bag is never written over\n", rq.bag.c_str());
-    return S_USAGE;
+    return status_usage;
   }
   if (::lstat(rs.partial.c_str(), &sb) == 0) {
-    const std::string p = shell_word(rs.partial.c_str(), "=:,@%");
+    const std::string p = shell_word(rs.partial.c_str(), shell_also_plain);
     std::fprintf(stderr,
                  "reelbag: %s is there, left by a capture that did not complete: see its %s; go on with it "
                  "(reelbag --resume %s), or discard it (rm -r %s) before capturing again\n",
-                 rs.partial.c_str(), log_name, shell_word(rq.bag.c_str(), "=:,@%").c_str(), p.c_str());
-    return S_USAGE;
+                 rs.partial.c_str(), log_name, shell_word(rq.bag.c_str(), shell_also_plain).c_str(), p.c_str());
+    return status_usage;
   }
   rs.source.kind = kind_of(rq.tape);
   if (rq.shape.keep_source && rs.source.kind == source_in::device) {
     std::fprintf(stderr, "reelbag: --keep-source: %s is no file: the image in the bag is all there is of it\n",
                  rq.tape);
-    return S_USAGE;
+    return status_usage;
   }
   // The bag is made before the tape is opened: a bag that cannot be made
   // refuses the capture before anything is read.
@@ -1725,12 +1734,12 @@ int resume(const resume_request &rr) {
   }
   if (::lstat(at.bag.c_str(), &sb) == 0) {
     std::fprintf(stderr, "reelbag: %s exists: a complete bag has no capture to go on with\n", at.bag.c_str());
-    return S_USAGE;
+    return status_usage;
   }
   if (::lstat(rs.partial.c_str(), &sb) < 0 || !S_ISDIR(sb.st_mode)) {
     std::fprintf(stderr, "reelbag: %s is not there: no capture of %s to go on with\n", rs.partial.c_str(),
                  at.bag.c_str());
-    return S_USAGE;
+    return status_usage;
   }
   const std::string journal_path = rs.partial + "/" + journal_name;
   std::string text, why;
@@ -1739,31 +1748,31 @@ int resume(const resume_request &rr) {
   if (read < 0) why = std::strerror(errno);
   if (read < 0 || parse_journal(text, rs.jr, why) < 0) {
     std::fprintf(stderr, "reelbag: %s: %s: the capture cannot go on\n", journal_path.c_str(), why.c_str());
-    return S_USAGE;
+    return status_usage;
   }
   journal &j = rs.jr;
   const request rq = request_of(j, at);
   rs.rq = &rq;
   rs.files.dir = rs.partial + "/data";
   rs.journaled = true;
-  const std::string p = shell_word(rs.partial.c_str(), "=:,@%");
+  const std::string p = shell_word(rs.partial.c_str(), shell_also_plain);
   if (j.source_kind == "pipe") {
     std::fprintf(stderr,
                  "reelbag: %s was captured from a pipe (%s), whose bytes cannot be read again: it cannot go on; "
                  "discard it (rm -r %s) and capture again\n",
                  rs.partial.c_str(), rq.tape, p.c_str());
-    return S_USAGE;
+    return status_usage;
   }
   rs.source.kind = kind_of(rq.tape);
   if (::stat(rq.tape, &sb) < 0) {
     std::fprintf(stderr, "reelbag: cannot open %s, which %s was captured from: %s\n", rq.tape, rs.partial.c_str(),
                  std::strerror(errno));
-    return S_USAGE;
+    return status_usage;
   }
   if (kind_name(rs.source.kind) != j.source_kind) {
     std::fprintf(stderr, "reelbag: %s is no %s now, as it was when the capture of %s began\n", rq.tape,
                  j.source_kind.c_str(), rs.partial.c_str());
-    return S_USAGE;
+    return status_usage;
   }
   if (rs.source.kind == source_in::file &&
       (sb.st_size != j.source_size ||
@@ -1772,7 +1781,7 @@ int resume(const resume_request &rr) {
                  "reelbag: %s changed since the capture of %s began (its size or its time): the capture cannot "
                  "go on with it\n",
                  rq.tape, rs.partial.c_str());
-    return S_USAGE;
+    return status_usage;
   }
   // What the partial bag holds, read back and checked: nothing is written
   // until the tape stands where the capture goes on.
@@ -1789,13 +1798,13 @@ int resume(const resume_request &rr) {
   if (check_data_names(rs, why) < 0 || replay_partial(rs, why) < 0) {
     std::fprintf(stderr, "reelbag: %s: %s: the capture cannot go on; discard it (rm -r %s) and capture again\n",
                  rs.partial.c_str(), why.c_str(), p.c_str());
-    return S_USAGE;
+    return status_usage;
   }
   int fd = open_source(rs);
-  if (fd < 0) return S_USAGE;
+  if (fd < 0) return status_usage;
   if (drive_mode(rq, rs.source, fd) < 0) {
     (void)tape_close(fd);  // never read; the drive's refusal is the news
-    return S_USAGE;
+    return status_usage;
   }
   facts now;
   if (rs.source.kind == source_in::device) drive_status(fd, now);
@@ -1805,7 +1814,7 @@ int resume(const resume_request &rr) {
                  "and the tape stands where the check stopped\n",
                  rq.tape, why.c_str(), rs.partial.c_str(), rs.partial.c_str());
     (void)tape_close(fd);  // only spaced
-    return S_USAGE;
+    return status_usage;
   }
   if (cut_partial(rs) < 0 || reopen_partial(rs) < 0) {
     (void)tape_close(fd);  // only spaced

@@ -1,7 +1,8 @@
 // The capture of a tape into a bag.
 #pragma once
 
-#include "core/tcore.h"  // max_blksize: the default read size
+#include "lib/status.h"  // the exit statuses of a capture: status_ok to status_no_bag
+#include "tape/limits.h"  // max_blksize: the default read size
 #include "tape/retry.h"
 
 #include <cstddef>
@@ -10,15 +11,6 @@
 #include <vector>
 
 namespace capture {
-
-// Exit statuses of a capture.
-enum : int {
-  S_OK = 0,       // the bag is complete, the tape read to the end of its data
-  S_USAGE = 1,    // usage, a tape that cannot be opened, BAG there already: nothing written
-  S_BAD = 2,      // the bag is complete; the tape holds bad blocks
-  S_STOPPED = 3,  // the bag is complete; the reading stopped before the end of the data
-  S_NO_BAG = 4,   // the capture failed or was interrupted: no bag, the partial one is left
-};
 
 // The options of a capture that shape its bag: a capture that goes on has
 // those it began with.
@@ -68,7 +60,7 @@ struct resume_request {
 };
 
 // Goes on with the capture of BAG.partial; returns the exit status, as
-// run() does, or S_USAGE with nothing changed when it cannot go on.
+// run() does, or status_usage with nothing changed when it cannot go on.
 int resume(const resume_request &rr);
 
 }  // namespace capture

@@ -17,9 +17,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/tcore.h"  // max_blksize: the largest read size a capture takes
+#include "tape/limits.h"  // max_blksize: the largest read size a capture takes
 #include "reelbag/capture.h"
-#include "tape/progress.h"
+#include "lib/progress.h"
 #include "tape/tape.h"
 #include "walk/map.h"
 #include "walk/walk.h"

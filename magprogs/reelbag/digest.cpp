@@ -5,22 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <utility>
 
 namespace bag {
-
-namespace {
-
-// A digest that cannot be made is never written down as if it had been.
-[[noreturn]] void digest_failed() {
-  std::fprintf(stderr, "reelbag: OpenSSL's digest failed\n");
-  std::_Exit(2);
-}
-
-}  // namespace
 
 multi_digest::multi_digest(std::vector<const EVP_MD *> mds) : mds_(std::move(mds)) {
   for (const EVP_MD *md : mds_) ctx_.push_back(std::make_unique<digest_ctx>(md));
@@ -31,20 +19,20 @@ multi_digest::~multi_digest() = default;
 
 void multi_digest::start() {
   for (auto &c : ctx_)
-    if (c->start() < 0) digest_failed();
+    if (c->start() < 0) failed_ = true;
 }
 
 void multi_digest::add(std::span<const unsigned char> bytes) {
-  if (bytes.empty()) return;
+  if (bytes.empty() || failed_) return;
   for (auto &c : ctx_)
-    if (c->add(bytes.data(), bytes.size()) < 0) digest_failed();
+    if (c->add(bytes.data(), bytes.size()) < 0) failed_ = true;
 }
 
 digest_list multi_digest::finish() {
   digest_list out;
   for (auto &c : ctx_) {
     std::string hex;
-    if (c->finish(hex) < 0) digest_failed();
+    if (!failed_ && c->finish(hex) < 0) failed_ = true;
     out.push_back(std::move(hex));
   }
   start();
@@ -126,6 +114,11 @@ void stream_hasher::end_stream() {
     return;
   }
   push({nullptr});
+}
+
+bool stream_hasher::failed() {
+  (void)results();  // the worker's digests are done with
+  return digest_.failed();
 }
 
 const std::vector<digest_list> &stream_hasher::results() {

@@ -28,7 +28,8 @@ namespace bag {
 using digest_list = std::vector<std::string>;
 
 // Several algorithms over one stream.  A failure of libcrypto is never
-// passed off as a digest: it ends the program (status 2, with its reason).
+// passed off as a digest: from then on failed() is true, and the digests
+// finish() gives are empty.
 class multi_digest {
  public:
   explicit multi_digest(std::vector<const EVP_MD *> mds);
@@ -38,11 +39,13 @@ class multi_digest {
   void add(std::span<const unsigned char> bytes);
   // The digests of everything added since the last finish; starts afresh.
   digest_list finish();
+  bool failed() const { return failed_; }
 
  private:
   void start();
   std::vector<const EVP_MD *> mds_;
   std::vector<std::unique_ptr<digest_ctx>> ctx_;
+  bool failed_ = false;  // libcrypto failed once: no digest since is true
 };
 
 // libcrypto's digest of that name ("sha256"), or nullptr.
@@ -114,6 +117,9 @@ class stream_hasher {
   void end_stream();
   // The digests of every stream ended, in order (joins the thread).
   const std::vector<digest_list> &results();
+  // libcrypto failed on one of them: their digests are not to be written
+  // down (joins the thread).
+  bool failed();
 
  private:
   friend class chunk_pool;

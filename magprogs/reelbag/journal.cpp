@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/tcore.h"  // max_blksize: the largest read size a capture takes
+#include "tape/limits.h"  // max_blksize: the largest read size a capture takes
 #include "reelbag/bagit.h"
 
 namespace capture {

@@ -30,23 +30,19 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/shell_word.h"
-#include "core/tcore.h"  // max_blksize: the largest block the tools accept
+#include "lib/args.h"
+#include "lib/options.h"
+#include "lib/shell_word.h"
+#include "lib/status.h"
 #include "reelbag/bagit.h"
 #include "reelbag/capture.h"
 #include "reelbag/check.h"
 #include "reelbag/digest.h"
-#include "tape/progress.h"
+#include "tape/limits.h"  // max_blksize: the largest block the tools accept
+#include "lib/progress.h"
 #include "tape/tape.h"
-#include "walk/args.h"
 
 namespace {
-
-using capture::S_OK;
-using capture::S_USAGE;
-
-// Exit statuses of --check.
-enum : int { C_VALID = 0, C_INVALID = 1, C_NOT_A_BAG = 2 };
 
 struct options {
   bool check = false;
@@ -58,13 +54,6 @@ struct options {
   bool stop_on_alert = false;  // --stop-on-alert
   std::string command;  // the command line, for the log
 };
-
-int usage_error() {
-  std::fprintf(stderr, "Try 'reelbag --help' for more information.\n");
-  return S_USAGE;
-}
-
-int text_printed() { return std::fflush(stdout) == 0 ? S_OK : S_USAGE; }
 
 void print_help() {
   // clang-format off
@@ -157,16 +146,16 @@ int check_main(const std::string &dir) {
   const auto &findings = r.findings;
   if (r.verdict == bag::not_a_bag) {
     for (const auto &f : findings) std::fprintf(stderr, "reelbag: %s: not a bag: %s\n", dir.c_str(), f.c_str());
-    return C_NOT_A_BAG;
+    return status_not_a_bag;
   }
   for (const auto &f : findings) std::fprintf(stderr, "reelbag: %s: %s\n", dir.c_str(), f.c_str());
   if (!findings.empty()) {
     std::fprintf(stderr, "reelbag: %s: invalid: %zu finding%s\n", dir.c_str(), findings.size(),
                  findings.size() == 1 ? "" : "s");
-    return C_INVALID;
+    return status_invalid;
   }
   std::printf("%s: valid\n", dir.c_str());
-  return text_printed() == 0 ? C_VALID : C_INVALID;
+  return std::fflush(stdout) == 0 ? status_valid : status_invalid;
 }
 
 }  // namespace
@@ -175,12 +164,12 @@ int main(int argc, char **argv) {
   // SIGUSR1 asks for the status line, in a capture and in a check alike.
   if (progress_setup("reelbag:") != 0) {
     std::fprintf(stderr, "reelbag: signal handlers: %s\n", std::strerror(errno));
-    return S_USAGE;
+    return status_usage;
   }
   options o;
-  for (int i = 0; i < argc; ++i) o.command += (i ? " " : "") + shell_word(argv[i], "=:,@%");
-  enum { opt_files = 256, opt_info, opt_check, opt_one_thread, opt_help, opt_version, opt_skip, opt_keep, opt_resume,
-         opt_fixed, opt_stop_alert };
+  for (int i = 0; i < argc; ++i) o.command += (i ? " " : "") + shell_word(argv[i], shell_also_plain);
+  const cli::program prog{"reelbag", print_help};
+  enum { opt_files = 256, opt_info, opt_check, opt_one_thread, opt_skip, opt_keep, opt_resume, opt_fixed, opt_stop_alert };
   // clang-format off
   static const struct option longs[] = {
       {"files", no_argument, nullptr, opt_files},
@@ -192,27 +181,20 @@ int main(int argc, char **argv) {
       {"skip-bad-stretch", no_argument, nullptr, opt_skip},
       {"fixed-block", no_argument, nullptr, opt_fixed},
       {"stop-on-alert", no_argument, nullptr, opt_stop_alert},
-      {"help", no_argument, nullptr, opt_help},
-      {"version", no_argument, nullptr, opt_version},
+      cli::help_option,
+      cli::version_option,
       {nullptr, 0, nullptr, 0},
   };
   // clang-format on
-  opterr = 0;  // the messages below say it in this program's words
-  for (int c; (c = getopt_long(argc, argv, ":b:r:", longs, nullptr)) != -1;) {
+  for (int c; (c = cli::next_option(argc, argv, ":b:r:", longs)) != -1;) {
     if (!o.shaping_given && (c == 'b' || c == 'r' || c == opt_skip || c == opt_files || c == opt_keep || c == opt_info))
       o.shaping_given = argv[optind - 1];
     switch (c) {
       case 'b':
-        if (read_size_arg(optarg, o.shape.read_size) < 0) {
-          std::fprintf(stderr, "reelbag: read size %s out of range (1 to %d)\n", optarg, max_blksize);
-          return usage_error();
-        }
+        if (cli::read_size_option(prog, optarg, o.shape.read_size) < 0) return cli::usage_error(prog);
         break;
       case 'r':
-        if (rereads_arg(optarg, o.shape.retry.rereads) < 0) {
-          std::fprintf(stderr, "reelbag: -r %s out of range (0 to %d)\n", optarg, most_rereads);
-          return usage_error();
-        }
+        if (cli::rereads_option(prog, optarg, o.shape.retry.rereads) < 0) return cli::usage_error(prog);
         break;
       case opt_skip: o.shape.retry.skip_bad_stretch = true; break;
       case opt_files: o.shape.files = true; break;
@@ -221,18 +203,18 @@ int main(int argc, char **argv) {
         int r = info_arg(optarg, o);
         if (r == -2) {
           std::fprintf(stderr, "reelbag: --info %s: reelbag writes that field itself\n", optarg);
-          return usage_error();
+          return cli::usage_error(prog);
         }
         if (r == -3) {
           std::fprintf(stderr,
                        "reelbag: --info %s: a label is UTF-8 text without control characters, without "
                        "white space at either end\n",
                        optarg);
-          return usage_error();
+          return cli::usage_error(prog);
         }
         if (r < 0) {
           std::fprintf(stderr, "reelbag: --info %s: not 'LABEL: VALUE' on one line\n", optarg);
-          return usage_error();
+          return cli::usage_error(prog);
         }
         break;
       }
@@ -241,29 +223,23 @@ int main(int argc, char **argv) {
       case opt_one_thread: o.threads = false; break;
       case opt_fixed: o.fixed_block = true; break;
       case opt_stop_alert: o.stop_on_alert = true; break;
-      case opt_help: print_help(); return text_printed();
-      case opt_version: std::printf("reelbag (reeltools) %s\n", REELTOOLS_VERSION); return text_printed();
-      case ':': std::fprintf(stderr, "reelbag: option %s needs a value\n", argv[optind - 1]); return usage_error();
-      default:
-        if (optopt) std::fprintf(stderr, "reelbag: unknown option -%c\n", optopt);
-        else std::fprintf(stderr, "reelbag: unknown option %s\n", argv[optind - 1]);
-        return usage_error();
+      default: return cli::option_end(prog, c, argv);
     }
   }
   const int operands = argc - optind;
   if (o.check && o.resume) {
     std::fprintf(stderr, "reelbag: --check and --resume do not go together\n");
-    return usage_error();
+    return cli::usage_error(prog);
   }
   if (o.resume) {
     if (o.shaping_given) {
       std::fprintf(stderr, "reelbag: --resume takes the options of the capture from its journal, not %s\n",
                    o.shaping_given);
-      return usage_error();
+      return cli::usage_error(prog);
     }
     if (operands != 1) {
       std::fprintf(stderr, "reelbag: --resume takes one bag\n");
-      return usage_error();
+      return cli::usage_error(prog);
     }
     capture::resume_request rr;
     rr.bag = strip_slashes(argv[optind]);
@@ -276,13 +252,13 @@ int main(int argc, char **argv) {
   if (o.check) {
     if (operands != 1) {
       std::fprintf(stderr, "reelbag: --check takes one bag\n");
-      return usage_error();
+      return cli::usage_error(prog);
     }
     return check_main(strip_slashes(argv[optind]));
   }
   if (operands != 2) {
     std::fprintf(stderr, operands < 2 ? "reelbag: a tape and a bag are needed\n" : "reelbag: too many operands\n");
-    return usage_error();
+    return cli::usage_error(prog);
   }
   capture::request rq;
   rq.tape = argv[optind];

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/tcore.h"  // max_blksize: the largest block the tools accept
+#include "tape/limits.h"  // max_blksize: the largest block the tools accept
 #include "labels/codes.h"
 #include "labels/contents.h"
 #include "labels/labels.h"
@@ -348,27 +348,27 @@ int seek_number(const char *tape, const cat_opts &o, walker &w, std::unique_ptr<
     std::fprintf(stderr,
                  "reelcat: %s stands at file %" PRId64 ", after file %" PRId64 ": rewind it first (mt -f %s rewind)\n",
                  tape, w.file, n, tape);
-    return cat_usage;
+    return status_usage;
   }
   while (w.file < n - 1) {
     const int r = walk_space_file(w);
     if (r < 0) {
       std::fprintf(stderr, "reelcat: %s: file %" PRId64 " could not be spaced over: %s\n", tape, w.file,
                    std::strerror(errno));
-      return cat_stopped;
+      return status_stopped;
     }
     if (r == 0) {
       no_file(tape, n);
-      return cat_usage;
+      return status_usage;
     }
   }
   scan = std::make_unique<tape_scan>(w.file);
   if (w.file < n) {
     const pass_t p = pass_file(tape, o, w, *scan);
-    if (p == pass_failed) return cat_stopped;
+    if (p == pass_failed) return status_stopped;
     if (p == pass_end) {
       no_file(tape, n);
-      return cat_usage;
+      return status_usage;
     }
   }
   return 0;
@@ -384,20 +384,20 @@ int seek_name(const char *tape, const cat_opts &o, walker &w, std::unique_ptr<ta
     const label_set *s = header_before(scan->volume(), w.file);
     if (s && s->name == name) return 0;
     const pass_t p = pass_file(tape, o, w, *scan);
-    if (p == pass_failed) return cat_stopped;
+    if (p == pass_failed) return status_stopped;
     if (p == pass_end) break;
   }
   const label_volume &v = scan->volume();
   if (!v.labelled) {
     std::fprintf(stderr, "reelcat: %s: no data set %s: the tape holds no labels%s\n", tape, name.c_str(),
                  code_cp037() ? "" : " that can be read here (iconv knows no IBM037, the code of IBM labels)");
-    return cat_usage;
+    return status_usage;
   }
   std::string names;
   for (const auto &s : v.sets) names += (names.empty() ? "" : ", ") + s.name;
   std::fprintf(stderr, "reelcat: %s: no data set %s; the tape holds %s\n", tape, name.c_str(),
                names.empty() ? "none" : names.c_str());
-  return cat_usage;
+  return status_usage;
 }
 
 // ---------------------------------------------------------------------------
@@ -574,7 +574,7 @@ int choose_layout(const char *tape, const cat_opts &o, const label_set *s, readi
   if (fixed && rd.layout.lrecl <= 0) {
     std::fprintf(stderr, "reelcat: record format %s needs the records' length: --lrecl N\n",
                  recfm_name(rd.layout.recfm));
-    return cat_usage;
+    return status_usage;
   }
   return 0;
 }
@@ -607,7 +607,7 @@ int write_file(const char *tape, const cat_opts &o, walker &w, const label_volum
       // EBCDIC text cannot be told from ASCII here, nor EBCDIC labels read.
       std::fprintf(stderr, "reelcat: %s: file %" PRId64 ": its code cannot be told: --code names it\n", tape, rd.file);
       text_tell_no_ebcdic();
-      return cat_usage;
+      return status_usage;
     } else {
       std::string kind;
       more = first_blocks(w, held, rd.code_name, kind);
@@ -623,7 +623,7 @@ int write_file(const char *tape, const cat_opts &o, walker &w, const label_volum
   }
   if (rd.code_name && rd.code.open(rd.code_name) != 0) {
     text_tell_unknown(rd.code_name);
-    return cat_usage;
+    return status_usage;
   }
   for (auto &h : held) {
     if (!h.bytes.empty()) h.ev.data = reinterpret_cast<const unsigned char *>(h.bytes.data());
@@ -642,7 +642,7 @@ int write_file(const char *tape, const cat_opts &o, walker &w, const label_volum
   }
   if (!rd.any && (!rd.ended || walk_complete(w.end))) {
     no_file(tape, rd.file);
-    return cat_usage;
+    return status_usage;
   }
   if (rd.misfit_blocks > misfits_named) {
     std::fprintf(stderr, "reelcat: %s: file %" PRId64 ": %" PRId64 " blocks do not fit the record format %s\n", tape,
@@ -655,10 +655,10 @@ int write_file(const char *tape, const cat_opts &o, walker &w, const label_volum
   }
   if (rd.ended && !walk_complete(w.end)) {
     tell_stop(tape, w.end);
-    return cat_stopped;
+    return status_stopped;
   }
-  if (rd.misfit_blocks > 0 || rd.misfit_end) return cat_stopped;
-  return rd.bad > 0 ? cat_bad : cat_ok;
+  if (rd.misfit_blocks > 0 || rd.misfit_end) return status_stopped;
+  return rd.bad > 0 ? status_bad : status_ok;
 }
 
 }  // namespace
@@ -670,22 +670,22 @@ int cat_run(const char *tape, int fd, const cat_opts &o) {
   if (o.out && !o.force && lstat(o.out, &st) == 0) {
     std::fprintf(stderr, "reelcat: %s exists: --force writes over it\n", o.out);
     if (fd >= 0) (void)tape_close(fd);  // never read
-    return cat_usage;
+    return status_usage;
   }
-  if (open_tape(tape, o, fd) < 0) return cat_usage;
+  if (open_tape(tape, o, fd) < 0) return status_usage;
   walker w;
-  int status = start_walk(tape, fd, o, w) < 0 ? cat_usage : 0;
+  int status = start_walk(tape, fd, o, w) < 0 ? status_usage : 0;
   std::unique_ptr<tape_scan> scan;
   if (status == 0) status = t.by_name ? seek_name(tape, o, w, scan, t.name) : seek_number(tape, o, w, scan, t.number);
   output out;
-  if (status == 0 && open_output(o, out) < 0) status = cat_usage;
+  if (status == 0 && open_output(o, out) < 0) status = status_usage;
   if (status == 0) {
     status = write_file(tape, o, w, scan->volume(), out);
     // A file that could not be read to its end leaves no OUT; standard
     // output has had what was read.
-    const bool whole = status != cat_usage && (!w.over || walk_complete(w.end));
+    const bool whole = status != status_usage && (!w.over || walk_complete(w.end));
     if (!whole && !out.partial.empty()) drop_output(o, out);
-    else if (close_output(o, out) < 0 && status < cat_usage) status = cat_usage;
+    else if (close_output(o, out) < 0 && status < status_usage) status = status_usage;
   }
   (void)tape_close(fd);  // only read: its close has nothing left to fail
   drive_counted(tape);
@@ -693,11 +693,11 @@ int cat_run(const char *tape, int fd, const cat_opts &o) {
 }
 
 int cat_list(const char *tape, int fd, const cat_opts &o) {
-  if (open_tape(tape, o, fd) < 0) return cat_usage;
+  if (open_tape(tape, o, fd) < 0) return status_usage;
   walker w;
   if (start_walk(tape, fd, o, w) < 0) {
     (void)tape_close(fd);  // never read
-    return cat_usage;
+    return status_usage;
   }
   // The blocks of each file, good and bad, from the first one walked.
   std::vector<int64_t> blocks;
@@ -741,14 +741,14 @@ int cat_list(const char *tape, int fd, const cat_opts &o) {
                   kind.c_str());
     }
   }
-  int status = cat_ok;
+  int status = status_ok;
   if (bad > 0) {
     std::fprintf(stderr, "reelcat: %s: %" PRId64 " bad block%s\n", tape, bad, bad == 1 ? "" : "s");
-    status = cat_bad;
+    status = status_bad;
   }
   if (!walk_complete(w.end)) {
     tell_stop(tape, w.end);
-    status = cat_stopped;
+    status = status_stopped;
   }
   return status;
 }

@@ -5,16 +5,9 @@
 
 #include <cstdint>
 
+#include "lib/status.h"  // status_stopped also for blocks that do not fit the record format
 #include "reelcat/records.h"
 #include "tape/retry.h"
-
-// Exit statuses, in reelmap's words.
-enum : int {
-  cat_ok = 0,       // the file read to its end and written
-  cat_usage = 1,    // usage, open and output failures; no such file
-  cat_bad = 2,      // the file holds bad blocks
-  cat_stopped = 3,  // blocks that do not fit the record format, or a reading that could not go on
-};
 
 struct cat_opts {
   const char *file = nullptr;  // FILE: a file number, or a data set name

@@ -19,22 +19,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "lib/args.h"
+#include "lib/options.h"
 #include "reelcat/cat.h"
 #include "reelcat/text.h"
 #include "tape/formats.h"
 #include "tape/signals.h"
-#include "walk/args.h"
 
 namespace {
-
-int usage_error() {
-  std::fprintf(stderr, "Try 'reelcat --help' for more information.\n");
-  return cat_usage;
-}
-
-// The end of --help and --version: 0, or 1 when standard output did not
-// take the text.
-int text_printed() { return std::fflush(stdout) == 0 ? cat_ok : cat_usage; }
 
 void print_help() {
   // clang-format off
@@ -114,10 +106,11 @@ int main(int argc, char **argv) {
   // Past RLIMIT_FSIZE a write fails with EFBIG, which is told, instead of
   // ending the process with OUT's temporary left behind.
   (void)signal(SIGXFSZ, SIG_IGN);  // cannot fail for a valid signal
+  const cli::program prog{"reelcat", print_help};
   // The termination signals set a drive's block size back on the way out.
   if (tape_signals_setup() != 0) {
     std::fprintf(stderr, "reelcat: signal handlers: %s\n", std::strerror(errno));
-    return cat_usage;
+    return status_usage;
   }
   cat_opts o;
   bool list = false;
@@ -134,8 +127,6 @@ int main(int argc, char **argv) {
     opt_list,
     opt_format,
     opt_fixed,
-    opt_help,
-    opt_version,
   };
   // clang-format off
   static const struct option longs[] = {
@@ -151,35 +142,31 @@ int main(int argc, char **argv) {
       {"list", no_argument, nullptr, opt_list},
       {"format", required_argument, nullptr, opt_format},
       {"fixed-block", no_argument, nullptr, opt_fixed},
-      {"help", no_argument, nullptr, opt_help},
-      {"version", no_argument, nullptr, opt_version},
+      cli::help_option,
+      cli::version_option,
       {nullptr, 0, nullptr, 0},
   };
   // clang-format on
-  opterr = 0;  // the messages below say it in this program's words
-  for (int c; (c = getopt_long(argc, argv, ":o:r:", longs, nullptr)) != -1;) {
+  for (int c; (c = cli::next_option(argc, argv, ":o:r:", longs)) != -1;) {
     switch (c) {
       case 'o': o.out = optarg; break;
       case 'r':
-        if (rereads_arg(optarg, o.retry.rereads) < 0) {
-          std::fprintf(stderr, "reelcat: -r %s out of range (0 to %d)\n", optarg, most_rereads);
-          return usage_error();
-        }
+        if (cli::rereads_option(prog, optarg, o.retry.rereads) < 0) return cli::usage_error(prog);
         break;
       case opt_force: o.force = true; break;
       case opt_raw: o.raw = true; break;
       case opt_recfm:
         if (recfm_parse(optarg, o.recfm) < 0) {
           std::fprintf(stderr, "reelcat: record format %s: one of F, FB, V, VB, VBS, D, U\n", optarg);
-          return usage_error();
+          return cli::usage_error(prog);
         }
         o.recfm_given = true;
         break;
       case opt_lrecl:
-        if (length_arg("--lrecl", optarg, o.lrecl) < 0) return usage_error();
+        if (length_arg("--lrecl", optarg, o.lrecl) < 0) return cli::usage_error(prog);
         break;
       case opt_blksize:
-        if (length_arg("--blksize", optarg, o.blksize) < 0) return usage_error();
+        if (length_arg("--blksize", optarg, o.blksize) < 0) return cli::usage_error(prog);
         break;
       case opt_text: o.text = true; break;
       case opt_code: o.code = optarg; break;
@@ -189,52 +176,46 @@ int main(int argc, char **argv) {
       case opt_format:
         if (tape_set_format(optarg) < 0) {
           std::fprintf(stderr, "reelcat: %s\n", tape_reason());
-          return usage_error();
+          return cli::usage_error(prog);
         }
         break;
       case opt_fixed: o.fixed_block = true; break;
-      case opt_help: print_help(); return text_printed();
-      case opt_version: std::printf("reelcat (reeltools) %s\n", REELTOOLS_VERSION); return text_printed();
-      case ':': std::fprintf(stderr, "reelcat: option -%c needs a value\n", optopt); return usage_error();
-      default:
-        if (optopt) std::fprintf(stderr, "reelcat: unknown option -%c\n", optopt);
-        else std::fprintf(stderr, "reelcat: unknown option %s\n", argv[optind - 1]);
-        return usage_error();
+      default: return cli::option_end(prog, c, argv);
     }
   }
   const int operands = argc - optind;
   if (list) {
     if (operands != 1) {
       std::fprintf(stderr, "reelcat: --list takes one TAPE and no FILE\n");
-      return usage_error();
+      return cli::usage_error(prog);
     }
   } else if (operands != 2) {
     std::fprintf(stderr, operands < 2 ? "reelcat: TAPE and FILE are needed\n" : "reelcat: one TAPE and one FILE\n");
-    return usage_error();
+    return cli::usage_error(prog);
   }
   if (o.raw && (o.recfm_given || o.lrecl > 0 || o.blksize > 0 || o.text || o.code || o.strip)) {
     std::fprintf(stderr,
                  "reelcat: --raw writes the blocks as they are: no --recfm, --lrecl, --blksize, --text, "
                  "--code or --strip with it\n");
-    return usage_error();
+    return cli::usage_error(prog);
   }
   if (o.strip && !o.text) {
     std::fprintf(stderr, "reelcat: --strip needs --text\n");
-    return usage_error();
+    return cli::usage_error(prog);
   }
   if (o.force && !o.out) {
     std::fprintf(stderr, "reelcat: --force needs -o OUT\n");
-    return usage_error();
+    return cli::usage_error(prog);
   }
   if ((list || !o.out) && stdout_closed) {
     std::fprintf(stderr, "reelcat: standard output is closed\n");
-    return cat_usage;
+    return status_usage;
   }
   if (!list && o.code) {
     text_code c;  // known before the tape is touched
     if (c.open(o.code) != 0) {
       text_tell_unknown(o.code);
-      return cat_usage;
+      return status_usage;
     }
   }
   if (!list) {
@@ -244,7 +225,7 @@ int main(int argc, char **argv) {
   const int status = cat_list(argv[optind], -1, o);
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
     std::fprintf(stderr, "reelcat: cannot write the listing: %s\n", std::strerror(errno));
-    return status > cat_usage ? status : cat_usage;
+    return status > status_usage ? status : status_usage;
   }
   return status;
 }

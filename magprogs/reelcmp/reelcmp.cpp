@@ -20,21 +20,17 @@
 #include <cstring>
 #include <string>
 
-#include "core/tcore.h"  // max_blksize: the largest block the tools accept
-#include "tape/formats.h"
+#include "lib/args.h"
+#include "lib/options.h"
 #include "lib/progress.h"
+#include "lib/status.h"
+#include "tape/formats.h"
+#include "tape/limits.h"  // max_blksize: the largest block the tools accept
 #include "tape/signals.h"
-#include "walk/args.h"
 #include "walk/drive_run.h"
 #include "walk/walk.h"
 
 namespace {
-
-enum : int {
-  S_SAME = 0,     // the tapes hold the same
-  S_DIFFER = 1,   // they differ
-  S_TROUBLE = 2,  // usage, a tape that cannot be opened or read to its end
-};
 
 struct options {
   bool list = false;    // -l: every differing block
@@ -73,13 +69,6 @@ struct comparison {
   int64_t positions = 0;  // block places compared
   int64_t files_differ = 0, blocks_differ = 0;
 };
-
-int usage_error() {
-  std::fprintf(stderr, "Try 'reelcmp --help' for more information.\n");
-  return S_TROUBLE;
-}
-
-int text_printed() { return std::fflush(stdout) == 0 ? S_SAME : S_TROUBLE; }
 
 void print_help() {
   // clang-format off
@@ -219,34 +208,15 @@ void end_file(comparison &c) {
 // How a tape's data ended, in words.
 std::string ending_text(const side &s) {
   if (s.stopped) return "two file marks";
-  const walk_ending &e = s.w.end;
-  switch (e.kind) {
-    case walk_ending::marks: return "two file marks";
-    case walk_ending::end: return e.after_mark ? "the end of the data after a file mark" : "the end of the data";
-    case walk_ending::eom:
-      return e.after_mark ? "an end-of-medium marker after a file mark" : "an end-of-medium marker";
-    default: return "no end";
-  }
+  return walk_complete(s.w.end) ? walk_ending_text(s.w.end, ending_for::comparison) : "no end";
 }
 
 // Why a tape could not be read to its end, or "" when it was.
 std::string trouble_of(const side &s) {
   if (s.stopped || walk_complete(s.w.end)) return {};
-  const walk_ending &e = s.w.end;
-  char buf[256];
-  switch (e.kind) {
-    case walk_ending::damage:
-      std::snprintf(buf, sizeof buf, "damage at byte %" PRId64 " of %" PRId64, e.offset, e.size);
-      return buf;
-    case walk_ending::too_long: return "a block longer than the read size, in file " + std::to_string(e.file);
-    case walk_ending::failed:
-      return "a read in file " + std::to_string(e.file) + " failed: " + std::strerror(e.error) +
-             (s.why.empty() ? "" : " (" + s.why + ")");
-    case walk_ending::position: return "a file mark could not be passed: " + std::string(std::strerror(e.error));
-    case walk_ending::errors:
-      return std::to_string(errors_survived + 1) + " failed reads in a row in file " + std::to_string(e.file);
-    default: return {};
-  }
+  std::string why = walk_ending_text(s.w.end, ending_for::comparison);
+  if (s.w.end.kind == walk_ending::failed && !s.why.empty()) why += " (" + s.why + ")";
+  return why;
 }
 
 // The status line: where the comparison stands, in the first tape.
@@ -333,49 +303,40 @@ int main(int argc, char **argv) {
   // The termination signals set a drive's block size back on the way out.
   if (progress_setup("reelcmp:") != 0 || tape_signals_setup() != 0) {
     std::fprintf(stderr, "reelcmp: signal handlers: %s\n", std::strerror(errno));
-    return S_TROUBLE;
+    return status_trouble;
   }
   options o;
-  enum { opt_ending = 256, opt_stop, opt_fixed, opt_help, opt_version };
+  const cli::program prog{"reelcmp", print_help, status_trouble};
+  enum { opt_ending = 256, opt_stop, opt_fixed };
   static const struct option longs[] = {
       {"ending", no_argument, nullptr, opt_ending},
       {"stop-at-marks", no_argument, nullptr, opt_stop},
       {"fixed-block", no_argument, nullptr, opt_fixed},
-      {"help", no_argument, nullptr, opt_help},
-      {"version", no_argument, nullptr, opt_version},
+      cli::help_option,
+      cli::version_option,
       {nullptr, 0, nullptr, 0},
   };
-  opterr = 0;  // the messages below say it in this program's words
-  for (int c; (c = getopt_long(argc, argv, ":b:lE", longs, nullptr)) != -1;) {
+  for (int c; (c = cli::next_option(argc, argv, ":b:lE", longs)) != -1;) {
     switch (c) {
       case 'b':
-        if (read_size_arg(optarg, o.read_size) < 0) {
-          std::fprintf(stderr, "reelcmp: read size %s out of range (1 to %d)\n", optarg, max_blksize);
-          return usage_error();
-        }
+        if (cli::read_size_option(prog, optarg, o.read_size) < 0) return cli::usage_error(prog);
         break;
       case 'l': o.list = true; break;
       case 'E': break;  // the whole recorded data is compared anyway
       case opt_stop: o.all = false; break;
       case opt_ending: o.ending = true; break;
       case opt_fixed: o.fixed_block = true; break;
-      case opt_help: print_help(); return text_printed();
-      case opt_version: std::printf("reelcmp (reeltools) %s\n", REELTOOLS_VERSION); return text_printed();
-      case ':': std::fprintf(stderr, "reelcmp: option -%c needs a value\n", optopt); return usage_error();
-      default:
-        if (optopt) std::fprintf(stderr, "reelcmp: unknown option -%c\n", optopt);
-        else std::fprintf(stderr, "reelcmp: unknown option %s\n", argv[optind - 1]);
-        return usage_error();
+      default: return cli::option_end(prog, c, argv);
     }
   }
   if (argc - optind != 2) {
     std::fprintf(stderr, argc - optind < 2 ? "reelcmp: two tapes are needed\n" : "reelcmp: too many operands\n");
-    return usage_error();
+    return cli::usage_error(prog);
   }
   side a, b;
   a.name = argv[optind];
   b.name = argv[optind + 1];
-  if (open_side(a, o) < 0 || open_side(b, o) < 0) return S_TROUBLE;
+  if (open_side(a, o) < 0 || open_side(b, o) < 0) return status_trouble;
   progress_size(progress_image_size(a.fd));
   comparison c;
   c.file = a.w.start_file;
@@ -387,14 +348,14 @@ int main(int argc, char **argv) {
   drive_facts f;
   for (const side *s : {&a, &b}) (void)walk_drive_closed("reelcmp:", s->name, &f);  // said; the facts are not kept
 
-  int status = c.files_differ > 0 ? S_DIFFER : S_SAME;
+  int status = c.files_differ > 0 ? status_differ : status_same;
   const std::string ea = ending_text(a), eb = ending_text(b);
   // A tape not read to its end has no ending to compare: its trouble is the news.
   const bool both_read = trouble_of(a).empty() && trouble_of(b).empty();
   const bool ends_differ = both_read && ea != eb;
   if (ends_differ && o.ending) {
     std::printf("%s %s differ: the data ends: %s and %s\n", a.name, b.name, ea.c_str(), eb.c_str());
-    status = S_DIFFER;
+    status = status_differ;
   }
   std::printf("summary: %" PRId64 " of %" PRId64 " files differ, %" PRId64 " of %" PRId64 " blocks\n", c.files_differ,
               c.files, c.blocks_differ, c.positions);
@@ -406,12 +367,12 @@ int main(int argc, char **argv) {
     std::string why = trouble_of(*s);
     if (!why.empty()) {
       std::fprintf(stderr, "reelcmp: %s: not read to the end of its data: %s\n", s->name, why.c_str());
-      status = S_TROUBLE;
+      status = status_trouble;
     }
   }
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
     std::fprintf(stderr, "reelcmp: cannot write the comparison: %s\n", std::strerror(errno));
-    return S_TROUBLE;
+    return status_trouble;
   }
   return status;
 }

@@ -29,17 +29,19 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/shell_word.h"
-#include "core/tcore.h"  // max_blksize: the largest block the tools accept
 #include "labels/label_map.h"
 #include "labels/scan.h"
+#include "lib/args.h"
+#include "lib/options.h"
+#include "lib/shell_word.h"
+#include "lib/status.h"
 #include "report/report.h"
 #include "tape/formats.h"
-#include "tape/progress.h"
+#include "tape/limits.h"  // max_blksize: the largest block the tools accept
+#include "lib/progress.h"
 #include "tape/retry.h"
 #include "tape/signals.h"
 #include "tape/tape.h"
-#include "walk/args.h"
 #include "walk/drive_json.h"
 #include "walk/drive_run.h"
 #include "walk/image_digests.h"
@@ -50,13 +52,9 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-// Exit statuses; with several tapes the highest of them.
-enum : int {
-  S_OK = map_ok,            // read to the end of the recorded data
-  S_USAGE = 1,              // usage, open and output failures
-  S_BAD = map_bad,          // the tape holds bad blocks, or its labels say blocks are missing
-  S_STOPPED = map_stopped,  // damage, a block too long, a read that could not go on, a TapeAlert stop
-};
+// The status of a tape is its map's; with several tapes the highest of them
+// (a TapeAlert stop is a stop).
+static_assert(int{map_ok} == status_ok && int{map_bad} == status_bad && int{map_stopped} == status_stopped);
 
 struct options {
   size_t read_size = max_blksize;
@@ -68,21 +66,6 @@ struct options {
   const char *html = nullptr;   // --html: the page of each tape, or nullptr
   int tapes = 1;                // TAPEs on the command line: with more than one each page has its number
 };
-
-// The cut suggested for a damaged image leaves these unquoted in its name
-// as well, which no shell takes for anything but themselves in an argument.
-constexpr const char *shell_also_plain = "=:,@%";
-
-// A command line that cannot be run, after its reason: the hint, and the
-// exit status.
-int usage_error() {
-  std::fprintf(stderr, "Try 'reelmap --help' for more information.\n");
-  return S_USAGE;
-}
-
-// The end of --help and --version: 0, or 1 when standard output did not
-// take the text.
-int text_printed() { return std::fflush(stdout) == 0 ? S_OK : S_USAGE; }
 
 void print_help() {
   std::printf(
@@ -223,10 +206,10 @@ int refused(const options &o, const char *name, const std::string &why) {
     j["tape"] = name;
     j["error"] = why;
     j["files"] = json::array();
-    j["status"] = S_USAGE;
+    j["status"] = status_usage;
     std::printf("%s\n", map_json_line(j).c_str());
   }
-  return S_USAGE;
+  return status_usage;
 }
 
 int refuse(const options &o, const char *name, bool opened, int err) {
@@ -341,10 +324,10 @@ int cut_short(const options &o, const char *why) {
   if (o.json_out) {
     json j;
     j["error"] = why;
-    j["status"] = S_STOPPED;
+    j["status"] = status_stopped;
     std::printf("],%s\n", map_json_line(j).substr(1).c_str());
   }
-  return S_STOPPED;
+  return status_stopped;
 }
 
 // The page of tape number n (from 1) of the command line: FILE itself for
@@ -457,9 +440,9 @@ int map_one(const char *name, const options &o, int n) {
     if (m.image && m.format && (std::strcmp(m.format, "simh") != 0 || m.compression))
       std::printf("format: %s%s%s\n", m.format, m.compression ? ", " : "", m.compression ? m.compression : "");
   }
-  if (status != S_OK) explain(m);
+  if (status != status_ok) explain(m);
   for (const std::string &f : faults) std::fprintf(stderr, "reelmap: %s: %s\n", name, f.c_str());
-  if (o.html && write_page(o, n, m, scan, x) < 0 && status < S_USAGE) status = S_USAGE;
+  if (o.html && write_page(o, n, m, scan, x) < 0 && status < status_usage) status = status_usage;
   return status;
 }
 
@@ -471,10 +454,11 @@ int main(int argc, char **argv) {
   // The termination signals set a drive's block size back on the way out.
   if (progress_setup("reelmap:") != 0 || tape_signals_setup() != 0) {
     std::fprintf(stderr, "reelmap: signal handlers: %s\n", std::strerror(errno));
-    return S_USAGE;
+    return status_usage;
   }
   options o;
-  enum { opt_json = 256, opt_help, opt_version, opt_skip, opt_format, opt_html, opt_fixed, opt_stop_alert };
+  const cli::program prog{"reelmap", print_help};
+  enum { opt_json = 256, opt_skip, opt_format, opt_html, opt_fixed, opt_stop_alert };
   // clang-format off
   static const struct option longs[] = {
       {"json", no_argument, nullptr, opt_json},
@@ -483,52 +467,39 @@ int main(int argc, char **argv) {
       {"html", required_argument, nullptr, opt_html},
       {"fixed-block", no_argument, nullptr, opt_fixed},
       {"stop-on-alert", no_argument, nullptr, opt_stop_alert},
-      {"help", no_argument, nullptr, opt_help},
-      {"version", no_argument, nullptr, opt_version},
+      cli::help_option,
+      cli::version_option,
       {nullptr, 0, nullptr, 0},
   };
   // clang-format on
-  opterr = 0;  // the messages below say it in this program's words
-  for (int c; (c = getopt_long(argc, argv, ":b:cr:", longs, nullptr)) != -1;) {
+  for (int c; (c = cli::next_option(argc, argv, ":b:cr:", longs)) != -1;) {
     switch (c) {
       case 'b':
-        if (read_size_arg(optarg, o.read_size) < 0) {
-          std::fprintf(stderr, "reelmap: read size %s out of range (1 to %d)\n", optarg, max_blksize);
-          return usage_error();
-        }
+        if (cli::read_size_option(prog, optarg, o.read_size) < 0) return cli::usage_error(prog);
         break;
       case 'c': o.digest = true; break;
       case 'r':
-        if (rereads_arg(optarg, o.retry.rereads) < 0) {
-          std::fprintf(stderr, "reelmap: -r %s out of range (0 to %d)\n", optarg, most_rereads);
-          return usage_error();
-        }
+        if (cli::rereads_option(prog, optarg, o.retry.rereads) < 0) return cli::usage_error(prog);
         break;
       case opt_skip: o.retry.skip_bad_stretch = true; break;
       case opt_format:
         if (tape_set_format(optarg) < 0) {
           std::fprintf(stderr, "reelmap: %s\n", tape_reason());
-          return usage_error();
+          return cli::usage_error(prog);
         }
         break;
       case opt_json: o.json_out = true; break;
       case opt_html: o.html = optarg; break;
       case opt_fixed: o.fixed_block = true; break;
       case opt_stop_alert: o.stop_on_alert = true; break;
-      case opt_help: print_help(); return text_printed();
-      case opt_version: std::printf("reelmap (reeltools) %s\n", REELTOOLS_VERSION); return text_printed();
-      case ':': std::fprintf(stderr, "reelmap: option %s needs a value\n", argv[optind - 1]); return usage_error();
-      default:
-        if (optopt) std::fprintf(stderr, "reelmap: unknown option -%c\n", optopt);
-        else std::fprintf(stderr, "reelmap: unknown option %s\n", argv[optind - 1]);
-        return usage_error();
+      default: return cli::option_end(prog, c, argv);
     }
   }
   if (optind >= argc) {
     std::fprintf(stderr, "reelmap: no tape given\n");
-    return usage_error();
+    return cli::usage_error(prog);
   }
-  int status = S_OK;
+  int status = status_ok;
   o.tapes = argc - optind;
   const bool several = o.tapes > 1;
   for (int i = optind; i < argc; ++i) {
@@ -541,7 +512,7 @@ int main(int argc, char **argv) {
   }
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
     std::fprintf(stderr, "reelmap: cannot write the listing: %s\n", std::strerror(errno));
-    return status > S_USAGE ? status : S_USAGE;
+    return status > status_usage ? status : status_usage;
   }
   return status;
 }

@@ -21,17 +21,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lib/args.h"
+#include "lib/options.h"
 #include "reelrescue/rescue.h"
-#include "tape/progress.h"
+#include "lib/progress.h"
 #include "tape/signals.h"
-#include "walk/args.h"
 
 namespace {
-
-int usage_error() {
-  std::fprintf(stderr, "Try 'reelrescue --help' for more information.\n");
-  return rescue_usage;
-}
 
 void print_help() {
   std::printf(
@@ -83,40 +79,36 @@ int main(int argc, char **argv) {
   // SIGUSR1 asks for the status line.
   if (progress_setup("reelrescue:") != 0) {
     std::fprintf(stderr, "reelrescue: signal handlers: %s\n", std::strerror(errno));
-    return rescue_usage;
+    return status_usage;
   }
   // A termination signal waits while OUT is written (rescue_run).
   if (tape_signals_setup() != 0) {
     std::fprintf(stderr, "reelrescue: cannot catch the termination signals: %s\n", std::strerror(errno));
-    return rescue_usage;
+    return status_usage;
   }
-  enum { opt_help = 256, opt_version, opt_resume, opt_max_passes, opt_fixed, opt_html };
+  const cli::program prog{"reelrescue", print_help};
+  enum { opt_resume = 256, opt_max_passes, opt_fixed, opt_html };
   static const struct option longs[] = {
       {"resume", no_argument, nullptr, opt_resume},
       {"max-passes", required_argument, nullptr, opt_max_passes},
       {"fixed-block", no_argument, nullptr, opt_fixed},
       {"html", required_argument, nullptr, opt_html},
-      {"help", no_argument, nullptr, opt_help},
-      {"version", no_argument, nullptr, opt_version},
+      cli::help_option,
+      cli::version_option,
       {nullptr, 0, nullptr, 0},
   };
-  opterr = 0;  // the messages below say it in this program's words
-  for (int c; (c = getopt_long(argc, argv, ":b:o:r:", longs, nullptr)) != -1;) {
+  for (int c; (c = cli::next_option(argc, argv, ":b:o:r:", longs)) != -1;) {
     long long v = 0;
     switch (c) {
       case 'b':
         if (number_arg(optarg, 1, max_blksize, v) < 0) {
           std::fprintf(stderr, "reelrescue: read size %s out of range (1 to %d)\n", optarg, max_blksize);
-          return usage_error();
+          return cli::usage_error(prog);
         }
         o.read_size = static_cast<size_t>(v);
         break;
       case 'r':
-        if (number_arg(optarg, 0, most_rereads, v) < 0) {
-          std::fprintf(stderr, "reelrescue: -r %s out of range (0 to %d)\n", optarg, most_rereads);
-          return usage_error();
-        }
-        o.rereads = static_cast<int>(v);
+        if (cli::rereads_option(prog, optarg, o.rereads) < 0) return cli::usage_error(prog);
         break;
       case 'o': o.out = optarg; break;
       case opt_resume: o.resume = true; break;
@@ -125,32 +117,21 @@ int main(int argc, char **argv) {
       case opt_max_passes:
         if (number_arg(optarg, 1, most_passes, v) < 0) {
           std::fprintf(stderr, "reelrescue: --max-passes %s out of range (1 to %d)\n", optarg, most_passes);
-          return usage_error();
+          return cli::usage_error(prog);
         }
         o.max_passes = static_cast<int>(v);
         break;
-      case opt_help: print_help(); return std::fflush(stdout) == 0 ? rescue_ok : rescue_usage;
-      case opt_version:
-        std::printf("reelrescue (reeltools) %s\n", REELTOOLS_VERSION);
-        return std::fflush(stdout) == 0 ? rescue_ok : rescue_usage;
-      case ':':
-        if (optopt > 0 && optopt < 256) std::fprintf(stderr, "reelrescue: option -%c needs a value\n", optopt);
-        else std::fprintf(stderr, "reelrescue: option %s needs a value\n", argv[optind - 1]);
-        return usage_error();
-      default:
-        if (optopt) std::fprintf(stderr, "reelrescue: unknown option -%c\n", optopt);
-        else std::fprintf(stderr, "reelrescue: unknown option %s\n", argv[optind - 1]);
-        return usage_error();
+      default: return cli::option_end(prog, c, argv);
     }
   }
   if (argc - optind != 2 || !o.out) {
     std::fprintf(stderr, "reelrescue: IMAGE, TAPE and -o OUT are needed\n");
-    return usage_error();
+    return cli::usage_error(prog);
   }
   int status = rescue_run(argv[optind], argv[optind + 1], -1, o);
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
     std::fprintf(stderr, "reelrescue: cannot write the table: %s\n", std::strerror(errno));
-    return status > rescue_usage ? status : rescue_usage;
+    return status > status_usage ? status : status_usage;
   }
   return status;
 }

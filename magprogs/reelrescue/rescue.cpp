@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "reelrescue/rescue.h"
+#include "lib/progress.h"
 #include "report/report.h"
 #include "tape/drive.h"
 #include "tape/formats.h"
-#include "tape/progress.h"
 #include "tape/retry.h"
 #include "tape/signals.h"
 #include "tape/tape.h"
@@ -53,28 +53,6 @@ const char *outcome_name(rescued::outcome_t o) {
     case rescued::not_reached: return "not reached";
     default: return "bad";
   }
-}
-
-// How a walk that did not reach the end of the data ended, for a reason.
-std::string walk_stop_text(const walk_ending &e) {
-  char t[160];
-  switch (e.kind) {
-    case walk_ending::damage:
-      std::snprintf(t, sizeof t, "damage at byte %" PRId64 " (file %" PRId64 ")", e.offset, e.file);
-      break;
-    case walk_ending::too_long:
-      std::snprintf(t, sizeof t, "a block longer than the read size in file %" PRId64, e.file);
-      break;
-    case walk_ending::position:
-      std::snprintf(t, sizeof t, "the mark after file %" PRId64 " cannot be passed: %s", e.file,
-                    std::strerror(e.error));
-      break;
-    case walk_ending::errors:
-      std::snprintf(t, sizeof t, "%d failed reads in a row in file %" PRId64, errors_survived + 1, e.file);
-      break;
-    default: std::snprintf(t, sizeof t, "a read in file %" PRId64 " failed: %s", e.file, std::strerror(e.error)); break;
-  }
-  return t;
 }
 
 walk_opts capture_walk(const rescue_opts &o, walk_reading_t reading) {
@@ -166,7 +144,7 @@ bool same_layout(layout_walk &img, layout_walk &tape, size_t f, std::string &why
     return false;
   }
   if (tape.over && tape.file == file && !walk_complete(tape.w.end)) {
-    why = "TAPE cannot be read past file " + std::to_string(f) + ": " + walk_stop_text(tape.w.end);
+    why = "TAPE cannot be read past file " + std::to_string(f) + ": " + walk_ending_text(tape.w.end, ending_for::rescue);
     return false;
   }
   if (on_img != on_tape) {
@@ -322,7 +300,7 @@ int report(const std::vector<rescued> &list, int64_t conflicts) {
   const int64_t left = static_cast<int64_t>(list.size()) - recovered;
   std::printf("bad blocks: %zu in IMAGE, %" PRId64 " recovered, %" PRId64 " remain%s\n", list.size(), recovered, left,
               conflicts > 0 ? "; conflicts named on standard error" : "");
-  return left > 0 ? rescue_bad : rescue_ok;
+  return left > 0 ? status_bad : status_ok;
 }
 
 // The page of OUT (--html): OUT drawn as reelmap -c --html draws a tape,
@@ -379,7 +357,7 @@ int write_page(const char *image, const char *tape, const rescue_opts &o, const 
 int finish(const char *image, const char *tape, const rescue_opts &o, const std::vector<rescued> &list,
            int64_t conflicts, const drive_facts *drive = nullptr) {
   int status = report(list, conflicts);
-  if (o.html && write_page(image, tape, o, list, conflicts, drive) < 0 && status < rescue_usage) status = rescue_usage;
+  if (o.html && write_page(image, tape, o, list, conflicts, drive) < 0 && status < status_usage) status = status_usage;
   return status;
 }
 
@@ -456,13 +434,13 @@ int compare_layouts(int t, const char *image, const char *tape, const rescue_opt
   layout_walk tw, iw;
   if (walk_start(tw.w, t, capture_walk(o, walk_sizes)) < 0) {
     walk_refusal("reelrescue:", tape, true, errno);
-    return rescue_usage;
+    return status_usage;
   }
   const int img = tape_open(image, O_RDONLY);
   if (img < 0 || walk_start(iw.w, img, capture_walk(o, walk_sizes)) < 0) {
     std::fprintf(stderr, "reelrescue: cannot open %s: %s\n", image, std::strerror(errno));
     if (img >= 0) (void)tape_close(img);  // only opened
-    return rescue_usage;
+    return status_usage;
   }
   size_t next_bad = 0;
   for (size_t f = 0; f < il.blocks.size(); ++f) {
@@ -1176,14 +1154,14 @@ int rescue_run(const char *image, const char *tape, int tape_fd, const rescue_op
                  "reelrescue: %s is %s: IMAGE is read more than once (for its layout, then into OUT); "
                  "save it to a file and give that\n",
                  image, S_ISFIFO(st.st_mode) ? "a pipe" : "no file");
-    return refuse(rescue_usage);
+    return refuse(status_usage);
   }
   if (tape_fd < 0 && stat(tape, &st) == 0 && S_ISFIFO(st.st_mode)) {
     std::fprintf(stderr,
                  "reelrescue: %s is a pipe: TAPE, a capture, is read twice (for its layout beside IMAGE, then for "
                  "its blocks); save it to a file and give that\n",
                  tape);
-    return refuse(rescue_usage);
+    return refuse(status_usage);
   }
   // The journal of a rescue of OUT from a drive that was cut off: --resume
   // goes on with it, a new rescue of OUT leaves it alone.
@@ -1197,38 +1175,38 @@ int rescue_run(const char *image, const char *tape, int tape_fd, const rescue_op
                      "makes no tries: run it again)\n",
                      jpath.c_str(), o.out);
       else std::fprintf(stderr, "reelrescue: cannot read %s: %s\n", jpath.c_str(), std::strerror(errno));
-      return refuse(rescue_usage);
+      return refuse(status_usage);
     }
   } else if (lstat(jpath.c_str(), &st) == 0) {
     std::fprintf(stderr,
                  "reelrescue: %s is there: a rescue of %s was cut off; go on with it (the same command with "
                  "--resume), or remove it and the %s.part... beside it\n",
                  jpath.c_str(), o.out, o.out);
-    return refuse(rescue_usage);
+    return refuse(status_usage);
   }
   const bool out_there = lstat(o.out, &st) == 0 || errno != ENOENT;
   if (out_there && !o.resume) {
     std::fprintf(stderr, "reelrescue: %s exists: OUT must be a new name\n", o.out);
-    return refuse(rescue_usage);
+    return refuse(status_usage);
   }
   struct stat image_st {};
   if (stat(image, &image_st) != 0) image_st = {};
   const int img = tape_open(image, O_RDONLY);
   if (img < 0) {
     walk_refusal("reelrescue:", image, false, errno);
-    return refuse(rescue_usage);
+    return refuse(status_usage);
   }
   if (tape_kind(img) != tape_image) {
     std::fprintf(stderr, "reelrescue: %s is no image: IMAGE is a capture of the reel\n", image);
     (void)tape_close(img);  // only opened
-    return refuse(rescue_usage);
+    return refuse(status_usage);
   }
   image_layout il;
   std::vector<rescued> list;
   if (read_image(img, o, il, list) < 0 || !walk_complete(il.end)) {
-    std::fprintf(stderr, "reelrescue: %s cannot be read whole: %s\n", image, walk_stop_text(il.end).c_str());
+    std::fprintf(stderr, "reelrescue: %s cannot be read whole: %s\n", image, walk_ending_text(il.end, ending_for::rescue).c_str());
     (void)tape_close(img);  // only read
-    return refuse(rescue_stopped);
+    return refuse(status_stopped);
   }
   (void)tape_close(img);  // only read; it is opened afresh to be copied
 
@@ -1237,19 +1215,19 @@ int rescue_run(const char *image, const char *tape, int tape_fd, const rescue_op
     std::string why;
     if (read_journal(jtext, js, list, why) < 0) {
       std::fprintf(stderr, "reelrescue: %s: %s: the rescue cannot go on\n", jpath.c_str(), why.c_str());
-      return refuse(rescue_usage);
+      return refuse(status_usage);
     }
     if (js.image_size != image_st.st_size || js.image_mtime != mtime_ns(image_st)) {
       std::fprintf(stderr,
                    "reelrescue: %s changed since the rescue of %s began (its size or its time): the rescue cannot go "
                    "on with it\n",
                    image, o.out);
-      return refuse(rescue_usage);
+      return refuse(status_usage);
     }
     if (js.read_size != o.read_size) {
       std::fprintf(stderr, "reelrescue: -b %zu: the rescue of %s began with -b %zu, which it goes on with\n",
                    o.read_size, o.out, js.read_size);
-      return refuse(rescue_usage);
+      return refuse(status_usage);
     }
     if (out_there) {
       // Cut off as OUT took its name: it is complete.
@@ -1258,14 +1236,14 @@ int rescue_run(const char *image, const char *tape, int tape_fd, const rescue_op
         return refuse(finish(image, tape, o, list, 0));
       }
       std::fprintf(stderr, "reelrescue: %s exists: OUT must be a new name\n", o.out);
-      return refuse(rescue_usage);
+      return refuse(status_usage);
     }
   }
 
   const int t = tape_fd >= 0 ? tape_fd : tape_open(tape, O_RDONLY);
   if (t < 0) {
     walk_refusal("reelrescue:", tape, false, errno);
-    return rescue_usage;
+    return status_usage;
   }
   const bool drive = tape_kind(t) == tape_device;
   std::vector<bool> trusted(il.blocks.size(), false);
@@ -1275,22 +1253,22 @@ int rescue_run(const char *image, const char *tape, int tape_fd, const rescue_op
     if (tape_ioctl(t, MTIOCGET, &s) != 0) {
       walk_refusal("reelrescue:", tape, true, errno);
       (void)tape_close(t);  // nothing was read
-      return rescue_usage;
+      return status_usage;
     }
     if (s.mt_fileno != 0 || s.mt_blkno != 0) {
       std::fprintf(stderr, "reelrescue: %s does not stand at its load point: rewind it first (mt -f %s rewind)\n", tape,
                    tape);
       (void)tape_close(t);  // nothing was read
-      return rescue_usage;
+      return status_usage;
     }
     if (walk_drive_open(t, "reelrescue:", tape, o.fixed_block) < 0) {
       (void)tape_close(t);  // nothing was read; the drive's refusal is the news
-      return rescue_usage;
+      return status_usage;
     }
     if (tape_rereads(t, 0) != 0) {
       std::fprintf(stderr, "reelrescue: %s: tries cannot be set: %s\n", tape, std::strerror(errno));
       (void)tape_close(t);  // nothing was read
-      return rescue_usage;
+      return status_usage;
     }
     const int journal =
         ::open(jpath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | (o.resume ? 0 : O_CREAT | O_EXCL), 0666);
@@ -1303,25 +1281,25 @@ int rescue_run(const char *image, const char *tape, int tape_fd, const rescue_op
         if (!o.resume) (void)unlink(jpath.c_str());  // nothing was read
       }
       (void)tape_close(t);  // nothing was read
-      return rescue_usage;
+      return status_usage;
     }
     const int r = rescue_from_drive(image, t, tape, o, il, list, js, journal);
     (void)::close(journal);  // every line is on the disc already
     (void)tape_close(t);     // only read
     drive_facts d;
     const bool a_drive = walk_drive_closed("reelrescue:", tape, &d);
-    return r == 0 ? finish(image, tape, o, list, 0, a_drive ? &d : nullptr) : rescue_usage;
+    return r == 0 ? finish(image, tape, o, list, 0, a_drive ? &d : nullptr) : status_usage;
   }
   if (o.resume) {
     std::fprintf(stderr, "reelrescue: %s is no drive, and the rescue of %s that was cut off was from one\n", tape,
                  o.out);
     (void)tape_close(t);  // nothing was read
-    return rescue_usage;
+    return status_usage;
   }
   const int status = compare_layouts(t, image, tape, o, il, trusted, list);
   (void)tape_close(t);  // only read; opened afresh for its bytes
   if (status != 0) return status;
   int64_t conflicts = 0;
-  if (write_image(image, tape, o, list, trusted, cur, conflicts) != 0) return rescue_usage;
+  if (write_image(image, tape, o, list, trusted, cur, conflicts) != 0) return status_usage;
   return finish(image, tape, o, list, conflicts);
 }

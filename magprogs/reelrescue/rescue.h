@@ -3,19 +3,15 @@
 
 #include <cstddef>
 
-#include "core/tcore.h"  // max_blksize: the largest block the tools accept
+// The exit statuses of a rescue: status_ok, OUT written with no bad block
+// left; status_bad, with bad blocks left; status_usage and status_stopped
+// (IMAGE cannot be read whole), no OUT.
+#include "lib/status.h"
+#include "tape/limits.h"  // max_blksize: the largest block the tools accept
 #include "walk/walk.h"
 
 // The most passes of a reel --max-passes takes: as many as -r takes tries.
 inline constexpr int most_passes = 1000;
-
-// Exit statuses.
-enum : int {
-  rescue_ok = 0,       // OUT written, no bad block left
-  rescue_usage = 1,    // usage, open, output failures: no OUT
-  rescue_bad = 2,      // OUT written, bad blocks remain
-  rescue_stopped = 3,  // IMAGE cannot be read whole: no OUT
-};
 
 struct rescue_opts {
   int rereads = 0;                 // -r: tries at each bad block on a drive, over the whole rescue

@@ -165,38 +165,9 @@ std::string map_stop_line(const tape_map &m) {
 
 std::string map_end_line(const tape_map &m) {
   const walk_ending &e = m.end;
-  char buf[256];
-  std::string t = "end: ";
-  switch (e.kind) {
-    case walk_ending::marks: return t + "two file marks";
-    case walk_ending::end:
-    case walk_ending::eom:
-      t += e.kind == walk_ending::eom ? "an end-of-medium marker" : "the end of the data";
-      if (e.after_mark) t += " after a file mark";
-      else if (!m.files.empty()) t += ", no file mark after the last block";
-      return t;
-    case walk_ending::damage:
-      // A stream (a pipe, a compressed image) has no size to tell.
-      if (e.size < 0) std::snprintf(buf, sizeof buf, "damage at byte %" PRId64, e.offset);
-      else std::snprintf(buf, sizeof buf, "damage at byte %" PRId64 " of %" PRId64, e.offset, e.size);
-      return t + buf;
-    case walk_ending::too_long:
-      if (e.size >= 0) {
-        std::snprintf(buf, sizeof buf, "a block of %" PRId64 " bytes, longer than the read size %zu", e.size,
-                      m.read_size);
-      } else {
-        std::snprintf(buf, sizeof buf, "a block longer than the read size %zu", m.read_size);
-      }
-      return t + buf;
-    case walk_ending::failed: return t + "a read failed: " + std::strerror(e.error);
-    case walk_ending::position: return t + "the file mark could not be passed: " + std::strerror(e.error);
-    case walk_ending::errors: return t + std::to_string(errors_survived + 1) + " failed reads in a row";
-    case walk_ending::alert:
-      // The walk stands after the mark, at the start of the next file.
-      std::snprintf(buf, sizeof buf, "the drive raised TapeAlert %s at the file mark after file %" PRId64,
-                    map_alert_words(e.alerts).c_str(), e.file - 1);
-      return t + buf + ", --stop-on-alert";
-  }
+  std::string t = "end: " + walk_ending_text(e, ending_for::listing, m.read_size);
+  const bool data_end = e.kind == walk_ending::end || e.kind == walk_ending::eom;
+  if (data_end && !e.after_mark && !m.files.empty()) t += ", no file mark after the last block";
   return t;
 }
 

@@ -95,6 +95,13 @@ inline bool walk_complete(const walk_ending &e) {
   return e.kind == walk_ending::marks || e.kind == walk_ending::end || e.kind == walk_ending::eom;
 }
 
+// How a walk ended, in words: "two file marks", "the end of the data after
+// a file mark", "damage at byte 812 of 819".  A listing says no file and
+// names the read size a block was longer than; a comparison and a rescue
+// name the file the walk stopped in, each in its own sentence.
+enum class ending_for { listing, comparison, rescue };
+std::string walk_ending_text(const walk_ending &e, ending_for in, size_t read_size = 0);
+
 struct walk_event {
   enum kind_t : int {
     block,       // good blocks: `count` of them, `length` bytes in all, each of `size` bytes when all are of one size

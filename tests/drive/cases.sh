@@ -212,6 +212,27 @@ holds() {
   done
 }
 
+# The start of an awk program over the drive's log: the lines of the input
+# drive, each command's name and the objects it moved from and to (cmd,
+# from, to), its number (n); top and given, the furthest the engine read and
+# the furthest block it was given, start where the first command stands.
+input_log='
+    $1 != "/tmp/tape1.img" { next }
+    { cmd = $2; from = $4 + 0; to = $5 + 0; n++ }
+    n == 1 { top = from; given = from }'
+# After input_log, the motion every run keeps to, a "why:" line for each
+# command that breaks it: no rewind, no motion back over blocks read, and a
+# step back over one block read (dip) undone by the next command. The rest
+# of the program moves given on.
+input_motion='
+    {
+      if (cmd == "rewind") print "why: the input was rewound: " $0
+      if (dip && to < given) print "why: a step back over a block read, not undone at once: " $0
+      dip = 0
+      if (to + 1 < given) print "why: moved back over blocks read: " $0
+      else if (to + 1 == given) dip = 1
+    }'
+
 # ops TAG: what the drive run of TAG sent to the input drive, from the
 # drive's log, noted under the verdict: the reads of the engine (those that
 # start where no read has been yet), how many of them failed, and every
@@ -220,18 +241,10 @@ holds() {
 # commands more for each failed read, and 2 for each look past two marks
 # (a spacing over one block right after a read of a mark, and its undo).
 ops() {
-  awk -v tag="$1" '
-    $1 != "/tmp/tape1.img" { next }
-    { cmd = $2; from = $4 + 0; to = $5 + 0; n++ }
+  awk -v tag="$1" "$input_log$input_motion"'
     cmd == "space-blocks" && $3 == "1" && prevread && prevlen == 0 && prevres != "medium" && prevres != "blank" { looks++ }
     { prevread = cmd == "read"; prevlen = $7 + 0; prevres = $6 }
-    n == 1 { top = from; given = from }
     {
-      if (cmd == "rewind") print "why: the input was rewound: " $0
-      if (dip && to < given) print "why: a step back over a block read, not undone at once: " $0
-      dip = 0
-      if (to + 1 < given) print "why: moved back over blocks read: " $0
-      else if (to + 1 == given) dip = 1
       if (cmd == "read" && from >= top) {
         reads++
         if ($6 == "medium" || $6 == "blank") failed++
@@ -972,16 +985,13 @@ verdict "copy -E drive to image of bad blocks between and after two marks"
 # commands that moved the tape otherwise (spacing, marks; not the reads of
 # good blocks), noted under the verdict
 tries() {
-  awk -v tag="$1" '
+  awk -v tag="$1" "$input_log"'
     function close_ep() {
       if (!ep) return
       if (ok) { rec++; lr = lr " " last } else { bad++; lb = lb " " last }
       spacing += cnt - last
       ep = 0
     }
-    $1 != "/tmp/tape1.img" { next }
-    { cmd = $2; from = $4 + 0; to = $5 + 0; n++ }
-    n == 1 { top = from }
     {
       if (cmd == "read" && from >= top) {
         close_ep()
@@ -1002,23 +1012,15 @@ tries() {
 
 # ops_tries TAG N: as ops, with up to 2 commands more for each of N tries per failed read
 ops_tries() {
-  awk -v n="$2" '
-    $1 != "/tmp/tape1.img" { next }
-    { cmd = $2; from = $4 + 0; to = $5 + 0; k++ }
-    k == 1 { top = from; given = from }
+  awk -v tries="$2" "$input_log$input_motion"'
     {
-      if (cmd == "rewind") print "why: the input was rewound: " $0
-      if (dip && to < given) print "why: a step back over a block read, not undone at once: " $0
-      dip = 0
-      if (to + 1 < given) print "why: moved back over blocks read: " $0
-      else if (to + 1 == given) dip = 1
       if (cmd == "read" && from >= top) {
         if ($6 == "medium" || $6 == "blank") failed++
       } else more++
       if (cmd == "read" && $7 > 0 && to > given) given = to
       if (cmd == "read" && to > top) top = to
     }
-    END { if (more > (3 + 2 * n) * failed) print "why: " more " commands beyond the reads, for " failed " failed reads" }
+    END { if (more > (3 + 2 * tries) * failed) print "why: " more " commands beyond the reads, for " failed " failed reads" }
   ' $W/drive/$1.ops | sed -n 's/^why: //p' >> $W/why
 }
 
@@ -1070,7 +1072,7 @@ cp $OPS $W/drive/resc.ops
 grep -qx "exit status 2" $W/resc.out || why "$(tail -1 $W/resc.out), expected exit status 2: $(cat $W/resc.err)"
 cmp $W/marg3.tap $W/resc.tap > /dev/null 2>&1 || why "rescued: $(lay $W/resc.tap), expected $(lay $W/marg3.tap)"
 grep -qx 'bad blocks: 5 in IMAGE, 3 recovered, 2 remain' $W/resc.out || why "closing line: $(tail -2 $W/resc.out | head -1)"
-awk '$1 == "/tmp/tape1.img" && $2 == "read" { at[$4] = 1 } $1 == "/tmp/tape1.img" && $2 == "rewind" { print "rewound" }
+awk "$input_log"' cmd == "read" { at[from] = 1 } cmd == "rewind" { print "rewound" }
      END { n = 0; for (k in at) n++; print n }' $W/drive/resc.ops > $W/n
 [ "$(cat $W/n)" = 5 ] || why "reads at $(cat $W/n | tr '\n' ' ')places, expected the 5 bad blocks only"
 tries resc
@@ -1157,8 +1159,8 @@ for what in SECOND 4; do
   cmp -s $W/catd.out $W/cati.out || why "reelcat $what: the drive and the image differ"
   # The drive's objects count from 1, marks among them: 5 is the first data
   # set's block, 10 the second's HDR1.
-  awk -v what=$what '$1 == "/tmp/tape1.img" && $2 == "rewind" { print "rewound" }
-       $1 == "/tmp/tape1.img" && $2 == "read" && ($4 == 5 || (what == 4 && $4 < 10)) { print "read object " $4 }' \
+  awk -v what=$what "$input_log"' cmd == "rewind" { print "rewound" }
+       cmd == "read" && (from == 5 || (what == 4 && from < 10)) { print "read object " $4 }' \
     $W/drive/cat$what.ops | sort -u > $W/n
   [ ! -s $W/n ] || why "reelcat $what: $(tr '\n' ' ' < $W/n)"
   tapeio pos $D0 | grep -q '^file 5 block 0' || why "reelcat $what left the drive at $(tapeio pos $D0)"

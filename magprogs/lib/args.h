@@ -1,5 +1,5 @@
 // The numbers on the command lines of the suite's own programs (reelmap,
-// reelbag, reelcmp, reelrescue), read in one place: a whole decimal
+// reelbag, reelcmp, reelcat, reelrescue), read in one place: a whole decimal
 // argument within its range, or a usage error.
 #pragma once
 
@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdlib>
 
-#include "core/tcore.h"  // max_blksize: the largest block the tools accept
+#include "tape/limits.h"  // max_blksize: the largest block the tools accept
 #include "tape/retry.h"  // most_rereads
 
 // s as a whole decimal number from lo to hi: 0, or -1 when it is anything

@@ -6,6 +6,10 @@
 #include <cstring>
 #include <string>
 
+// Characters no shell takes for anything but themselves inside a word: the
+// names and commands the programs suggest leave them unquoted too.
+inline constexpr const char *shell_also_plain = "=:,@%";
+
 // s as the shell reads it back: as it stands when every character is a
 // letter, a digit, one of "._/+-" or one of also_plain, else in single
 // quotes (a quote inside as '\'').  An empty s is quoted.
