@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <string>
 
@@ -46,6 +47,7 @@ class image_tape final : public tape_dev {
   ssize_t pass(void *buf, size_t n) override { return get(buf, n, false, true); }
   ssize_t read_pieces(void *buf, size_t n, size_t max, tape_piece_fn take, void *ctx) override;
   size_t pass_blocks(size_t n, size_t max, uint64_t &bytes) override;
+  size_t pass_runs(size_t n, size_t max, tape_run *runs, size_t most_runs) override;
   ssize_t write(const void *buf, size_t n) override;
   size_t write_blocks(const unsigned char *buf, const uint32_t *lens, size_t count) override;
   void write_behind() override { src_->write_behind(); }
@@ -311,7 +313,21 @@ ssize_t image_tape::read_through(void *buf, size_t n, size_t max, tape_piece_fn 
 }
 
 size_t image_tape::pass_blocks(size_t n, size_t max, uint64_t &bytes) {
+  tape_run runs[16];
   size_t k = 0;
+  while (k < max) {
+    const size_t m = pass_runs(n, max - k, runs, std::size(runs));
+    for (size_t i = 0; i < m; ++i) {
+      k += runs[i].count;
+      bytes += runs[i].size * runs[i].count;
+    }
+    if (m < std::size(runs)) break;
+  }
+  return k;
+}
+
+size_t image_tape::pass_runs(size_t n, size_t max, tape_run *runs, size_t most_runs) {
+  size_t k = 0, m = 0;
   off_t at = cur_.pos;  // where the last block passed begins,
   uint32_t len = 0;     // its length,
   int64_t size = 0;     // and the image's size when it was made out
@@ -319,18 +335,22 @@ size_t image_tape::pass_blocks(size_t n, size_t max, uint64_t &bytes) {
     if (ahead_at_ == ahead_end_ && !make_ahead(n, true)) break;
     const plain_run &b = ahead_[ahead_at_];
     if (b.len > n) break;
+    if (m == 0 || runs[m - 1].size != b.len) {
+      if (m == most_runs) break;
+      runs[m++] = tape_run{b.len, 0};
+    }
     const auto count = static_cast<uint32_t>(std::min<size_t>(b.count, max - k));
     const uint32_t step = b.step;
     len = b.len;
     size = ahead_size_;
-    bytes += uint64_t{len} * count;
     take_plain(count);
     at = cur_.pos - step;
+    runs[m - 1].count += count;
     k += count;
   }
   // What the last read met is the last block passed: told once for them all.
   if (k > 0) last_ = tape_met{tape_met::block, len, at, size};
-  return k;
+  return m;
 }
 
 // The motions' fast path, on a file: the good records from p on that the
