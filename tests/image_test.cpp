@@ -122,6 +122,13 @@ const tape_case reading_cases[] = {
      nullptr},
     {"a run stops before a bad block and damage", "800 BAD 7 TRUNC:10", false, "read=800 passblocks=0/0 read=EIO passblocks=1/7 read=EIO status=0/3", nullptr},
     {"a run stops before a gap", "800 GAP 7", false, "read=800 passblocks=0/0 read=7 passblocks=0/0 status=0/2", nullptr},
+    // tape_pass_runs passes the same blocks, told in runs of one size; a
+    // block of a size after the last run it may tell stays in front.
+    {"runs told by size", "800x3 7x2 800 1x4 FM 5", false,
+     "passruns=0 read=800 passruns=800x2,7x2 status=0/5 passruns=800x1,1x4 passruns=0 read=0 status=0/10 fsf1=ok passruns=5x1", nullptr},
+    {"runs stop before a larger block", "800 500 900 1", false, "read=800 passruns600=500x1 status=0/2 passruns=900x1,1x1 passruns=0",
+     nullptr},
+    {"runs stop before a bad block and damage", "800 BAD 7x2 TRUNC:10", false, "read=800 passruns=0 read=EIO passruns=7x2 read=EIO status=0/4", nullptr},
 };
 // clang-format on
 
@@ -264,7 +271,7 @@ TEST(ImageTape, PiecesThroughASmallWindow) {
   ASSERT_EQ(tape_image_window(64), 0);
   // Passes over runs of blocks stop where the window does: not these.
   auto unless_runs = [](const tape_case &c) {
-    if (!std::strstr(c.script, "passblocks")) run_in_pieces(c);
+    if (!std::strstr(c.script, "passblocks") && !std::strstr(c.script, "passruns")) run_in_pieces(c);
   };
   for (const auto &c : reading_cases) unless_runs(c);
   for (const auto &c : skipping_cases) unless_runs(c);

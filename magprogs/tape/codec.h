@@ -12,13 +12,18 @@
 #include "tape/put_batch.h"
 #include "tape/source.h"
 
-// A good record that a fast path takes without the general decoding of
-// look(): its length, where its bytes are at hand (nullptr: not read, as a
-// pass by its framing alone leaves them), and the offset after it.
-struct plain_block {
+// Good records of one length, one after the other, that a fast path takes
+// without the general decoding of look(): the first one's length, where its
+// bytes are at hand (nullptr: not read, as a pass by its framing alone
+// leaves them) and the offset after it; the count of them in a row, each
+// `step` bytes after the one before (a card image is a few such runs per
+// window, made out without storing anything per record).
+struct plain_run {
   const unsigned char *data = nullptr;
   uint32_t len = 0;
   off_t next = 0;
+  uint32_t count = 1;
+  uint32_t step = 0;
 };
 
 class codec {
@@ -38,14 +43,14 @@ class codec {
 
   // The fast paths, for the formats that have them (on a file).  The good
   // records of at most n bytes that follow one another from pos and that
-  // the source's window holds whole, framing and all: at most max of them
-  // into run, their count returned.  Where the window holds none, with
-  // `words` (for a reader that needs no bytes), the one good record that
-  // its framing alone shows, its bytes not read (data nullptr).  0 for
-  // anything else, which look() decides.  The reads and the motions of
-  // the image tape take them; a plain record leaves the tail before it as
-  // it was.
-  virtual size_t plain_ahead(off_t /*pos*/, size_t /*n*/, plain_block * /*run*/, size_t /*max*/, bool /*words*/) {
+  // the source's window holds whole, framing and all: in runs of one
+  // length, at most max runs into run, the count of runs returned.  Where
+  // the window holds none, with `words` (for a reader that needs no bytes),
+  // the one good record that its framing alone shows, its bytes not read
+  // (data nullptr), as a run of one.  0 for anything else, which look()
+  // decides.  The reads and the motions of the image tape take them; a
+  // plain record leaves the tail before it as it was.
+  virtual size_t plain_ahead(off_t /*pos*/, size_t /*n*/, plain_run * /*run*/, size_t /*max*/, bool /*words*/) {
     return 0;
   }
 

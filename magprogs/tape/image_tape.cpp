@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <string>
 
@@ -46,6 +47,7 @@ class image_tape final : public tape_dev {
   ssize_t pass(void *buf, size_t n) override { return get(buf, n, false, true); }
   ssize_t read_pieces(void *buf, size_t n, size_t max, tape_piece_fn take, void *ctx) override;
   size_t pass_blocks(size_t n, size_t max, uint64_t &bytes) override;
+  size_t pass_runs(size_t n, size_t max, tape_run *runs, size_t most_runs) override;
   ssize_t write(const void *buf, size_t n) override;
   size_t write_blocks(const unsigned char *buf, const uint32_t *lens, size_t count) override;
   void write_behind() override { src_->write_behind(); }
@@ -98,16 +100,19 @@ class image_tape final : public tape_dev {
   off_t data_at_ = -1;  // where the bytes of the block read last lie as they are; -1: not so
   int hidden_ = -1;     // tape_end_hidden(): -1 until an MTEOM
   // The good records that follow the position in the window, made out at
-  // once for the reads to come (ahead_[ahead_at_] is the next): reads of
-  // small records then cost little more than their copy.  Anything else
-  // that is done with the tape drops them first, since it may move the tape
-  // or the window.
+  // once for the reads to come, in runs of one length (ahead_[ahead_at_]
+  // holds the next, and is moved past each record taken): reads of small
+  // records then cost little more than their copy.  Anything else that is
+  // done with the tape drops them first, since it may move the tape or the
+  // window.
   static constexpr size_t most_ahead = 64;
-  plain_block ahead_[most_ahead];
+  plain_run ahead_[most_ahead];
   size_t ahead_at_ = 0, ahead_end_ = 0;
   int64_t ahead_size_ = 0;  // the image's size while they were made
   void drop_ahead() { ahead_at_ = ahead_end_ = 0; }
   bool make_ahead(size_t n, bool words);
+  const plain_run *next_plain(size_t n, bool words);
+  void take_plain(uint32_t count);
   size_t pass_plain(tape_place &p, int64_t &bytes);
   size_t max_block_;  // the codec's longest block
 };
@@ -121,14 +126,37 @@ void image_tape::advance(const tape_object &o) {
 // A read (copy), or a pass that needs no bytes (by the record's framing
 // alone, with words, where the window does not hold it).
 ssize_t image_tape::get(void *buf, size_t n, bool copy, bool words) {
-  if ((ahead_at_ == ahead_end_ || ahead_[ahead_at_].len > n) && !make_ahead(n, words && !copy))
-    return decode(buf, n, copy);
-  const plain_block &b = ahead_[ahead_at_++];
-  last_ = tape_met{tape_met::block, b.len, cur_.pos, ahead_size_};
-  if (copy) std::memcpy(buf, b.data, b.len);
-  cur_.pos = b.next;
-  ++cur_.blkno;
-  return static_cast<ssize_t>(b.len);
+  const plain_run *b = next_plain(n, words && !copy);
+  if (!b) return decode(buf, n, copy);
+  const uint32_t len = b->len;
+  last_ = tape_met{tape_met::block, len, cur_.pos, ahead_size_};
+  if (copy) std::memcpy(buf, b->data, len);
+  take_plain(1);
+  return static_cast<ssize_t>(len);
+}
+
+// The run whose first record is the next object, when that record is of
+// at most n bytes; nullptr leaves it to decode().  A record made out by its
+// words alone (no bytes at hand) is a run of one, taken by the call that
+// asked for it, so a read never meets one here.
+const plain_run *image_tape::next_plain(size_t n, bool words) {
+  if ((ahead_at_ == ahead_end_ || ahead_[ahead_at_].len > n) && !make_ahead(n, words)) return nullptr;
+  return &ahead_[ahead_at_];
+}
+
+// Moves the tape past `count` records of the next run (at most its count).
+void image_tape::take_plain(uint32_t count) {
+  plain_run &r = ahead_[ahead_at_];
+  const off_t skipped = static_cast<off_t>(count - 1) * r.step;
+  cur_.pos = r.next + skipped;
+  cur_.blkno += count;
+  if (count == r.count) {
+    ++ahead_at_;
+    return;
+  }
+  r.count -= count;
+  r.data += skipped + r.step;
+  r.next += skipped + r.step;
 }
 
 // The good records that follow in the window, or with words the one that
@@ -233,14 +261,16 @@ off_t image_tape::whole_end(off_t at) {
 // into buf, n at a time.  A format whose bytes are packed or cut into chunks
 // on the way, and a stream, read the block through buf.
 ssize_t image_tape::read_pieces(void *buf, size_t n, size_t max, tape_piece_fn take, void *ctx) {
-  drop_ahead();
-  if (!src_->seekable() || !codec_->bytes_in_place()) return read_through(buf, n, max, take, ctx);
-  plain_block b;
-  if (codec_->plain_ahead(cur_.pos, max, &b, 1, false) == 1) {
-    last_ = tape_met{tape_met::block, b.len, cur_.pos, src_->size()};
-    cur_.pos = b.next;
-    ++cur_.blkno;
-    return take(ctx, b.data, b.len) != 0 ? -1 : static_cast<ssize_t>(b.len);
+  if (!src_->seekable() || !codec_->bytes_in_place()) {
+    drop_ahead();
+    return read_through(buf, n, max, take, ctx);
+  }
+  if (const plain_run *b = next_plain(max, false)) {
+    const unsigned char *p = b->data;
+    const uint32_t len = b->len;
+    last_ = tape_met{tape_met::block, len, cur_.pos, ahead_size_};
+    take_plain(1);
+    return take(ctx, p, len) != 0 ? -1 : static_cast<ssize_t>(len);
   }
   const ssize_t r = decode(nullptr, max, false);
   if (r <= 0) return r;
@@ -283,26 +313,44 @@ ssize_t image_tape::read_through(void *buf, size_t n, size_t max, tape_piece_fn 
 }
 
 size_t image_tape::pass_blocks(size_t n, size_t max, uint64_t &bytes) {
+  tape_run runs[16];
   size_t k = 0;
+  while (k < max) {
+    const size_t m = pass_runs(n, max - k, runs, std::size(runs));
+    for (size_t i = 0; i < m; ++i) {
+      k += runs[i].count;
+      bytes += runs[i].size * runs[i].count;
+    }
+    if (m < std::size(runs)) break;
+  }
+  return k;
+}
+
+size_t image_tape::pass_runs(size_t n, size_t max, tape_run *runs, size_t most_runs) {
+  size_t k = 0, m = 0;
   off_t at = cur_.pos;  // where the last block passed begins,
   uint32_t len = 0;     // its length,
   int64_t size = 0;     // and the image's size when it was made out
   while (k < max) {
     if (ahead_at_ == ahead_end_ && !make_ahead(n, true)) break;
-    const plain_block &b = ahead_[ahead_at_];
+    const plain_run &b = ahead_[ahead_at_];
     if (b.len > n) break;
-    ++ahead_at_;
-    at = cur_.pos;
+    if (m == 0 || runs[m - 1].size != b.len) {
+      if (m == most_runs) break;
+      runs[m++] = tape_run{b.len, 0};
+    }
+    const auto count = static_cast<uint32_t>(std::min<size_t>(b.count, max - k));
+    const uint32_t step = b.step;
     len = b.len;
     size = ahead_size_;
-    bytes += b.len;
-    cur_.pos = b.next;
-    ++k;
+    take_plain(count);
+    at = cur_.pos - step;
+    runs[m - 1].count += count;
+    k += count;
   }
   // What the last read met is the last block passed: told once for them all.
   if (k > 0) last_ = tape_met{tape_met::block, len, at, size};
-  cur_.blkno += static_cast<int64_t>(k);
-  return k;
+  return m;
 }
 
 // The motions' fast path, on a file: the good records from p on that the
@@ -311,9 +359,14 @@ size_t image_tape::pass_blocks(size_t n, size_t max, uint64_t &bytes) {
 size_t image_tape::pass_plain(tape_place &p, int64_t &bytes) {
   if (!src_->seekable()) return 0;
   drop_ahead();
-  const size_t k = codec_->plain_ahead(p.pos, max_block_, ahead_, most_ahead, true);
-  for (size_t i = 0; i < k; ++i) bytes += ahead_[i].len;
-  if (k > 0) p.pos = ahead_[k - 1].next;
+  const size_t runs = codec_->plain_ahead(p.pos, max_block_, ahead_, most_ahead, true);
+  size_t k = 0;
+  for (size_t i = 0; i < runs; ++i) {
+    const plain_run &r = ahead_[i];
+    bytes += static_cast<int64_t>(uint64_t{r.len} * r.count);
+    p.pos = r.next + static_cast<off_t>(r.count - 1) * r.step;
+    k += r.count;
+  }
   p.blkno += static_cast<int64_t>(k);
   return k;
 }

@@ -72,7 +72,7 @@ class simh_codec final : public codec {
  public:
   using codec::codec;
   int look(off_t pos, uint32_t before, tape_object &o, unsigned char *buf, size_t n) override;
-  size_t plain_ahead(off_t pos, size_t n, plain_block *run, size_t max, bool words) override;
+  size_t plain_ahead(off_t pos, size_t n, plain_run *run, size_t max, bool words) override;
   // A file's damage is told by where the reading cuts it, which the
   // programs say; the words are for a stream, which cannot be cut.
   bool tells_damage() const override { return !file_; }
@@ -88,7 +88,7 @@ class simh_codec final : public codec {
 
  private:
   int word_alone(off_t off, uint32_t &w);
-  [[gnu::noinline]] bool plain_by_words(off_t pos, size_t n, plain_block &b);
+  [[gnu::noinline]] bool plain_by_words(off_t pos, size_t n, plain_run &b);
 
   // The word read along with the last trailer that plain_by_words() read: the
   // header of the object after that record.  -1: none.
@@ -222,21 +222,26 @@ int simh_codec::look(off_t pos, uint32_t /*before*/, tape_object &o, unsigned ch
 
 // The good records of at most n bytes from pos on that the window holds
 // whole, header and trailer matching, taken without the general decoding of
-// look(), which decides everything else (and the same for these).
-size_t simh_codec::plain_ahead(off_t pos, size_t n, plain_block *run, size_t max, bool words) {
+// look(), which decides everything else (and the same for these).  The
+// records of a run after its first are of its length, so only their two
+// words are compared.
+size_t simh_codec::plain_ahead(off_t pos, size_t n, plain_run *run, size_t max, bool words) {
   size_t avail = 0;
   const unsigned char *p = src_.held(pos, avail);
   if (avail < 8) return file_ && words && plain_by_words(pos, n, run[0]) ? 1 : 0;
   size_t k = 0;
   while (k < max && avail >= 8) {
     const uint32_t w = get_word(p);
-    const size_t padded = size_t{w} + (w & 1);
-    if (w == w_mark || w > max_record || w > n || 8 + padded > avail) break;
-    if (get_word(p + 4 + padded) != w) break;
-    pos += static_cast<off_t>(8 + padded);
-    run[k++] = {p + 4, w, pos};
-    p += 8 + padded;
-    avail -= 8 + padded;
+    const size_t step = 8 + size_t{w} + (w & 1);
+    if (w == w_mark || w > max_record || w > n || step > avail) break;
+    if (get_word(p + step - 4) != w) break;
+    const unsigned char *first = p;
+    uint32_t count = 1;
+    for (p += step, avail -= step; avail >= step && get_word(p) == w && get_word(p + step - 4) == w;
+         p += step, avail -= step)
+      ++count;
+    run[k++] = {first + 4, w, pos + static_cast<off_t>(step), count, static_cast<uint32_t>(step)};
+    pos += static_cast<off_t>(step * count);
   }
   return k == 0 && words && plain_by_words(pos, n, run[0]) ? 1 : k;
 }
@@ -245,7 +250,7 @@ size_t simh_codec::plain_ahead(off_t pos, size_t n, plain_block *run, size_t max
 // length words alone: its header, then its trailer read together with the
 // word after it.  false when it is anything else, which look() then decides
 // as always (damage included).
-bool simh_codec::plain_by_words(off_t pos, size_t n, plain_block &b) {
+bool simh_codec::plain_by_words(off_t pos, size_t n, plain_run &b) {
   uint32_t w = 0;
   if (pos == next_hdr_pos_) w = next_hdr_;
   else if (word_alone(pos, w) != 1) return false;
@@ -260,7 +265,7 @@ bool simh_codec::plain_by_words(off_t pos, size_t n, plain_block &b) {
     next_hdr_pos_ = trailer + 4;
     next_hdr_ = get_word(p + 4);
   }
-  b = {nullptr, w, trailer + 4};
+  b = {nullptr, w, trailer + 4, 1, static_cast<uint32_t>(trailer + 4 - pos)};
   return true;
 }
 

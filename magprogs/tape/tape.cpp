@@ -183,6 +183,11 @@ size_t tape_pass_blocks(int fd, size_t n, size_t max, uint64_t *bytes) {
   return t ? t->pass_blocks(n, max, *bytes) : 0;
 }
 
+size_t tape_pass_runs(int fd, size_t n, size_t max, tape_run *runs, size_t most_runs) {
+  tape_dev *t = find(fd);
+  return t ? t->pass_runs(n, max, runs, most_runs) : 0;
+}
+
 ssize_t tape_write(int fd, const void *buf, size_t n) {
   if (tape_dev *t = find(fd)) return t->write(buf, n);
   return ::write(fd, buf, n);

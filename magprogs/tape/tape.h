@@ -64,6 +64,13 @@ ssize_t tape_pass(int fd, void *buf, size_t n);
 // tape_pass().  A device passes none: each block of a drive is one read.
 size_t tape_pass_blocks(int fd, size_t n, size_t max, uint64_t *bytes);
 
+// As tape_pass_blocks(), telling the blocks' sizes: the good blocks passed,
+// at most max of them, in runs of one size (struct tape_run, tape/types.h),
+// at most most_runs runs into runs (a block of another size after the last run stays in front of the
+// tape).  Returns the count of runs; 0 leaves the next object to
+// tape_pass().  A device passes none.
+size_t tape_pass_runs(int fd, size_t n, size_t max, tape_run *runs, size_t most_runs);
+
 // As tape_read, for a reader that takes a block's bytes as a stream (a
 // digest), without a buffer of the block's size: a block of at most max
 // bytes is handed to take(ctx, p, len) in pieces, in order: from a SIMH

@@ -31,6 +31,8 @@ class tape_dev {
   virtual ssize_t read_pieces(void *buf, size_t n, size_t max, tape_piece_fn take, void *ctx);
   // tape_pass_blocks(): a device passes none.
   virtual size_t pass_blocks(size_t /*n*/, size_t /*max*/, uint64_t & /*bytes*/) { return 0; }
+  // tape_pass_runs(): nor any runs.
+  virtual size_t pass_runs(size_t /*n*/, size_t /*max*/, tape_run * /*runs*/, size_t /*most_runs*/) { return 0; }
   // tape_write_blocks(): a device takes one write per block.
   virtual size_t write_blocks(const unsigned char *buf, const uint32_t *lens, size_t count);
   // tape_write_behind(): a device's buffer is its own business.

@@ -63,6 +63,13 @@ struct tape_met {
   bool reread = false;
 };
 
+// Good blocks of one size, one after the other, as tape_pass_runs() tells
+// them.
+struct tape_run {
+  uint64_t size = 0;   // each block's bytes
+  uint64_t count = 0;  // blocks in the run
+};
+
 // What follows the position, for a run that has met two file marks in a row
 // and must tell whether recorded data lies beyond them.  Nothing moves: an
 // image looks (and with `count` set walks to the end of its recorded data,

@@ -172,24 +172,15 @@ walk_event &good_blocks(walker &w, int64_t count, int64_t bytes, int64_t size) {
   return ev;
 }
 
-// walk_runs: the good blocks that follow, passed one at a time while they
-// are of the size of the first, one event for them; a block of another size
-// ends the run and is an event of its own after it.  false when the next
-// object is no block tape_pass_blocks() passes.
+// walk_runs: the good blocks that follow while they are of the size of the
+// first, passed in one call, one event for them; a block of another size
+// begins the next run.  false when the next object is no block
+// tape_pass_runs() passes.
 bool pass_run(walker &w) {
-  const size_t n = w.opts.read_size;
-  uint64_t first = 0;
-  if (tape_pass_blocks(w.fd, n, 1, &first) == 0) return false;
-  int64_t count = 1;
-  uint64_t other = 0;
-  while (static_cast<size_t>(count) < counted_at_most && tape_pass_blocks(w.fd, n, 1, &other) == 1) {
-    if (other != first) break;
-    other = 0;
-    ++count;
-  }
-  const auto size = static_cast<int64_t>(first);
+  tape_run run;
+  if (tape_pass_runs(w.fd, w.opts.read_size, counted_at_most, &run, 1) == 0) return false;
+  const auto size = static_cast<int64_t>(run.size), count = static_cast<int64_t>(run.count);
   good_blocks(w, count, count * size, size);
-  if (other != 0) good_blocks(w, 1, static_cast<int64_t>(other), static_cast<int64_t>(other));
   return true;
 }
 

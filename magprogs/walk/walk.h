@@ -46,7 +46,7 @@ enum walk_reading_t : int {
   walk_bytes,   // each block's bytes, in the event (tape_read)
   walk_sizes,   // each block's size, not its bytes (tape_pass)
   walk_counts,  // good blocks in runs, their bytes summed (tape_pass_blocks)
-  walk_runs,    // good blocks in runs of one size, each block's size told (tape_pass_blocks, one at a time)
+  walk_runs,    // good blocks in runs of one size, each block's size told (tape_pass_runs)
 };
 
 struct walk_opts {

@@ -93,6 +93,14 @@ std::string call(int fd, const std::string &word, std::set<std::string> *blocks,
     size_t k = tape_pass_blocks(fd, static_cast<size_t>(number(32768)), SIZE_MAX, &bytes);
     return std::to_string(k) + "/" + std::to_string(bytes);
   }
+  if (name == "passruns") {
+    tape_run runs[2];
+    const size_t m = tape_pass_runs(fd, static_cast<size_t>(number(32768)), SIZE_MAX, runs, 2);
+    std::string told = m == 0 ? "0" : "";
+    for (size_t i = 0; i < m; ++i)
+      told += (i > 0 ? "," : "") + std::to_string(runs[i].size) + "x" + std::to_string(runs[i].count);
+    return told;
+  }
   if (name == "write") {
     std::string data = tb::pattern(first_written + written++, static_cast<size_t>(number(0)));
     if (blocks) blocks->insert(data);

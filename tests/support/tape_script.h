@@ -8,6 +8,9 @@
 //   pass, passN       the same with tape_pass, whose bytes are not looked at
 //   passblocks, passblocksN
 //                     tape_pass_blocks with n = 32768 or N: "blocks/bytes"
+//   passruns, passrunsN
+//                     tape_pass_runs with n = 32768 or N, at most two runs:
+//                     "SIZExCOUNT,SIZExCOUNT", or "0" for none
 //   writeN            a write of N bytes: the length or errno
 //   batchN,NxK,...    one tape_write_blocks of these blocks (NxK: K of N
 //                     bytes): the count of blocks written whole, and ":" and
