@@ -88,7 +88,7 @@ std::string object_of(uint8_t b, size_t &bytes, size_t most) {
 // after a write that comes back short at a byte of the image.
 enum failure_t { no_failure, size_limit, io_error, small_limit };
 
-struct run_spec {
+struct run_job {
   std::vector<std::string> args;
   failure_t failure = no_failure;
   off_t fail_at = 0;
@@ -155,11 +155,11 @@ const std::set<int> &statuses() {
   return s;
 }
 
-[[noreturn]] void differ(const run_spec &spec, const char *what, const fuzz_child::result &a,
+[[noreturn]] void differ(const run_job &job, const char *what, const fuzz_child::result &a,
                          const fuzz_child::result &b) {
   std::fprintf(stderr, "%s:", FUZZ_PROGRAM);
-  for (size_t i = 1; i < spec.args.size(); ++i) std::fprintf(stderr, " %s", spec.args[i].c_str());
-  std::fprintf(stderr, " (output failure %d at %lld): %s\n", spec.failure, static_cast<long long>(spec.fail_at), what);
+  for (size_t i = 1; i < job.args.size(); ++i) std::fprintf(stderr, " %s", job.args[i].c_str());
+  std::fprintf(stderr, " (output failure %d at %lld): %s\n", job.failure, static_cast<long long>(job.fail_at), what);
   std::fprintf(stderr, "-- batched: status %d, signal %d\n%s-- stderr:\n%s", a.status, a.signal, a.output.c_str(),
                read_file(scratch + "/err-a").c_str());
   std::fprintf(stderr, "-- one write per block: status %d, signal %d\n%s-- stderr:\n%s", b.status, b.signal,
@@ -187,24 +187,24 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 6) return 0;
   const uint8_t opt = data[0], v1 = data[1], v2 = data[2], n = data[3];
-  run_spec spec;
-  spec.args.push_back(FUZZ_PROGRAM);
+  run_job job;
+  job.args.push_back(FUZZ_PROGRAM);
   auto value = [&](const char *letter, const std::string &v) {
-    spec.args.push_back(letter);
-    spec.args.push_back(v);
+    job.args.push_back(letter);
+    job.args.push_back(v);
   };
-  if (opt & 1) spec.args.push_back("-s");
-  if (reelcopy && (opt & 2)) spec.args.push_back("-a");
-  if (reelcopy && (opt & 4)) spec.args.push_back("-A");
+  if (opt & 1) job.args.push_back("-s");
+  if (reelcopy && (opt & 2)) job.args.push_back("-a");
+  if (reelcopy && (opt & 4)) job.args.push_back("-A");
   if (opt & 8) value("-b", in_sizes[v1 & 7]);
   if (opt & 16) value("-B", out_sizes[(v1 >> 3) & 7]);
   if (opt & 32) value("-h", std::to_string(v2 & 3));
   if (opt & 64) value("-f", std::to_string((v2 >> 2) & 7));
   if (opt & 128) value("-n", std::to_string(n & 63));
-  if (n & 128) spec.args.push_back("-E");
-  spec.failure = static_cast<failure_t>(v1 >> 6);
-  spec.fail_at = static_cast<off_t>(data[4] | data[5] << 8) * 8;
-  if (spec.failure == small_limit) spec.fail_at /= 64;
+  if (n & 128) job.args.push_back("-E");
+  job.failure = static_cast<failure_t>(v1 >> 6);
+  job.fail_at = static_cast<off_t>(data[4] | data[5] << 8) * 8;
+  if (job.failure == small_limit) job.fail_at /= 64;
 
   const bool tiny_blocks = (opt & 16) && std::atoi(out_sizes[(v1 >> 3) & 7]) < 80 && out_sizes[(v1 >> 3) & 7][0] != '0';
   std::string desc;
@@ -214,8 +214,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::string tape = tb::build(desc);
   const char *output = reelcopy ? outputs[v2 >> 5] : nullptr;
   const std::string out_tape = output ? tb::build(output) : "";
-  spec.args.push_back("in.tap");
-  if (output) spec.args.push_back("out.tap");
+  job.args.push_back("in.tap");
+  if (output) job.args.push_back("out.tap");
 
   fuzz_child::result r[2];
   std::map<std::string, std::string> files[2];
@@ -223,23 +223,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string dir = scratch + (i == 0 ? "/a" : "/b");
     write_file(dir + "/in.tap", tape);
     if (output) write_file(dir + "/out.tap", out_tape);
-    spec.one_write_per_block = i == 1;
-    r[i] = fuzz_child::run(spec.words(), dir, scratch + (i == 0 ? "/err-a" : "/err-b"), 20);
+    job.one_write_per_block = i == 1;
+    r[i] = fuzz_child::run(job.words(), dir, scratch + (i == 0 ? "/err-a" : "/err-b"), 20);
     files[i] = take_files(dir);
   }
-  if (r[0].signal != 0 || r[1].signal != 0) differ(spec, "a run ended by a signal", r[0], r[1]);
-  if (r[0].status != r[1].status) differ(spec, "the exit statuses differ", r[0], r[1]);
-  if (statuses().count(r[0].status) == 0) differ(spec, "an exit status the man page does not list", r[0], r[1]);
-  if (timeless(r[0].output) != timeless(r[1].output)) differ(spec, "the standard outputs differ", r[0], r[1]);
+  if (r[0].signal != 0 || r[1].signal != 0) differ(job, "a run ended by a signal", r[0], r[1]);
+  if (r[0].status != r[1].status) differ(job, "the exit statuses differ", r[0], r[1]);
+  if (statuses().count(r[0].status) == 0) differ(job, "an exit status the man page does not list", r[0], r[1]);
+  if (timeless(r[0].output) != timeless(r[1].output)) differ(job, "the standard outputs differ", r[0], r[1]);
   if (read_file(scratch + "/err-a") != read_file(scratch + "/err-b"))
-    differ(spec, "the standard errors differ", r[0], r[1]);
+    differ(job, "the standard errors differ", r[0], r[1]);
   if (files[0] != files[1]) {
     for (const auto &[name, bytes0] : files[0]) {
       auto it = files[1].find(name);
       std::fprintf(stderr, "%s: %zu bytes batched, %s one write per block\n", name.c_str(), bytes0.size(),
                    it == files[1].end() ? "missing" : (std::to_string(it->second.size()) + " bytes").c_str());
     }
-    differ(spec, "the files left differ", r[0], r[1]);
+    differ(job, "the files left differ", r[0], r[1]);
   }
   return 0;
 }

@@ -59,7 +59,7 @@ void fresh_scratch() {
   write_file(scratch + "/damaged.tap", tb::build("80 FM 90 MISMATCH:12"));
 }
 
-struct run_spec {
+struct run_job {
   std::vector<std::string> args;
   std::string input;  // standard input
 };
@@ -101,10 +101,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  run_spec spec;
-  spec.args.push_back(FUZZ_PROGRAM);
+  run_job job;
+  job.args.push_back(FUZZ_PROGRAM);
   size_t i = 0;
-  while (i < size && spec.args.size() < 16) {
+  while (i < size && job.args.size() < 16) {
     size_t end = i;
     while (end < size && data[end] != 0) ++end;
     if (end == i) {  // two NULs: the arguments end
@@ -114,19 +114,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string a(reinterpret_cast<const char *>(data + i), end - i);
     if (a.size() == 1 && static_cast<unsigned char>(a[0]) < 64)
       a = words[static_cast<unsigned char>(a[0]) % std::size(words)];
-    spec.args.push_back(a);
+    job.args.push_back(a);
     i = end + 1;
   }
-  if (i < size) spec.input.assign(reinterpret_cast<const char *>(data + i), size - i);
+  if (i < size) job.input.assign(reinterpret_cast<const char *>(data + i), size - i);
   fresh_scratch();
   // A listing longer than a megabyte, as bandclimb gives for a spin limit
   // in the millions, is as long as it was asked to be.
-  std::vector<std::string> words = {spec.input};
-  words.insert(words.end(), spec.args.begin(), spec.args.end());
+  std::vector<std::string> words = {job.input};
+  words.insert(words.end(), job.args.begin(), job.args.end());
   const fuzz_child::result r = fuzz_child::run(words, scratch, scratch + "/.stderr", 10, 1 << 20);
   if (r.cut || (r.signal == 0 && statuses().count(r.status) != 0)) return 0;
   std::fprintf(stderr, "%s:", FUZZ_PROGRAM);
-  for (size_t k = 1; k < spec.args.size(); ++k) std::fprintf(stderr, " \"%s\"", spec.args[k].c_str());
+  for (size_t k = 1; k < job.args.size(); ++k) std::fprintf(stderr, " \"%s\"", job.args[k].c_str());
   if (r.signal != 0) std::fprintf(stderr, ": ended by signal %d\n", r.signal);
   else std::fprintf(stderr, ": exit status %d, which the man page does not list\n", r.status);
   abort();
